@@ -1,0 +1,197 @@
+#include "store/database.h"
+
+#include <sqlite3.h>
+
+namespace pw {
+
+namespace {
+
+Error sqliteError(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return Error(QString::fromUtf8(msg ? msg : sqlite3_errstr(rc)));
+}
+
+}  // namespace
+
+SqlValue toSqlValue(const QVariant& v) {
+    switch (v.typeId()) {
+        case QMetaType::UnknownType:
+            return std::monostate{};
+        case QMetaType::Bool:
+            return qint64(v.toBool() ? 1 : 0);
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+            return v.toLongLong();
+        case QMetaType::Double:
+        case QMetaType::Float:
+            return v.toDouble();
+        default:
+            return v.toString();
+    }
+}
+
+qint64 SqlRow::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+double SqlRow::real(int col) const { return sqlite3_column_double(stmt_, col); }
+QString SqlRow::text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? QString::fromUtf8(p, n) : QString();
+}
+QString SqlRow::columnName(int col) const {
+    return QString::fromUtf8(sqlite3_column_name(stmt_, col));
+}
+int SqlRow::columnCount() const { return sqlite3_column_count(stmt_); }
+
+Database::~Database() { close(); }
+
+Database& Database::instance() {
+    static Database db;
+    return db;
+}
+
+Error Database::open(const QString& path) {
+    close();
+    {
+        std::lock_guard lock(mutex_);
+        path_ = path;
+        open_ = true;
+    }
+    // Open one connection now so that a bad path fails here, and set the
+    // journal mode, which is stored in the file.
+    auto [db, err] = acquire();
+    if (err) {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        return err;
+    }
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg);
+    Error result;
+    if (rc != SQLITE_OK) result = Error(QString::fromUtf8(msg ? msg : sqlite3_errstr(rc)));
+    sqlite3_free(msg);
+    release(db);
+    if (result) close();
+    return result;
+}
+
+void Database::close() {
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    // Connections in use are closed when they come back.
+    for (sqlite3* db : idle_) sqlite3_close_v2(db);
+    openCount_ -= static_cast<int>(idle_.size());
+    idle_.clear();
+    available_.notify_all();
+}
+
+bool Database::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+QString Database::path() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+}
+
+Result<sqlite3*> Database::openConnection() const {
+    sqlite3* db = nullptr;
+    const QByteArray file = path_.toUtf8();
+    const int rc = sqlite3_open_v2(file.constData(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        Error err = sqliteError(db, rc);
+        sqlite3_close_v2(db);
+        return {nullptr, err};
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    return {db, {}};
+}
+
+Result<sqlite3*> Database::acquire() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!open_) return {nullptr, Error(QStringLiteral("sql: database is closed"))};
+        if (!idle_.empty()) {
+            sqlite3* db = idle_.back();
+            idle_.pop_back();
+            return {db, {}};
+        }
+        if (openCount_ < kMaxOpen) break;
+        available_.wait(lock);
+    }
+    ++openCount_;
+    auto result = openConnection();
+    if (result.error) {
+        --openCount_;
+        available_.notify_one();
+    }
+    return result;
+}
+
+void Database::release(sqlite3* db) {
+    std::lock_guard lock(mutex_);
+    if (open_ && static_cast<int>(idle_.size()) < kMaxIdle) {
+        idle_.push_back(db);
+    } else {
+        sqlite3_close_v2(db);
+        --openCount_;
+    }
+    available_.notify_one();
+}
+
+Error Database::exec(const QString& sql, std::span<const SqlValue> params, const RowFn& onRow) {
+    auto [db, err] = acquire();
+    if (err) return err;
+
+    Error result;
+    sqlite3_stmt* stmt = nullptr;
+    const QByteArray text = sql.toUtf8();
+    int rc = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        result = sqliteError(db, rc);
+    } else {
+        int index = 1;
+        for (const SqlValue& v : params) {
+            if (std::holds_alternative<qint64>(v)) {
+                rc = sqlite3_bind_int64(stmt, index, std::get<qint64>(v));
+            } else if (std::holds_alternative<double>(v)) {
+                rc = sqlite3_bind_double(stmt, index, std::get<double>(v));
+            } else if (std::holds_alternative<QString>(v)) {
+                const QByteArray utf8 = std::get<QString>(v).toUtf8();
+                rc = sqlite3_bind_text(stmt, index, utf8.constData(), static_cast<int>(utf8.size()),
+                                       SQLITE_TRANSIENT);
+            } else {
+                rc = sqlite3_bind_null(stmt, index);
+            }
+            if (rc != SQLITE_OK) break;
+            ++index;
+        }
+        if (rc != SQLITE_OK) {
+            result = sqliteError(db, rc);
+        } else {
+            const SqlRow row(stmt);
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+                if (onRow) onRow(row);
+            if (rc != SQLITE_DONE) result = sqliteError(db, rc);
+        }
+    }
+    sqlite3_finalize(stmt);
+    release(db);
+    return result;
+}
+
+Result<qint64> Database::queryInt(const QString& sql, std::initializer_list<SqlValue> params) {
+    qint64 value = 0;
+    Error err = exec(sql, params, [&](const SqlRow& row) { value = row.integer(0); });
+    return {value, err};
+}
+
+}  // namespace pw

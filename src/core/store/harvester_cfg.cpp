@@ -1,0 +1,183 @@
+#include "store/harvester_cfg.h"
+
+#include "common/paths.h"
+#include "platform/platform.h"
+#include "store/database.h"
+#include "store/error_log.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <charconv>
+#include <map>
+#include <shared_mutex>
+
+namespace pw {
+
+namespace {
+
+std::shared_mutex& cfgMutex() {
+    static std::shared_mutex m;
+    return m;
+}
+
+HarvesterCfg& cfgInstance() {
+    static HarvesterCfg cfg;
+    return cfg;
+}
+
+// Tables and indexes, created in this order; an existing file is used as it is.
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS `harvester_config` ("
+    "`key` TEXT NOT NULL, "
+    "`val` TEXT NOT NULL DEFAULT '', "
+    "`note` TEXT NOT NULL DEFAULT '')",
+    "CREATE UNIQUE INDEX IF NOT EXISTS `ux-harvester_config.key` ON `harvester_config` (`key` ASC)",
+    "CREATE TABLE IF NOT EXISTS `harvester_list` ("
+    "`name` TEXT NOT NULL, "
+    "`checked` INTEGER NOT NULL DEFAULT 1, "
+    "`ip` TEXT NOT NULL DEFAULT '', "
+    "`port` INTEGER NOT NULL, "
+    "`sort` INTEGER NOT NULL DEFAULT 10, "
+    "`ext` TEXT NOT NULL DEFAULT '')",
+    "CREATE UNIQUE INDEX IF NOT EXISTS `ux-harvester_list.name` ON `harvester_list` (`name` ASC)",
+    "CREATE TABLE IF NOT EXISTS `harvester_total` ("
+    "`id` INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+    "`name` TEXT NOT NULL, "
+    "`plots` INTEGER NOT NULL DEFAULT 0, "
+    "`plots_err` INTEGER NOT NULL DEFAULT 0, "
+    "`plots_size` REAL NOT NULL DEFAULT 0, "
+    "`proofs` INTEGER NOT NULL DEFAULT 0, "
+    "`proofs_sum` INTEGER NOT NULL DEFAULT 0, "
+    "`eligible` INTEGER NOT NULL DEFAULT 0, "
+    "`eligible_sum` INTEGER NOT NULL DEFAULT 0, "
+    "`harvests_count` INTEGER NOT NULL DEFAULT 0, "
+    "`eligible_count` INTEGER NOT NULL DEFAULT 0, "
+    "`timestamp` INTEGER NOT NULL DEFAULT 0, "
+    "`harvests_time` REAL NOT NULL DEFAULT 0, "
+    "`eligible_time` REAL NOT NULL DEFAULT 0, "
+    "`harvests_time_sum` REAL NOT NULL DEFAULT 0, "
+    "`eligible_time_sum` REAL NOT NULL DEFAULT 0, "
+    "`utime` INTEGER NOT NULL DEFAULT 0)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS `ux-harvester_total.name` ON `harvester_total` (`name` ASC)",
+};
+
+}  // namespace
+
+HarvesterCfg harvesterCfg() {
+    std::shared_lock lock(cfgMutex());
+    return cfgInstance();
+}
+
+void updateHarvesterCfg(const std::function<void(HarvesterCfg&)>& change) {
+    std::unique_lock lock(cfgMutex());
+    change(cfgInstance());
+}
+
+Error Init() {
+    const QString path = FilePath(QStringLiteral("harvester.db"), {QStringLiteral("config")});
+    if (!QFileInfo::exists(path)) {
+        if (Error err = MkdirAll(path)) return err;
+    }
+    if (Error err = Database::instance().open(path)) {
+        Debug().write(err.text());
+        return err;
+    }
+    for (const char* statement : kSchema) {
+        if (Error err = Database::instance().exec(QString::fromLatin1(statement))) return err;
+    }
+    return {};
+}
+
+QStringList getJsonStringArray(const QString& text) {
+    QStringList list;
+    if (text.isEmpty()) return list;
+    QJsonParseError perr{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &perr);
+    if (perr.error != QJsonParseError::NoError || !doc.isArray()) return list;
+    for (const QJsonValue& v : doc.array()) {
+        if (!v.isString()) return {};  // not a list of text
+        list.append(v.toString());
+    }
+    return list;
+}
+
+QString toJsonStringArray(const QStringList& list) {
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact));
+}
+
+qint64 parseHttpPort(const QString& text) {
+    // Base-10 signed 64-bit, nothing else around it.
+    QByteArray bytes = text.toLatin1();
+    const char* first = bytes.constData();
+    const char* last = first + bytes.size();
+    if (first != last && *first == '+') ++first;
+    qint64 value = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, value, 10);
+    if (bytes.isEmpty() || ec != std::errc() || ptr != last || value == 0) return kDefaultHttpPort;
+    return value;
+}
+
+bool parseFlag(const QString& text) { return !(text.isEmpty() || text == QLatin1String("0")); }
+
+Error InitHarvesterCfg() {
+    std::map<QString, QString> values;
+    Error readErr = Database::instance().exec(
+        QStringLiteral("SELECT `key`, `val` FROM `harvester_config`"), {},
+        [&](const SqlRow& row) { values[row.text(0)] = row.text(1); });
+
+    Error result;
+    if (readErr || values.empty()) {
+        values.clear();
+        const QString home = platform::defaultDataDirectory();
+        result = Database::instance().exec(
+            QStringLiteral("INSERT INTO `harvester_config` (`key`, `val`) VALUES "
+                           "(?, ?), (?, ?), (?, ?), (?, ?), (?, ?), (?, ?)"),
+            {QStringLiteral("plotPath"), QStringLiteral("[]"), QStringLiteral("layout"),
+             QString::fromLatin1(kDefaultLayout), QStringLiteral("dataPath"), home,
+             QStringLiteral("httpPort"), kDefaultHttpPort, QStringLiteral("autoUpdate"), qint64(0),
+             QStringLiteral("autoRun"), qint64(0)});
+    }
+
+    auto get = [&](const char* key) {
+        const auto it = values.find(QString::fromLatin1(key));
+        return it == values.end() ? QString() : it->second;
+    };
+    HarvesterCfg cfg;
+    cfg.DataPath = get("dataPath");
+    if (cfg.DataPath.isEmpty()) cfg.DataPath = platform::defaultDataDirectory();
+    cfg.AutoUpdate = parseFlag(get("autoUpdate"));
+    cfg.AutoRun = parseFlag(get("autoRun"));
+    cfg.PlotPath = getJsonStringArray(get("plotPath"));
+    cfg.Layout = get("layout");
+    if (cfg.Layout.isEmpty()) cfg.Layout = QString::fromLatin1(kDefaultLayout);
+    cfg.HttpPort = parseHttpPort(get("httpPort"));
+    updateHarvesterCfg([&](HarvesterCfg& c) { c = cfg; });
+    return result;
+}
+
+Error saveConfigItem(const QString& key, const std::variant<QString, qint64>& value) {
+    Database& db = Database::instance();
+    auto [count, err] =
+        db.queryInt(QStringLiteral("SELECT COUNT(*) FROM `harvester_config` WHERE `key` = ?"), {key});
+    if (err) return err;
+    const SqlValue bound = std::holds_alternative<QString>(value) ? SqlValue(std::get<QString>(value))
+                                                                  : SqlValue(std::get<qint64>(value));
+    if (count == 0)
+        return db.exec(QStringLiteral("INSERT INTO `harvester_config` (`key`, `val`) VALUES (?, ?)"),
+                       {key, bound});
+    return db.exec(QStringLiteral("UPDATE `harvester_config` SET `val` = ? WHERE `key` = ?"),
+                   {bound, key});
+}
+
+Error SetPlotPath(const QStringList& list) {
+    return saveConfigItem(QStringLiteral("plotPath"), toJsonStringArray(list));
+}
+Error SetDataPath(const QString& path) { return saveConfigItem(QStringLiteral("dataPath"), path); }
+Error SetAutoUpdate(bool on) { return saveConfigItem(QStringLiteral("autoUpdate"), qint64(on ? 1 : 0)); }
+Error SetAutoRun(bool on) { return saveConfigItem(QStringLiteral("autoRun"), qint64(on ? 1 : 0)); }
+Error SetHttpPort(qint64 port) { return saveConfigItem(QStringLiteral("httpPort"), port); }
+Error SetLayout(const QString& layout) { return saveConfigItem(QStringLiteral("layout"), layout); }
+
+}  // namespace pw

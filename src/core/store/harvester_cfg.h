@@ -1,0 +1,60 @@
+#pragma once
+
+#include "common/error.h"
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <functional>
+#include <variant>
+
+namespace pw {
+
+// The application settings, kept as key/value rows in harvester_config.
+struct HarvesterCfg {
+    QStringList PlotPath;  // "plotPath"
+    QString Layout;        // "layout", e.g. "4X10"
+    qint64 HttpPort = 0;   // "httpPort"
+    QString DataPath;      // "dataPath"
+    bool AutoUpdate = false;  // "autoUpdate"
+    bool AutoRun = false;     // "autoRun"
+
+    bool operator==(const HarvesterCfg&) const = default;
+};
+
+// A snapshot of the one application-wide settings instance.
+HarvesterCfg harvesterCfg();
+// Changes the instance in place under its lock. Callers change it only after
+// the matching database write succeeded.
+void updateHarvesterCfg(const std::function<void(HarvesterCfg&)>& change);
+
+// Opens config/harvester.db below the working directory and creates the
+// tables and indexes when they are missing.
+Error Init();
+
+// Reads the settings into the application-wide instance; on a first run
+// writes the first-run rows.
+Error InitHarvesterCfg();
+
+// The settings that a first run writes and an empty key falls back to.
+inline constexpr const char* kDefaultLayout = "4X10";
+inline constexpr qint64 kDefaultHttpPort = 88;
+
+// Read rules, exposed for the tests and the windows.
+QStringList getJsonStringArray(const QString& text);
+QString toJsonStringArray(const QStringList& list);
+qint64 parseHttpPort(const QString& text);
+bool parseFlag(const QString& text);
+
+// Writes one settings key; text stays text, integers are written as integers.
+Error saveConfigItem(const QString& key, const std::variant<QString, qint64>& value);
+
+Error SetPlotPath(const QStringList& list);
+Error SetDataPath(const QString& path);
+Error SetAutoUpdate(bool on);
+Error SetAutoRun(bool on);
+Error SetHttpPort(qint64 port);
+Error SetLayout(const QString& layout);
+
+}  // namespace pw

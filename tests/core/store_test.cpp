@@ -1,0 +1,306 @@
+#include "catalog/fork_catalog.h"
+#include "platform/platform.h"
+#include "store/database.h"
+#include "store/error_log.h"
+#include "store/harvester_cfg.h"
+#include "store/harvester_store.h"
+#include "support/temp_home.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+class StoreTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        resetHarvesterTotalCache();
+        ASSERT_FALSE(Init()) << "open the database";
+    }
+
+    static Database& db() { return Database::instance(); }
+
+    static QString configValue(const QString& key) {
+        QString v;
+        EXPECT_FALSE(db().exec("SELECT `val` FROM `harvester_config` WHERE `key` = ?", {key},
+                               [&](const SqlRow& r) { v = r.text(0); }));
+        return v;
+    }
+    static void setConfigValue(const QString& key, const QString& val) {
+        ASSERT_FALSE(db().exec("UPDATE `harvester_config` SET `val` = ? WHERE `key` = ?", {val, key}));
+    }
+    static qint64 count(const QString& sql, std::initializer_list<SqlValue> params = {}) {
+        auto [n, err] = db().queryInt(sql, params);
+        EXPECT_FALSE(err) << err.text().toStdString();
+        return n;
+    }
+};
+
+TEST_F(StoreTest, FirstRunCreatesSchemaAndDefaultSettings) {
+    EXPECT_TRUE(QFileInfo(homePath("config/harvester.db")).isFile());
+    for (const char* name : {"harvester_config", "harvester_list", "harvester_total"})
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", {QString(name)}), 1)
+            << name;
+    for (const char* name :
+         {"ux-harvester_config.key", "ux-harvester_list.name", "ux-harvester_total.name"})
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?", {QString(name)}), 1)
+            << name;
+
+    ASSERT_FALSE(InitHarvesterCfg());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_config"), 6);
+    EXPECT_EQ(configValue("plotPath"), "[]");
+    EXPECT_EQ(configValue("layout"), "4X10");
+    EXPECT_EQ(configValue("dataPath"), platform::defaultDataDirectory());
+    EXPECT_EQ(configValue("httpPort"), "88");
+    EXPECT_EQ(configValue("autoUpdate"), "0");
+    EXPECT_EQ(configValue("autoRun"), "0");
+
+    const HarvesterCfg cfg = harvesterCfg();
+    EXPECT_TRUE(cfg.PlotPath.isEmpty());
+    EXPECT_EQ(cfg.Layout, "4X10");
+    EXPECT_EQ(cfg.DataPath, platform::defaultDataDirectory());
+    EXPECT_EQ(cfg.HttpPort, 88);
+    EXPECT_FALSE(cfg.AutoUpdate);
+    EXPECT_FALSE(cfg.AutoRun);
+
+    // A second start uses the file unchanged and writes no more rows.
+    db().close();
+    ASSERT_FALSE(Init());
+    ASSERT_FALSE(InitHarvesterCfg());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_config"), 6);
+}
+
+TEST_F(StoreTest, SettingsReadRules) {
+    ASSERT_FALSE(InitHarvesterCfg());
+    struct Case {
+        const char* key;
+        const char* stored;
+        std::function<bool(const HarvesterCfg&)> check;
+    };
+    const Case cases[] = {
+        {"httpPort", "0", [](auto& c) { return c.HttpPort == 88; }},
+        {"httpPort", "junk", [](auto& c) { return c.HttpPort == 88; }},
+        {"httpPort", " 90", [](auto& c) { return c.HttpPort == 88; }},
+        {"httpPort", "", [](auto& c) { return c.HttpPort == 88; }},
+        {"httpPort", "8088", [](auto& c) { return c.HttpPort == 8088; }},
+        {"httpPort", "-5", [](auto& c) { return c.HttpPort == -5; }},
+        {"autoRun", "1", [](auto& c) { return c.AutoRun; }},
+        {"autoRun", "0", [](auto& c) { return !c.AutoRun; }},
+        {"autoRun", "", [](auto& c) { return !c.AutoRun; }},
+        {"autoRun", "00", [](auto& c) { return c.AutoRun; }},
+        {"autoUpdate", "yes", [](auto& c) { return c.AutoUpdate; }},
+        {"autoUpdate", "0", [](auto& c) { return !c.AutoUpdate; }},
+        {"layout", "", [](auto& c) { return c.Layout == "4X10"; }},
+        {"layout", "3X6", [](auto& c) { return c.Layout == "3X6"; }},
+        {"dataPath", "", [](auto& c) { return c.DataPath == platform::defaultDataDirectory(); }},
+        {"dataPath", "/srv/data", [](auto& c) { return c.DataPath == "/srv/data"; }},
+        {"plotPath", "not json", [](auto& c) { return c.PlotPath.isEmpty(); }},
+        {"plotPath", "[1,2]", [](auto& c) { return c.PlotPath.isEmpty(); }},
+        {"plotPath", R"(["D:\\plots","E:\\plots"])",
+         [](auto& c) { return c.PlotPath == QStringList{"D:\\plots", "E:\\plots"}; }},
+    };
+    for (const Case& c : cases) {
+        const QString before = configValue(c.key);
+        setConfigValue(c.key, c.stored);
+        ASSERT_FALSE(InitHarvesterCfg());
+        EXPECT_TRUE(c.check(harvesterCfg())) << c.key << " = '" << c.stored << "'";
+        setConfigValue(c.key, before);
+    }
+}
+
+TEST_F(StoreTest, SettersWriteKeysButLeaveMemoryAlone) {
+    ASSERT_FALSE(InitHarvesterCfg());
+    const HarvesterCfg before = harvesterCfg();
+
+    ASSERT_FALSE(SetPlotPath({"D:\\plots", "E:\\plots"}));
+    ASSERT_FALSE(SetDataPath("/srv/data"));
+    ASSERT_FALSE(SetAutoUpdate(true));
+    ASSERT_FALSE(SetAutoRun(true));
+    ASSERT_FALSE(SetHttpPort(8088));
+    ASSERT_FALSE(SetLayout("3X6"));
+    EXPECT_EQ(harvesterCfg(), before);
+
+    EXPECT_EQ(configValue("plotPath"), R"(["D:\\plots","E:\\plots"])");
+    EXPECT_EQ(configValue("dataPath"), "/srv/data");
+    EXPECT_EQ(configValue("autoUpdate"), "1");
+    EXPECT_EQ(configValue("autoRun"), "1");
+    EXPECT_EQ(configValue("httpPort"), "8088");
+    EXPECT_EQ(configValue("layout"), "3X6");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_config"), 6);
+
+    // A key that is not there yet is inserted; values are bound, never spliced.
+    const QString tricky = "x'); DROP TABLE harvester_list; --";
+    ASSERT_FALSE(saveConfigItem("note'key", tricky));
+    EXPECT_EQ(configValue("note'key"), tricky);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='harvester_list'"), 1);
+
+    ASSERT_FALSE(InitHarvesterCfg());
+    const HarvesterCfg after = harvesterCfg();
+    EXPECT_EQ(after.PlotPath, QStringList({"D:\\plots", "E:\\plots"}));
+    EXPECT_EQ(after.HttpPort, 8088);
+    EXPECT_TRUE(after.AutoRun);
+}
+
+TEST_F(StoreTest, ListMergeOnFirstRunCreatesARowPerFork) {
+    auto [list, err] = HarvesterListGet();
+    ASSERT_FALSE(err) << err.text().toStdString();
+    ASSERT_EQ(list.Len(), 76);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_list"), 76);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_list WHERE checked = 1 AND ip = '' AND ext = ''"), 76);
+    EXPECT_EQ(count("SELECT port FROM harvester_list WHERE name = 'chinilla'"), 43447);
+    EXPECT_EQ(count("SELECT sort FROM harvester_list WHERE name = 'chinilla'"), 131);
+    for (int i = 1; i < list.Len(); ++i) EXPECT_LE(list[i - 1]->Sort, list[i]->Sort);
+
+    const HarvesterItemPtr bpx = list.find("bpxV3");
+    ASSERT_TRUE(bpx);
+    EXPECT_EQ(bpx->DirName, "bpx");
+    EXPECT_EQ(bpx->Network, "beacon");
+    EXPECT_TRUE(bpx->Eth);
+    EXPECT_TRUE(bpx->Checked);
+    EXPECT_TRUE(bpx->ExtJson.PlotPathUse);
+}
+
+TEST_F(StoreTest, ListMergeKeepsStoredRowsAndDropsUnknownForks) {
+    ASSERT_FALSE(db().exec(
+        "INSERT INTO harvester_list (name, checked, ip, port, sort, ext) VALUES "
+        "('flax', 0, '10.0.0.5', 7000, 500, ?), ('oldfork', 1, '', 1, 1, ''), "
+        "('../victim', 1, '', 1, 1, ''), ('.', 1, '', 1, 1, '')",
+        {QString(R"({"plot_path":["/mnt/a"],"plot_path_use":false})")}));
+    writeFile("blockchain/oldfork/oldfork", "client");
+    writeFile("victim/keep.txt", "must survive");
+    writeFile("blockchain/chia/chia", "client");
+
+    auto [list, err] = HarvesterListGet();
+    ASSERT_FALSE(err) << err.text().toStdString();
+    ASSERT_EQ(list.Len(), 76);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_list"), 76);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_list WHERE name IN ('oldfork', '../victim', '.')"), 0);
+
+    EXPECT_FALSE(QFileInfo::exists(homePath("blockchain/oldfork")));
+    EXPECT_TRUE(QFileInfo::exists(homePath("victim/keep.txt")));
+    EXPECT_TRUE(QFileInfo::exists(homePath("blockchain/chia/chia")));
+
+    const HarvesterItemPtr flax = list.find("flax");
+    ASSERT_TRUE(flax);
+    EXPECT_FALSE(flax->Checked);
+    EXPECT_EQ(flax->IP, "10.0.0.5");
+    EXPECT_EQ(flax->Port, 7000);
+    EXPECT_EQ(flax->Sort, 500);
+    EXPECT_EQ(flax->ExtJson.PlotPath, QStringList{"/mnt/a"});
+    EXPECT_FALSE(flax->ExtJson.PlotPathUse);
+    EXPECT_EQ(list[list.Len() - 1]->Name, "flax");  // order 500 sorts last
+}
+
+TEST_F(StoreTest, ListMergeReportsAFailedInsertButReturnsTheFullList) {
+    ASSERT_FALSE(db().exec("CREATE TRIGGER no_insert BEFORE INSERT ON harvester_list "
+                           "BEGIN SELECT RAISE(ABORT, 'insert refused'); END"));
+    auto [list, err] = HarvesterListGet();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.text().contains("insert refused")) << err.text().toStdString();
+    EXPECT_EQ(list.Len(), 76);
+}
+
+TEST_F(StoreTest, TotalSaveInsertsOnceThenUpdates) {
+    EXPECT_EQ(HarvesterTotalOne("chia"), HarvesterTotal{});
+
+    ASSERT_FALSE(HarvesterTotalSave({{"name", "chia"}, {"plots", 10}, {"plots_size", 1.5}}));
+    ASSERT_FALSE(HarvesterTotalSave({{"name", "chia"}, {"plots", 12}, {"harvests_count", 3}}));
+    ASSERT_FALSE(HarvesterTotalSave({{"name", "chia"}, {"proofs_sum", 1}, {"timestamp", qint64(1700000000)}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_total WHERE name = 'chia'"), 1);
+
+    const HarvesterTotal t = HarvesterTotalOne("chia");
+    EXPECT_EQ(t.Name, "chia");
+    EXPECT_GT(t.Id, 0);
+    EXPECT_EQ(t.Plots, 12);
+    EXPECT_DOUBLE_EQ(t.PlotsSize, 1.5);
+    EXPECT_EQ(t.HarvestsCount, 3);
+    EXPECT_EQ(t.ProofsSum, 1);
+    EXPECT_EQ(t.Timestamp, 1700000000);
+
+    // Column names cannot be bound: anything but the table's own is refused.
+    const Error err = HarvesterTotalSave({{"name", "chia"}, {"plots = 0; --", 1}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(HarvesterTotalOne("chia").Plots, 12);
+    EXPECT_TRUE(HarvesterTotalSave({{"plots", 1}}));
+}
+
+TEST_F(StoreTest, TotalClearZeroesOneOrAllRows) {
+    for (const char* name : {"chia", "flax"})
+        ASSERT_FALSE(HarvesterTotalSave({{"name", name}, {"plots", 7}, {"plots_err", 2}, {"plots_size", 3.5},
+                                         {"eligible", 1}, {"proofs", 1}, {"proofs_sum", 4},
+                                         {"eligible_sum", 9}, {"harvests_count", 30}, {"eligible_count", 8},
+                                         {"timestamp", 1600000000}, {"harvests_time", 0.5},
+                                         {"eligible_time", 0.25}, {"harvests_time_sum", 15.0},
+                                         {"eligible_time_sum", 2.0}, {"utime", 1}}));
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    ASSERT_FALSE(HarvesterTotalClear(QString("chia")));
+    HarvesterTotal chia = HarvesterTotalOne("chia");
+    const HarvesterTotal flax = HarvesterTotalOne("flax");
+    EXPECT_GE(chia.UTime, before);
+    HarvesterTotal expected;
+    expected.Id = chia.Id;
+    expected.Name = "chia";
+    expected.UTime = chia.UTime;
+    EXPECT_EQ(chia, expected);
+    EXPECT_EQ(flax.Plots, 7);
+    EXPECT_EQ(flax.UTime, 1);
+
+    ASSERT_FALSE(HarvesterTotalClear());
+    EXPECT_EQ(HarvesterTotalOne("flax").Plots, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_total"), 2);
+}
+
+class StoreOpenTest : public test::TempHomeTest {};
+
+TEST_F(StoreOpenTest, InitFailsWhenTheFileCannotBeOpened) {
+    writeFile("config", "a file where the folder should be");
+    EXPECT_TRUE(Init());
+}
+
+TEST_F(StoreOpenTest, InitFailsOnAFolderInPlaceOfTheDatabase) {
+    ASSERT_TRUE(QDir().mkpath(homePath("config/harvester.db")));
+    const Error err = Init();
+    ASSERT_TRUE(err);
+    // The failure is also written to the error log.
+    QFile log(homePath("config/debug.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(err.text()));
+}
+
+TEST(ErrorLogTest, LineFormat) {
+    const QString line = formatErrorLogLine("boom", "/src/core/store/harvester_cfg.cpp", 42);
+    const QRegularExpression re(R"(^Error:\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} harvester_cfg\.cpp:42: boom$)");
+    EXPECT_TRUE(re.match(line).hasMatch()) << line.toStdString();
+}
+
+class ErrorLogDeathTest : public test::TempHomeTest {};
+
+TEST_F(ErrorLogDeathTest, WritesLinesAndEndsTheProcessWhenItCannotOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Debug().write("first");
+    Debug().write("second");
+    QFile log(homePath("config/debug.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith("Error:"));
+    EXPECT_TRUE(lines[0].contains("store_test.cpp:")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(": second"));
+}
+
+TEST_F(ErrorLogDeathTest, ExitsWithStatusOneWhenTheLogCannotBeOpened) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    writeFile("config", "not a folder");
+    EXPECT_EXIT(Debug().write("x"), ::testing::ExitedWithCode(1), "debug.log");
+}
+
+}  // namespace
+}  // namespace pw
