@@ -1,13 +1,38 @@
 #pragma once
 
+#include "common/error.h"
 #include "common/paths.h"
 
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <vector>
+
+class QProcess;
 
 namespace pw::platform {
 
 // The data directory used when none is configured: the user's home folder
 // ($HOME here, %HOMEDRIVE%%HOMEPATH% on Windows).
 QString defaultDataDirectory();
+
+// Variables of the program's own environment that every client run needs
+// besides the fork's own (PATH and HOME here, SYSTEMROOT on Windows).
+QStringList essentialEnvironment();
+
+// Keeps a child from opening a console window (Windows); nothing elsewhere.
+void hideConsoleWindow(QProcess& process);
+
+struct ProcessInfo {
+    quint32 pid = 0;
+    QString exePath;  // absolute path of the executable, native separators
+};
+
+// Every process whose executable path can be read.
+Result<std::vector<ProcessInfo>> listProcesses();
+
+// Ends a process at once (SIGKILL / TerminateProcess).
+Error killProcess(quint32 pid);
 
 }  // namespace pw::platform

@@ -1,6 +1,10 @@
 #include "platform/platform.h"
 
+#include <QProcess>
 #include <QtGlobal>
+
+#include <windows.h>
+#include <tlhelp32.h>
 
 namespace pw {
 
@@ -11,6 +15,44 @@ namespace platform {
 // "$HOMEDRIVE$HOMEPATH" expanded; a variable that is not set adds nothing.
 QString defaultDataDirectory() {
     return qEnvironmentVariable("HOMEDRIVE") + qEnvironmentVariable("HOMEPATH");
+}
+
+QStringList essentialEnvironment() {
+    return {QStringLiteral("SYSTEMROOT=") + qEnvironmentVariable("SYSTEMROOT")};
+}
+
+void hideConsoleWindow(QProcess& process) {
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+}
+
+Result<std::vector<ProcessInfo>> listProcesses() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return {{}, Error(QStringLiteral("process snapshot failed"))};
+    std::vector<ProcessInfo> list;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!h) continue;
+        wchar_t buf[MAX_PATH * 4];
+        DWORD size = static_cast<DWORD>(std::size(buf));
+        if (QueryFullProcessImageNameW(h, 0, buf, &size))
+            list.push_back({entry.th32ProcessID, QString::fromWCharArray(buf, static_cast<int>(size))});
+        CloseHandle(h);
+    }
+    CloseHandle(snap);
+    return {list, {}};
+}
+
+Error killProcess(quint32 pid) {
+    if (pid == GetCurrentProcessId()) return Error(QStringLiteral("refusing to end process %1").arg(pid));
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (!h) return Error(QStringLiteral("end process %1: cannot open it").arg(pid));
+    const BOOL ok = TerminateProcess(h, 1);
+    CloseHandle(h);
+    if (!ok) return Error(QStringLiteral("end process %1: termination failed").arg(pid));
+    return {};
 }
 
 }  // namespace platform

@@ -1,0 +1,7 @@
+#include "i18n/lang.h"
+
+namespace pw {
+
+QString IdRes(const QString&) { return QString(); }
+
+}  // namespace pw
