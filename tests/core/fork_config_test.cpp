@@ -1,0 +1,205 @@
+#include "forkconfig/fork_config.h"
+#include "support/temp_home.h"
+
+#include <QFile>
+#include <QThread>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+QByteArray fixture(const char* name) {
+    QFile f(QStringLiteral(PW_TEST_DATA "/config/") + name);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+    return f.readAll();
+}
+
+ConfigTree parsed(const QByteArray& yaml) {
+    auto [tree, err] = ConfigTree::parse(yaml);
+    EXPECT_FALSE(err) << err.text().toStdString();
+    return tree;
+}
+
+TEST(ConfigTreeTest, ReadsARealClientFileWithAnchorsExpanded) {
+    for (const char* name : {"fresh.yaml", "rewritten.yaml"}) {
+        SCOPED_TRACE(name);
+        const ConfigTree tree = parsed(fixture(name));
+        EXPECT_EQ(tree.getInt("farmer.port"), 8447);
+        EXPECT_EQ(tree.getString("farmer.port"), "8447");
+        EXPECT_EQ(tree.find("harvester.use_gpu_harvesting")->kind(), ConfigNode::Kind::Bool);
+        EXPECT_FALSE(tree.getBool("harvester.use_gpu_harvesting"));
+        EXPECT_EQ(tree.getString("harvester.logging.log_filename"), "log/debug.log");
+        EXPECT_EQ(tree.getInt("harvester.logging.log_maxfilesrotation"), 7);
+        EXPECT_TRUE(tree.exists("harvester.parallel_decompressor_count"));
+        EXPECT_EQ(tree.find("farmer.xch_target_address")->kind(), ConfigNode::Kind::Text);
+        EXPECT_EQ(tree.find("network_overrides.constants.mainnet.alias")->kind(), ConfigNode::Kind::Text);
+        EXPECT_EQ(tree.getString("network_overrides.constants.mainnet.alias"), "0123");
+        EXPECT_EQ(tree.find("network_overrides.constants.mainnet.flag_text")->kind(), ConfigNode::Kind::Text);
+        EXPECT_EQ(tree.getString("network_overrides.constants.mainnet.version_text"), "2.4");
+        EXPECT_EQ(tree.getString("self_hostname"), "localhost");
+        EXPECT_TRUE(tree.find("farmer.pool_public_keys")->isMap());
+        // Missing keys read as empty, 0 and false.
+        EXPECT_EQ(tree.getString("farmer.nope"), "");
+        EXPECT_EQ(tree.getInt("farmer.nope.deeper"), 0);
+        EXPECT_FALSE(tree.getBool("nope"));
+        EXPECT_FALSE(tree.exists("harvester.farmer_peers.host"));
+    }
+}
+
+TEST(ConfigTreeTest, TypedReads) {
+    const ConfigTree tree = parsed("a:\n  f: 2.7\n  t: '12'\n  x: abc\n  b: 'True'\n  n: 1\n  neg: -3.9\n");
+    EXPECT_EQ(tree.getInt("a.f"), 2);
+    EXPECT_EQ(tree.getInt("a.t"), 12);
+    EXPECT_EQ(tree.getInt("a.x"), 0);
+    EXPECT_EQ(tree.getInt("a.neg"), -3);
+    EXPECT_TRUE(tree.getBool("a.b"));
+    EXPECT_FALSE(tree.getBool("a.n"));  // an integer is not a boolean
+    EXPECT_EQ(tree.getString("a.f"), "2.7");
+}
+
+TEST(ConfigTreeTest, WritingAndReadingBackKeepsTheTreeAndItsTypes) {
+    for (const char* name : {"fresh.yaml", "rewritten.yaml"}) {
+        SCOPED_TRACE(name);
+        const ConfigTree tree = parsed(fixture(name));
+        const QByteArray yaml = tree.toYaml();
+        EXPECT_EQ(parsed(yaml), tree) << yaml.toStdString();
+        EXPECT_FALSE(yaml.contains('#'));
+        EXPECT_FALSE(yaml.contains('&'));  // written out at each place of use
+        EXPECT_TRUE(yaml.contains("!!set {}"));
+        EXPECT_TRUE(yaml.contains("\n    use_gpu_harvesting: false"));  // four-space indent
+        // Keys sorted.
+        EXPECT_LT(yaml.indexOf("farmer:"), yaml.indexOf("harvester:"));
+        EXPECT_LT(yaml.indexOf("\nlogging:"), yaml.indexOf("\nself_hostname:"));
+    }
+    ConfigTree odd;
+    ASSERT_FALSE(odd.set("a.float", ConfigNode::number(1.0)));
+    ASSERT_FALSE(odd.set("a.big", ConfigNode::number(1e300)));
+    ASSERT_FALSE(odd.set("a.null", ConfigNode::text("null")));
+    ASSERT_FALSE(odd.set("a.empty", ConfigNode::text("")));
+    ASSERT_FALSE(odd.set("a.colon", ConfigNode::text("x: y # z")));
+    ASSERT_FALSE(odd.set("a.unicode", ConfigNode::text("农场 plots")));
+    EXPECT_EQ(parsed(odd.toYaml()), odd) << odd.toYaml().toStdString();
+}
+
+TEST(ConfigTreeTest, StrictSetRefusesAnotherType) {
+    ConfigTree tree = parsed("harvester:\n  use_gpu_harvesting: 'False'\n  parallel_decompressor_count: 0\n");
+    const ConfigTree before = tree;
+    const Error err = tree.set("harvester.use_gpu_harvesting", ConfigNode::boolean(true));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "incorrect types at key harvester.use_gpu_harvesting, type boolean != text");
+    EXPECT_EQ(tree, before);
+    EXPECT_TRUE(tree.set("harvester.parallel_decompressor_count.x", ConfigNode::integer(1)));
+    EXPECT_EQ(tree, before);
+
+    ASSERT_FALSE(tree.set("harvester.parallel_decompressor_count", ConfigNode::integer(3)));
+    ASSERT_FALSE(tree.set("harvester.new.deep.key", ConfigNode::integer(4)));
+    EXPECT_EQ(tree.getInt("harvester.parallel_decompressor_count"), 3);
+    EXPECT_EQ(tree.getInt("harvester.new.deep.key"), 4);
+}
+
+TEST(ConfigTreeTest, BrokenYamlIsAnError) {
+    EXPECT_TRUE(ConfigTree::parse("a: [1, 2\n").error);
+    EXPECT_TRUE(ConfigTree::parse("- just\n- a list\n").error);
+    EXPECT_FALSE(ConfigTree::parse("").error);
+}
+
+class ForkConfigFileTest : public test::TempHomeTest {
+protected:
+    QString configPath() const { return homePath("root/config/config.yaml"); }
+};
+
+TEST_F(ForkConfigFileTest, LoadErrorsNameTheFile) {
+    auto [none, err] = Client::NewClient(homePath("root"), configPath());
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(err.text(), configPath() + "config file not found");
+
+    writeFile("root/config/config.yaml", "a: [1, 2\n");
+    auto [bad, badErr] = Client::NewClient(homePath("root"), configPath());
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_TRUE(badErr.text().startsWith(configPath() + "error loading config: ")) << badErr.text().toStdString();
+}
+
+TEST_F(ForkConfigFileTest, SaveWritesTheWholeTreeAndKeepsPermissions) {
+    writeFile("root/config/config.yaml", fixture("fresh.yaml"));
+    QFile::setPermissions(configPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    const QFile::Permissions perms = QFile::permissions(configPath());
+    auto [client, err] = Client::NewClient(homePath("root"), configPath());
+    ASSERT_TRUE(client) << err.text().toStdString();
+    ASSERT_FALSE(client->set("harvester.parallel_decompressor_count", ConfigNode::integer(2)));
+    ASSERT_FALSE(client->set("harvester.use_gpu_harvesting", ConfigNode::boolean(true)));
+    ASSERT_FALSE(client->SaveForkConfig());
+
+    auto [reread, rerr] = GetForkConfig(configPath());
+    ASSERT_FALSE(rerr);
+    EXPECT_EQ(reread, client->Config());
+    EXPECT_EQ(reread.getInt("harvester.parallel_decompressor_count"), 2);
+    EXPECT_TRUE(reread.getBool("harvester.use_gpu_harvesting"));
+    EXPECT_EQ(QFile::permissions(configPath()), perms);
+
+    QFile::remove(configPath());
+    const Error saveErr = client->SaveForkConfig();
+    EXPECT_EQ(saveErr.text(), configPath() + "config file not found");
+    EXPECT_FALSE(QFile::exists(configPath()));
+}
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 250; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+TEST_F(ForkConfigFileTest, WatchReloadsChangesAndKeepsTheTreeOnBadText) {
+    writeFile("root/config/config.yaml", "farmer:\n  port: 8447\n");
+    auto [client, err] = Client::NewClient(homePath("root"), configPath());
+    ASSERT_TRUE(client) << err.text().toStdString();
+
+    testing::internal::CaptureStdout();
+    writeFile("root/config/config.yaml", "farmer:\n  port: 9000\n");
+    EXPECT_TRUE(eventually([&] { return client->getInt("farmer.port") == 9000; }));
+
+    // A rewrite by rename (as clients and our own save do) is followed too.
+    writeFile("root/config/new.yaml", "farmer:\n  port: 9100\n");
+    ASSERT_TRUE(QFile::remove(configPath()) && QFile::rename(homePath("root/config/new.yaml"), configPath()));
+    EXPECT_TRUE(eventually([&] { return client->getInt("farmer.port") == 9100; }));
+
+    writeFile("root/config/config.yaml", "farmer: [broken\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(client->getInt("farmer.port"), 9100);
+
+    QFile::remove(configPath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("config changed. Reloading ..."), std::string::npos) << out;
+    EXPECT_NE(out.find("watch error: "), std::string::npos) << out;
+    EXPECT_EQ(client->getInt("farmer.port"), 9100);
+    client.reset();  // ends cleanly after the watch ended
+}
+
+TEST_F(ForkConfigFileTest, ManyClientsComeAndGoWhileTheFileChanges) {
+    writeFile("root/config/config.yaml", "farmer:\n  port: 1\n");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            QFile f(configPath());
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(QStringLiteral("farmer:\n  port: %1\n").arg(i).toUtf8());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 40; ++i) {
+        auto [client, err] = Client::NewClient(homePath("root"), configPath());
+        if (client) client->getInt("farmer.port");
+    }
+    stop = true;
+    writer.join();
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace pw
