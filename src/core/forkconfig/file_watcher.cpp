@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -133,7 +134,18 @@ void onWatchThread(Fn fn) {
         fn(hub);
         return;
     }
-    QMetaObject::invokeMethod(hub, [hub, &fn] { fn(hub); }, Qt::BlockingQueuedConnection);
+    // A promise rather than a blocking connection, so that the hand-over is
+    // plain standard-library synchronisation (also visible to sanitizers).
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    QMetaObject::invokeMethod(
+        hub,
+        [hub, &fn, &done] {
+            fn(hub);
+            done.set_value();
+        },
+        Qt::QueuedConnection);
+    finished.wait();
 }
 
 }  // namespace

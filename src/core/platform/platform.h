@@ -17,6 +17,13 @@ namespace pw::platform {
 // ($HOME here, %HOMEDRIVE%%HOMEPATH% on Windows).
 QString defaultDataDirectory();
 
+// The user's language as a Windows language id (2052 Simplified Chinese,
+// 1033 US English, 2057 British English, ...); 0 when it has none.
+int systemLanguageId();
+
+// The Windows language id of a locale.
+int languageIdForLocale(const QString& bcp47Name);
+
 // Variables of the program's own environment that every client run needs
 // besides the fork's own (PATH and HOME here, SYSTEMROOT on Windows).
 QStringList essentialEnvironment();

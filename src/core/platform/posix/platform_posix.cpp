@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -60,3 +61,12 @@ Error killProcess(quint32 pid) {
 
 }  // namespace platform
 }  // namespace pw
+
+namespace pw::platform {
+
+int systemLanguageId() {
+    // name() keeps the territory ("zh_CN"); bcp47Name() would drop a likely one.
+    return languageIdForLocale(QLocale::system().name().replace(QChar('_'), QChar('-')));
+}
+
+}  // namespace pw::platform

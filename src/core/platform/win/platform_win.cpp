@@ -57,3 +57,9 @@ Error killProcess(quint32 pid) {
 
 }  // namespace platform
 }  // namespace pw
+
+namespace pw::platform {
+
+int systemLanguageId() { return static_cast<int>(GetUserDefaultLCID()); }
+
+}  // namespace pw::platform
