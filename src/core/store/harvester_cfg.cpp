@@ -153,6 +153,8 @@ Error InitHarvesterCfg() {
     cfg.Layout = get("layout");
     if (cfg.Layout.isEmpty()) cfg.Layout = QString::fromLatin1(kDefaultLayout);
     cfg.HttpPort = parseHttpPort(get("httpPort"));
+    cfg.ArchivePassword = get("archivePassword");
+    if (cfg.ArchivePassword.isEmpty()) cfg.ArchivePassword = QString::fromLatin1(kDefaultArchivePassword);
     updateHarvesterCfg([&](HarvesterCfg& c) { c = cfg; });
     return result;
 }

@@ -19,6 +19,9 @@ struct HarvesterCfg {
     QString DataPath;      // "dataPath"
     bool AutoUpdate = false;  // "autoUpdate"
     bool AutoRun = false;     // "autoRun"
+    // "archivePassword": opens the fork and CA archives. Kept out of the code
+    // so an installation can change it; never logged or shown.
+    QString ArchivePassword;
 
     bool operator==(const HarvesterCfg&) const = default;
 };
@@ -40,6 +43,7 @@ Error InitHarvesterCfg();
 // The settings that a first run writes and an empty key falls back to.
 inline constexpr const char* kDefaultLayout = "4X10";
 inline constexpr qint64 kDefaultHttpPort = 88;
+inline constexpr const char* kDefaultArchivePassword = "Rk8Wq2Tn5Zm1Pb7Hs4Lc9Vx3Jd6Fy0Ga2";
 
 // Read rules, exposed for the tests and the windows.
 QStringList getJsonStringArray(const QString& text);

@@ -1,0 +1,526 @@
+#include "net/http.h"
+
+#include "common/paths.h"
+#include "i18n/lang.h"
+#include "net/net_error.h"
+
+#include <curl/curl.h>
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace pw {
+
+QString headerValue(const HeaderFields& fields, const QString& name) {
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0) return it.value();
+    return QString();
+}
+
+Error netErrorFromCurl(int curlCode, long osErrno, const QString& detail) {
+    const auto code = static_cast<CURLcode>(curlCode);
+    NetErrorKind kind = NetErrorKind::Other;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            kind = NetErrorKind::Timeout;
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            kind = NetErrorKind::Dns;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            kind = NetErrorKind::Refused;
+            break;
+        case CURLE_RECV_ERROR:
+            kind = osErrno == ECONNRESET ? NetErrorKind::Reset : NetErrorKind::ReadFailed;
+            break;
+        case CURLE_SEND_ERROR:
+            kind = (osErrno == ECONNRESET || osErrno == EPIPE) ? NetErrorKind::Reset : NetErrorKind::Other;
+            break;
+        case CURLE_GOT_NOTHING:
+            kind = NetErrorKind::Reset;
+            break;
+        default:
+            break;
+    }
+    QString text = QString::fromUtf8(curl_easy_strerror(code));
+    if (!detail.isEmpty()) text += QStringLiteral(": ") + detail;
+    return Error(text, kind);
+}
+
+namespace {
+
+void curlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per request, cleaned up with it.
+struct Easy {
+    CURL* h = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    HeaderFields fields;
+
+    Easy() {
+        curlGlobalInit();
+        h = curl_easy_init();
+    }
+    ~Easy() {
+        curl_slist_free_all(headers);
+        if (h) curl_easy_cleanup(h);
+    }
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    // The error of a failed transfer, with its kind.
+    Error error(CURLcode code) const {
+        long osErrno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        return netErrorFromCurl(code, osErrno, QString::fromUtf8(errbuf));
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Easy*>(user);
+        const size_t n = size * count;
+        const QString line = QString::fromLatin1(data, static_cast<qsizetype>(n)).trimmed();
+        if (line.startsWith(QLatin1String("HTTP/"))) {
+            self->fields.clear();  // a new answer (after a redirect): keep only the last
+        } else if (const qsizetype colon = line.indexOf(QChar(':')); colon > 0) {
+            self->fields.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+        }
+        return n;
+    }
+
+    // Settings shared by every request: URL, time-out, redirects, errors.
+    Error prepare(const QString& url, int timeoutSeconds) {
+        if (!h) return Error(QStringLiteral("cannot create an HTTP request"));
+        const QByteArray u = url.toUtf8();
+        CURLU* parsed = curl_url();
+        const CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, u.constData(), 0);
+        curl_url_cleanup(parsed);
+        if (uc != CURLUE_OK)
+            return Error(QStringLiteral("parse \"%1\": %2").arg(url, QString::fromUtf8(curl_url_strerror(uc))));
+        curl_easy_setopt(h, CURLOPT_URL, u.constData());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Easy::onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+        return {};
+    }
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<QByteArray*>(user);
+    body->append(data, static_cast<qsizetype>(size * count));
+    return size * count;
+}
+
+}  // namespace
+
+Result<QString> RequestGet(const QString& url) {
+    Easy e;
+    if (Error err = e.prepare(url, kGetTimeoutSeconds)) return {{}, IsNetError(err)};
+    QByteArray body;
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &collectBody);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(e.h);
+    if (rc != CURLE_OK) return {{}, IsNetError(e.error(rc))};
+    if (e.status() != 200) return {{}, {}};
+    return {QString::fromUtf8(body).trimmed(), {}};
+}
+
+namespace {
+
+Result<HeaderFields> head(const QString& url, long* status) {
+    Easy e;
+    if (Error err = e.prepare(url, kHeadTimeoutSeconds)) return {{}, IsNetError(err)};
+    curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+    const CURLcode rc = curl_easy_perform(e.h);
+    if (rc != CURLE_OK) return {{}, IsNetError(e.error(rc))};
+    *status = e.status();
+    return {e.fields, {}};
+}
+
+}  // namespace
+
+Result<int> RequestPing(const QString& url) {
+    long status = 0;
+    auto [fields, err] = head(url, &status);
+    return {err ? 0 : static_cast<int>(status), err};
+}
+
+Result<HeaderFields> RequestHeader(const QString& url) {
+    long status = 0;
+    return head(url, &status);
+}
+
+// ------------------------------------------------------------------ downloads
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the caller's thread and the download's thread share.
+struct DownloadState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    enum class Phase { Waiting, HeaderReady, Proceed, Abort, EndedEarly } phase = Phase::Waiting;
+    std::atomic<bool> cancelRequested{false};
+    // Known once the header arrived.
+    long status = 0;
+    QString contentType;
+    double total = 0;
+    bool restarted = false;  // a resume the server answered with the whole file
+    Error earlyError;        // transport error before the header, or the text of a 400
+    bool earlyIsTransport = false;
+};
+
+// Threads of running downloads; joined when they end and at program end, so
+// no download thread outlives the program's own teardown.
+class DownloadThreads {
+public:
+    ~DownloadThreads() { shutdown(); }
+
+    void start(std::shared_ptr<DownloadState> state, std::function<void()> body) {
+        std::lock_guard lock(mutex_);
+        reapLocked();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        entries_.push_back({std::move(state), done, std::thread([body = std::move(body), done] {
+                                body();
+                                done->store(true);
+                            })});
+    }
+
+    void shutdown() {
+        std::list<Entry> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.splice(all.end(), entries_);
+        }
+        for (Entry& e : all) {
+            e.state->cancelRequested = true;
+            {
+                std::lock_guard lock(e.state->mutex);
+                if (e.state->phase == DownloadState::Phase::HeaderReady ||
+                    e.state->phase == DownloadState::Phase::Waiting)
+                    e.state->phase = DownloadState::Phase::Abort;
+            }
+            e.state->changed.notify_all();
+            if (e.thread.joinable()) e.thread.join();
+        }
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<DownloadState> state;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread thread;
+    };
+    void reapLocked() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+DownloadThreads& downloadThreads() {
+    static DownloadThreads threads;
+    return threads;
+}
+
+QString percentText(double p) {
+    return IdRes(QStringLiteral("download")) + QChar(':') + QString::number(p, 'f', 2) + QChar('%');
+}
+
+int truncatedPercent(double received, double total) {
+    if (total <= 0) return -1;  // no size known: no percentage either
+    return static_cast<int>(std::trunc(received / total * 100.0));
+}
+
+double parseNumber(const QString& text) {
+    bool ok = false;
+    const double v = text.trimmed().toDouble(&ok);
+    return ok && v > 0 ? v : 0;
+}
+
+// The receiving side of one download, run on its own thread.
+class Receiver {
+public:
+    Receiver(std::shared_ptr<DownloadState> state, std::unique_ptr<QFile> file, qint64 present, bool rangeSent,
+             double total, ProgressFn progress, CompletionFn completion)
+        : state_(std::move(state)),
+          file_(std::move(file)),
+          present_(present),
+          received_(static_cast<double>(present)),
+          rangeSent_(rangeSent),
+          total_(total),
+          progress_(std::move(progress)),
+          completion_(std::move(completion)) {}
+
+    void run(const QString& url) {
+        Easy e;
+        easy_ = &e;
+        if (Error err = e.prepare(url, kDownloadTimeoutSeconds)) return endEarly(err, true);
+        curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);  // the one receive buffer
+        curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &Receiver::onData);
+        curl_easy_setopt(e.h, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &Receiver::onTick);
+        curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, this);
+        if (rangeSent_) {
+            e.headers = curl_slist_append(e.headers, QStringLiteral("Range: bytes=%1-").arg(present_).toLatin1().constData());
+            curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+        }
+        const CURLcode rc = curl_easy_perform(e.h);
+
+        if (mode_ == Mode::Undecided) {
+            if (e.status() == 0) return endEarly(e.error(rc), true);  // no answer at all
+            decide();  // an answer without a body
+        }
+        if (mode_ == Mode::Collect400) {
+            const Error err = rc == CURLE_OK ? Error(QString::fromUtf8(body400_)) : e.error(rc);
+            return endEarly(err, false);
+        }
+        if (mode_ == Mode::Abort) {
+            file_->close();
+            return;
+        }
+        finish(rc);
+    }
+
+private:
+    enum class Mode { Undecided, Write, Discard, Collect400, Abort };
+
+    static size_t onData(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Receiver*>(user);
+        const size_t n = size * count;
+        if (self->mode_ == Mode::Undecided) self->decide();
+        switch (self->mode_) {
+            case Mode::Write: {
+                const qint64 written = self->file_->write(data, static_cast<qint64>(n));
+                if (written < 0) {
+                    self->writeError_ = Error(QStringLiteral("write %1: %2").arg(self->file_->fileName(), self->file_->errorString()));
+                    return 0;
+                }
+                if (static_cast<size_t>(written) != n) {
+                    self->writeError_ = Error(QStringLiteral("short write"));
+                    return 0;
+                }
+                self->received_ += static_cast<double>(written);
+                self->reportProgress();
+                return n;
+            }
+            case Mode::Discard:
+                return n;  // an error answer is never written into the target
+            case Mode::Collect400:
+                if (self->body400_.size() < 65536) self->body400_.append(data, static_cast<qsizetype>(n));
+                return n;
+            default:
+                return 0;
+        }
+    }
+
+    // Called by libcurl often while the transfer runs, also when no data
+    // arrive: that is where a cancel is noticed and where a stalled transfer
+    // still reports its unchanged progress (once a second).
+    static int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Receiver*>(user);
+        if (self->state_->cancelRequested) return 1;
+        if (self->mode_ == Mode::Write && Clock::now() - self->lastProgress_ >= std::chrono::seconds(1))
+            self->reportProgress();
+        return 0;
+    }
+
+    void reportProgress() {
+        lastProgress_ = Clock::now();
+        if (!progress_) return;
+        const int percent = truncatedPercent(received_, total_);
+        progress_(percent, percent < 0 ? percentText(0) : percentText(received_ / total_ * 100.0));
+    }
+
+    // The answer's header is complete: choose what to do with the body and
+    // tell the caller's thread.
+    void decide() {
+        const long status = easy_->status();
+        if (status == 400) {
+            mode_ = Mode::Collect400;
+            return;
+        }
+        const HeaderFields& fields = easy_->fields;
+        if (total_ <= 0) {
+            static const QRegularExpression range(QStringLiteral("/(\\d+)\\s*$"));
+            const QRegularExpressionMatch m = range.match(headerValue(fields, QStringLiteral("Content-Range")));
+            if ((status == 206 || status == 416) && m.hasMatch())
+                total_ = m.captured(1).toDouble();  // the whole file's size
+            else if (status == 206)
+                total_ = parseNumber(headerValue(fields, QStringLiteral("Content-Length"))) + static_cast<double>(present_);
+            else
+                total_ = parseNumber(headerValue(fields, QStringLiteral("Content-Length")));
+        }
+        bool restarted = false;
+        if (status >= 200 && status < 300) {
+            if (rangeSent_ && status != 206) {
+                // The server sent the whole file instead of the rest: start over.
+                file_->resize(0);
+                file_->seek(0);
+                received_ = 0;
+                restarted = true;
+            }
+            mode_ = Mode::Write;
+        } else {
+            mode_ = Mode::Discard;
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->status = status;
+        state_->contentType = headerValue(fields, QStringLiteral("Content-Type"));
+        state_->total = total_;
+        state_->restarted = restarted;
+        state_->phase = DownloadState::Phase::HeaderReady;
+        state_->changed.notify_all();
+        state_->changed.wait(lock, [this] {
+            return state_->phase == DownloadState::Phase::Proceed || state_->phase == DownloadState::Phase::Abort;
+        });
+        if (state_->phase == DownloadState::Phase::Abort) mode_ = Mode::Abort;
+        lastProgress_ = Clock::now();
+    }
+
+    void endEarly(const Error& err, bool transport) {
+        file_->close();
+        std::lock_guard lock(state_->mutex);
+        state_->earlyError = err;
+        state_->earlyIsTransport = transport;
+        state_->phase = DownloadState::Phase::EndedEarly;
+        state_->changed.notify_all();
+    }
+
+    void finish(CURLcode rc) {
+        file_->close();
+        Error result;
+        bool cancelled = false;
+        const long status = easy_->status();
+        if (state_->cancelRequested && rc == CURLE_ABORTED_BY_CALLBACK) {
+            cancelled = true;
+            result = QFile::remove(file_->fileName()) || !QFile::exists(file_->fileName())
+                         ? Error(IdRes(QStringLiteral("utils.downloadCancel")))
+                         : Error(QStringLiteral("remove %1: cannot delete the file").arg(file_->fileName()));
+        } else if (writeError_) {
+            result = writeError_;
+        } else if (mode_ == Mode::Discard) {
+            // 416 to a resume of a file that is already whole: nothing was missing.
+            if (status == 416 && rangeSent_ && total_ > 0 && static_cast<double>(present_) >= total_) {
+                if (progress_) progress_(100, IdRes(QStringLiteral("utils.downloadCompleted")));
+            } else {
+                result = Error(QStringLiteral("the server answered HTTP %1").arg(status));
+            }
+        } else if (rc != CURLE_OK) {
+            result = easy_->error(rc);  // passed on as it is
+        } else if (progress_) {
+            progress_(100, IdRes(QStringLiteral("utils.downloadCompleted")));
+        }
+        if (completion_) completion_(result, cancelled);
+    }
+
+    std::shared_ptr<DownloadState> state_;
+    std::unique_ptr<QFile> file_;
+    const qint64 present_;
+    double received_;
+    const bool rangeSent_;
+    double total_;
+    ProgressFn progress_;
+    CompletionFn completion_;
+    Easy* easy_ = nullptr;
+    Mode mode_ = Mode::Undecided;
+    QByteArray body400_;
+    Error writeError_;
+    Clock::time_point lastProgress_ = Clock::now();
+};
+
+}  // namespace
+
+DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn progress,
+                           CompletionFn completion, double totalBytes) {
+    {
+        Easy check;
+        if (Error err = check.prepare(url, kDownloadTimeoutSeconds)) return {IsNetError(err), nullptr};
+    }
+    auto file = std::make_unique<QFile>(target);
+    qint64 present = 0;
+    bool resume = false;
+    if (IsNotExistDir(target)) {
+        if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+            return {IsNetError(Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))), nullptr};
+    } else {
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            return {IsNetError(Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))), nullptr};
+        present = file->size();
+        resume = true;
+    }
+
+    auto state = std::make_shared<DownloadState>();
+    CancelHandle cancel = [state] {
+        state->cancelRequested = true;
+        state->changed.notify_all();
+    };
+    auto receiver = std::make_shared<Receiver>(state, std::move(file), present, resume, totalBytes, progress,
+                                               std::move(completion));
+    downloadThreads().start(state, [receiver, url] { receiver->run(url); });
+
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] {
+        return state->phase == DownloadState::Phase::HeaderReady || state->phase == DownloadState::Phase::EndedEarly;
+    });
+    if (state->phase == DownloadState::Phase::EndedEarly) {
+        return {state->earlyIsTransport ? IsNetError(state->earlyError) : state->earlyError, cancel};
+    }
+    const QString contentType = state->contentType;
+    const bool isNew = !resume || state->restarted;
+    const double total = state->total;
+    lock.unlock();
+
+    // The start notice runs here, on the caller's thread, before any other call.
+    if (progress) {
+        if (isNew)
+            progress(-1, IdRes(QStringLiteral("utils.downloadStart")));
+        else
+            progress(truncatedPercent(static_cast<double>(present), total), IdRes(QStringLiteral("utils.downloadGo")));
+    }
+    const bool notAFile = contentType == QLatin1String("text/html");
+    {
+        std::lock_guard relock(state->mutex);
+        state->phase = notAFile ? DownloadState::Phase::Abort : DownloadState::Phase::Proceed;
+    }
+    state->changed.notify_all();
+    if (notAFile) return {Error(IdRes(QStringLiteral("utils.downloadFileNot"))), cancel};
+    return {{}, cancel};
+}
+
+void shutdownDownloads() { downloadThreads().shutdown(); }
+
+}  // namespace pw

@@ -1,0 +1,124 @@
+#include "net/unzip.h"
+
+#include "common/paths.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <filesystem>
+#include <memory>
+
+namespace pw {
+
+namespace {
+
+struct ArchiveCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+Error archiveError(archive* a, const QString& what) {
+    const char* msg = archive_error_string(a);
+    return Error(what + QStringLiteral(": ") + QString::fromUtf8(msg ? msg : "unknown archive error"));
+}
+
+QString entryName(archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return QString::fromUtf8(utf8);
+    const char* raw = archive_entry_pathname(entry);
+    return raw ? QString::fromLocal8Bit(raw) : QString();
+}
+
+// Where an entry goes, or an error when it would leave the target.
+Result<QString> outputPath(const QString& target, const QString& name) {
+    QString n = name;
+    n.replace(QChar('\\'), QChar('/'));
+    const bool absolute = n.startsWith(QChar('/')) || (n.size() >= 2 && n[1] == QChar(':'));
+    const QString root = QDir::cleanPath(QDir(target).absolutePath());
+    const QString out = QDir::cleanPath(root + QChar('/') + n);
+    if (absolute || n.isEmpty() || !(out == root || out.startsWith(root + QChar('/'))))
+        return {{}, Error(QStringLiteral("%1: illegal file path").arg(name))};
+    return {out, {}};
+}
+
+Error unpackFile(archive* a, archive_entry* entry, const QString& out) {
+    QDir().mkpath(QFileInfo(out).absolutePath());
+    // Written beside and renamed into place, so a damaged or wrongly keyed
+    // entry leaves nothing behind.
+    QSaveFile file(out);
+    if (!file.open(QIODevice::WriteOnly))
+        return Error(QStringLiteral("open %1: %2").arg(out, file.errorString()));
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int r = archive_read_data_block(a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            file.cancelWriting();
+            return archiveError(a, entryName(entry));
+        }
+        if (file.pos() != offset && !file.seek(offset)) {
+            file.cancelWriting();
+            return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
+        }
+        if (size > 0 && file.write(static_cast<const char*>(block), static_cast<qint64>(size)) != static_cast<qint64>(size)) {
+            file.cancelWriting();
+            return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
+        }
+    }
+    if (!file.commit()) return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
+    // The entry's own permission bits (when it has any), never more than rwx for all.
+    const auto mode = static_cast<unsigned>(archive_entry_perm(entry) & 0777);
+    if (mode != 0) {
+        std::error_code ec;
+        std::filesystem::permissions(std::filesystem::path(out.toStdU16String()),
+                                     static_cast<std::filesystem::perms>(mode), ec);
+    }
+    return {};
+}
+
+}  // namespace
+
+Error DeCompress(const QString& folderName, const QString& archivePath, const QString& target,
+                 const QStringList& passwords) {
+    ArchivePtr a(archive_read_new());
+    archive_read_support_format_zip(a.get());
+    if (!passwords.isEmpty()) archive_read_add_passphrase(a.get(), passwords.first().toUtf8().constData());
+    const QByteArray path = QFile::encodeName(archivePath);
+    if (archive_read_open_filename(a.get(), path.constData(), 64 * 1024) != ARCHIVE_OK)
+        return archiveError(a.get(), archivePath);
+
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return archiveError(a.get(), archivePath);
+
+    QString dest = target;
+    if (!folderName.isEmpty() && !entryName(entry).startsWith(folderName + QChar('/'))) {
+        dest = joinPath(nativePathStyle(), {target, folderName});
+        if (!QDir().mkpath(dest)) return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(dest));
+    }
+
+    for (; r != ARCHIVE_EOF; r = archive_read_next_header(a.get(), &entry)) {
+        if (r < ARCHIVE_WARN) return archiveError(a.get(), archivePath);
+        const QString name = entryName(entry);
+        auto [out, err] = outputPath(dest, name);
+        if (err) return err;
+        const mode_t type = archive_entry_filetype(entry);
+        if (type == AE_IFDIR || name.endsWith(QChar('/'))) {
+            if (!QDir().mkpath(out)) return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(out));
+            continue;
+        }
+        if (type != AE_IFREG && type != 0)
+            return Error(QStringLiteral("%1: links and special files are not unpacked").arg(name));
+        if (Error fileErr = unpackFile(a.get(), entry, out)) return fileErr;
+    }
+    return {};
+}
+
+}  // namespace pw

@@ -1,0 +1,118 @@
+#include "update/ca_down.h"
+
+#include "common/paths.h"
+#include "i18n/lang.h"
+#include "net/unzip.h"
+#include "store/harvester_cfg.h"
+
+#include <curl/curl.h>
+
+#include <QFile>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+#include <mutex>
+
+namespace pw {
+
+bool isIpAddress(const QString& text) {
+    QHostAddress address;
+    return !text.isEmpty() && !text.contains(QChar('%')) && address.setAddress(text);
+}
+
+Error checkFarmerAddress(const QString& ip) {
+    static const QRegularExpression hostName(
+        QStringLiteral("^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    if (isIpAddress(ip) || hostName.match(ip).hasMatch()) return {};
+    return Error(IdRes(QStringLiteral("FormMain.ipErr")) + QStringLiteral(": ") + ip);
+}
+
+Result<QString> CADown::buildUrl(const QString& ip, const QString& name, bool remove) const {
+    if (Error err = checkFarmerAddress(ip)) return {{}, err};
+    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    if (!plainName.match(name).hasMatch()) return {{}, Error(QStringLiteral("invalid fork name: %1").arg(name))};
+    // Built by parts with libcurl's URL API, so no part can spill into another.
+    CURLU* url = curl_url();
+    const QByteArray host = (ip.contains(QChar(':')) ? QChar('[') + ip + QChar(']') : ip).toUtf8();
+    const QByteArray port = QByteArray::number(Port());
+    const QByteArray query = (QStringLiteral("name=") + name + (remove ? QStringLiteral("&remove=1") : QString())).toUtf8();
+    CURLUcode rc = curl_url_set(url, CURLUPART_SCHEME, "http", 0);
+    if (!rc) rc = curl_url_set(url, CURLUPART_HOST, host.constData(), 0);
+    if (!rc) rc = curl_url_set(url, CURLUPART_PORT, port.constData(), 0);
+    if (!rc) rc = curl_url_set(url, CURLUPART_PATH, "/ssl", 0);
+    if (!rc) rc = curl_url_set(url, CURLUPART_QUERY, query.constData(), 0);
+    char* text = nullptr;
+    if (!rc) rc = curl_url_get(url, CURLUPART_URL, &text, 0);
+    Result<QString> result;
+    if (rc) {
+        result.error = Error(QStringLiteral("%1: %2").arg(ip, QString::fromUtf8(curl_url_strerror(rc))));
+    } else {
+        result.value = QString::fromUtf8(text);
+    }
+    curl_free(text);
+    curl_url_cleanup(url);
+    return result;
+}
+
+Result<QString> CADown::fetchUrl(const QString& ip, const QString& name) const { return buildUrl(ip, name, false); }
+Result<QString> CADown::dropUrl(const QString& ip, const QString& name) const { return buildUrl(ip, name, true); }
+
+Result<QString> CADown::RemoveZip(const QString& ip, const QString& name) const {
+    auto [url, err] = dropUrl(ip, name);
+    if (err) return {{}, err};
+    return RequestGet(url);
+}
+
+DownloadStart CADown::Update(const QString& path, const QString& ip, const QString& name, ProgressFn progress,
+                             std::function<void()> before, std::function<void()> after, CompletionFn callback) {
+    auto [url, urlErr] = fetchUrl(ip, name);
+    if (urlErr) return {urlErr, nullptr};
+    const QString archive = path + QStringLiteral("_ca.zip");
+    QFile::remove(archive);  // every sync starts from the beginning
+    if (Error err = MkdirAll(path)) return {err, nullptr};
+
+    const QString password = harvesterCfg().ArchivePassword;
+    auto completion = [this, path, ip, name, archive, password, progress, before = std::move(before),
+                       after = std::move(after), callback = std::move(callback)](const Error& err, bool cancelled) {
+        if (err) {
+            if (callback) callback(err, cancelled);
+            return;
+        }
+        if (before) before();
+        Error result;
+        if (QFile::exists(archive)) {
+            if (progress) progress(100, IdRes(QStringLiteral("zip.unZipFile")));
+            result = DeCompress(QStringLiteral("ca"), archive, path, {password});
+            QFile::remove(archive);
+        }
+        RemoveZip(ip, name);  // also after a failed unpacking; the answer does not matter
+        if (!result && after) after();
+        if (callback) callback(result, cancelled);
+    };
+    return DownloadFile(url, archive, progress, completion, 0);
+}
+
+std::shared_ptr<CADown> NewCADown(qint64 port) { return std::make_shared<CADown>(port); }
+
+namespace {
+std::mutex& instanceMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<CADown>& instance() {
+    static std::shared_ptr<CADown> p;
+    return p;
+}
+}  // namespace
+
+std::shared_ptr<CADown> caDown() {
+    std::lock_guard lock(instanceMutex());
+    return instance();
+}
+
+void setCaDown(std::shared_ptr<CADown> value) {
+    std::lock_guard lock(instanceMutex());
+    instance() = std::move(value);
+}
+
+}  // namespace pw

@@ -1,0 +1,436 @@
+#include "i18n/lang.h"
+#include "net/capacity.h"
+#include "net/http.h"
+#include "net/net_error.h"
+#include "support/http_server.h"
+#include "support/temp_home.h"
+
+#include <curl/curl.h>
+
+#include <QFile>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CapacityTest, UnitsAndTruncation) {
+    struct Case {
+        int decimals;
+        double size;
+        bool iec;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, 0, false, "0B"},          {2, 512, false, "512B"},         {2, 1536, false, "1.5K"},
+        {2, 1048575, false, "1023.99K"}, {2, 1048576, false, "1M"},    {1, 1536, true, "1.5KiB"},
+        {2, 5.5 * 1024 * 1024 * 1024, false, "5.5G"}, {2, std::pow(1024.0, 7), false, "1024E"},
+        {2, -3, false, "0B"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CapacityString(c.decimals, c.size, c.iec), c.text) << c.size;
+    EXPECT_EQ(FormatFloat(2, 3.0), "3");
+    EXPECT_EQ(FormatFloat(0, 9.99), "9");
+    EXPECT_EQ(FormatFloat(3, 0.1234567), "0.123");
+}
+
+TEST(NetErrorTest, KindsBecomeMessages) {
+    setApplicationName("plotWarden");
+    ChangeLang(kLangEnglish);
+    EXPECT_FALSE(IsNetError(Error()));
+    struct Case {
+        int code;
+        long osErrno;
+        const char* expected;  // nullptr: unchanged
+    };
+    const Case cases[] = {
+        {CURLE_OPERATION_TIMEDOUT, 0, "Connection to server timeout"},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, "connection refused"},
+        {CURLE_RECV_ERROR, ECONNRESET, "was forcibly closed"},
+        {CURLE_RECV_ERROR, EIO, "network timeout"},
+        {CURLE_GOT_NOTHING, 0, "was forcibly closed"},
+        {CURLE_PARTIAL_FILE, 0, nullptr},
+        {CURLE_SSL_CONNECT_ERROR, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const Error raw = netErrorFromCurl(c.code, c.osErrno, "detail");
+        const Error mapped = IsNetError(raw);
+        if (c.expected)
+            EXPECT_EQ(mapped.text(), c.expected) << c.code;
+        else
+            EXPECT_EQ(mapped.text(), raw.text()) << c.code;
+    }
+    const Error dns = IsNetError(netErrorFromCurl(CURLE_COULDNT_RESOLVE_HOST, 0, "nohost"));
+    EXPECT_TRUE(dns.text().startsWith("DNS:Couldn't resolve host name")) << dns.text().toStdString();
+    // Plain errors without a network kind pass unchanged, whatever their text.
+    EXPECT_EQ(IsNetError(Error("dial tcp No connection")).text(), "dial tcp No connection");
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class HttpTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        setApplicationName("plotWarden");
+        ChangeLang(kLangEnglish);
+    }
+    test::TestHttpServer server;
+};
+
+TEST_F(HttpTest, ShortRequests) {
+    server.http.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("  v4.0.11\n", "text/plain"); });
+    server.http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("nope", "text/plain");
+    });
+    server.http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(4s);
+        res.set_content("late", "text/plain");
+    });
+    server.start();
+
+    auto [text, err] = RequestGet(server.url("/text"));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(text, "v4.0.11");
+    auto [none, noErr] = RequestGet(server.url("/missing"));
+    EXPECT_FALSE(noErr);
+    EXPECT_EQ(none, "");
+
+    auto [status, pingErr] = RequestPing(server.url("/missing"));
+    EXPECT_FALSE(pingErr);
+    EXPECT_EQ(status, 404);
+    auto [fields, headErr] = RequestHeader(server.url("/text"));
+    EXPECT_FALSE(headErr);
+    EXPECT_EQ(headerValue(fields, "content-type"), "text/plain");
+    EXPECT_EQ(headerValue(fields, "Content-Length"), "10");
+
+    // HEAD gives up after 3 s.
+    auto [zero, timeout] = RequestPing(server.url("/slow"));
+    EXPECT_EQ(zero, 0);
+    EXPECT_EQ(timeout.text(), "Connection to server timeout");
+
+    auto [nothing, refused] = RequestGet(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort()));
+    EXPECT_EQ(refused.text(), "connection refused");
+    EXPECT_TRUE(RequestGet("not a url").error);
+}
+
+TEST_F(HttpTest, AResetConnectionReadsAsForciblyClosed) {
+    // A server that takes the connection and resets it at once.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread resetter([fd] {
+        const int c = accept(fd, nullptr, nullptr);
+        char buf[1024];
+        recv(c, buf, sizeof buf, 0);
+        linger l{1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(c);
+    });
+    auto [text, err] = RequestGet(QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(a.sin_port)));
+    resetter.join();
+    close(fd);
+    EXPECT_EQ(err.text(), "was forcibly closed");
+}
+
+// Records the callbacks of one download.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::pair<int, QString>> progress;
+    std::vector<Qt::HANDLE> progressThreads;
+    int completions = 0;
+    Error error;
+    bool cancelled = false;
+
+    ProgressFn onProgress() {
+        return [this](int p, const QString& t) {
+            std::lock_guard lock(mutex);
+            progress.emplace_back(p, t);
+            progressThreads.push_back(QThread::currentThreadId());
+            done.notify_all();
+        };
+    }
+    CompletionFn onCompletion() {
+        return [this](const Error& e, bool c) {
+            std::lock_guard lock(mutex);
+            ++completions;
+            error = e;
+            cancelled = c;
+            done.notify_all();
+        };
+    }
+    bool waitCompleted(std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, limit, [this] { return completions > 0; });
+    }
+    bool waitProgress(size_t count, std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, limit, [&] { return progress.size() >= count; });
+    }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    return s;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST_F(HttpTest, NewDownloadThenResumeAppends) {
+    const std::string data = pattern(4 * 1024 * 1024);
+    server.http.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+        test::TestHttpServer::serveBytes(req, res, data);
+    });
+    server.start();
+
+    const QString target = homePath("new.bin");
+    Recorder fresh;
+    const DownloadStart start = DownloadFile(server.url("/file"), target, fresh.onProgress(), fresh.onCompletion());
+    ASSERT_FALSE(start.error) << start.error.text().toStdString();
+    ASSERT_TRUE(fresh.waitCompleted());
+    EXPECT_FALSE(fresh.error) << fresh.error.text().toStdString();
+    EXPECT_FALSE(fresh.cancelled);
+    EXPECT_EQ(fresh.progress.front(), std::make_pair(-1, QString("Start download...")));
+    EXPECT_EQ(fresh.progressThreads.front(), QThread::currentThreadId());  // the start notice runs here
+    EXPECT_NE(fresh.progressThreads.back(), QThread::currentThreadId());
+    EXPECT_EQ(fresh.progress.back(), std::make_pair(100, QString("completed")));
+    EXPECT_TRUE(server.rangeHeaders().front().isEmpty());
+    EXPECT_EQ(readAll(target), QByteArray::fromStdString(data));
+
+    // A quarter already there: the rest is asked for and appended.
+    const QString partial = homePath("partial.bin");
+    {
+        QFile f(partial);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data.data(), 1048576);
+    }
+    Recorder resumed;
+    ASSERT_FALSE(DownloadFile(server.url("/file"), partial, resumed.onProgress(), resumed.onCompletion(), 4194304).error);
+    ASSERT_TRUE(resumed.waitCompleted());
+    EXPECT_FALSE(resumed.error);
+    EXPECT_EQ(server.rangeHeaders().back(), "bytes=1048576-");
+    EXPECT_EQ(resumed.progress.front(), std::make_pair(25, QString("Continue download...")));
+    EXPECT_EQ(readAll(partial), QByteArray::fromStdString(data));
+    start.cancel();  // after the end: nothing happens
+    start.cancel();
+}
+
+TEST_F(HttpTest, ACutTransferResumesByteExact) {
+    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    std::atomic<int> calls{0};
+    server.http.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+        if (calls++ == 0) {
+            // The first answer breaks off in the middle of the body.
+            res.set_content_provider(data.size(), "application/octet-stream",
+                                     [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= data.size() / 2) return false;
+                                         sink.write(data.data() + offset, data.size() / 2);
+                                         return true;
+                                     });
+            return;
+        }
+        test::TestHttpServer::serveBytes(req, res, data);
+    });
+    server.start();
+    const QString target = homePath("cut.bin");
+    Recorder first;
+    ASSERT_FALSE(DownloadFile(server.url("/file"), target, first.onProgress(), first.onCompletion()).error);
+    ASSERT_TRUE(first.waitCompleted());
+    EXPECT_TRUE(first.error);
+    EXPECT_FALSE(first.cancelled);
+    const qint64 kept = QFile(target).size();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, static_cast<qint64>(data.size()));
+
+    Recorder second;
+    ASSERT_FALSE(DownloadFile(server.url("/file"), target, second.onProgress(), second.onCompletion()).error);
+    ASSERT_TRUE(second.waitCompleted());
+    EXPECT_FALSE(second.error) << second.error.text().toStdString();
+    EXPECT_EQ(server.rangeHeaders().back(), QStringLiteral("bytes=%1-").arg(kept));
+    EXPECT_EQ(readAll(target), QByteArray::fromStdString(data));
+    // With no size from the caller, a 206 answer's Content-Range gives the whole size.
+    EXPECT_EQ(second.progress.front().first, static_cast<int>(kept * 100 / static_cast<qint64>(data.size())));
+}
+
+TEST_F(HttpTest, CancelMidBodyDeletesTheFileAndReportsOnce) {
+    const std::string chunk(64 * 1024, 'x');
+    server.http.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(chunk.size() * 200, "application/octet-stream",
+                                 [&](size_t, size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(50ms);
+                                     sink.write(chunk.data(), chunk.size());
+                                     return true;
+                                 });
+    });
+    server.start();
+    const QString target = homePath("cancel.bin");
+    Recorder rec;
+    const DownloadStart start = DownloadFile(server.url("/slow"), target, rec.onProgress(), rec.onCompletion());
+    ASSERT_FALSE(start.error);
+    ASSERT_TRUE(rec.waitProgress(3));
+    std::thread other([&] { start.cancel(); });
+    other.join();
+    ASSERT_TRUE(rec.waitCompleted());
+    EXPECT_TRUE(rec.cancelled);
+    EXPECT_EQ(rec.error.text(), "canceled");
+    EXPECT_FALSE(QFile::exists(target));
+    start.cancel();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec.completions, 1);
+}
+
+TEST_F(HttpTest, AnswersThatAreNotTheFile) {
+    server.http.Get("/bad", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 400;
+        res.set_content("fork not found", "text/plain");
+    });
+    server.http.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Type", "text/html");
+        res.set_content("<html>login</html>", "text/html");
+    });
+    server.http.Get("/html-utf8", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html>a file after all</html>", "text/html; charset=utf-8");
+    });
+    server.http.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("not here", "text/plain");
+    });
+    server.start();
+
+    Recorder bad;
+    const DownloadStart r400 = DownloadFile(server.url("/bad"), homePath("a"), bad.onProgress(), bad.onCompletion());
+    EXPECT_EQ(r400.error.text(), "fork not found");
+    EXPECT_TRUE(bad.progress.empty());
+
+    Recorder html;
+    const DownloadStart rhtml = DownloadFile(server.url("/html"), homePath("b"), html.onProgress(), html.onCompletion());
+    EXPECT_EQ(rhtml.error.text(), "file does not exist");
+
+    Recorder utf8;
+    ASSERT_FALSE(DownloadFile(server.url("/html-utf8"), homePath("c"), utf8.onProgress(), utf8.onCompletion()).error);
+    ASSERT_TRUE(utf8.waitCompleted());
+    EXPECT_EQ(readAll(homePath("c")), "<html>a file after all</html>");
+
+    // A 404 is never written into the file, which keeps what it had.
+    writeFile("d", "partial");
+    Recorder gone;
+    ASSERT_FALSE(DownloadFile(server.url("/gone"), homePath("d"), gone.onProgress(), gone.onCompletion()).error);
+    ASSERT_TRUE(gone.waitCompleted());
+    EXPECT_TRUE(gone.error.text().contains("404")) << gone.error.text().toStdString();
+    EXPECT_EQ(readAll(homePath("d")), "partial");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(bad.completions + html.completions, 0);
+}
+
+TEST_F(HttpTest, ResumeAnsweredWithTheWholeFileStartsOver) {
+    const std::string data = pattern(300000);
+    server.http.Get("/norange", [&](const httplib::Request& req, httplib::Response& res) {
+        test::TestHttpServer::serveBytes(req, res, data, false);
+    });
+    server.http.Get("/range", [&](const httplib::Request& req, httplib::Response& res) {
+        test::TestHttpServer::serveBytes(req, res, data, true);
+    });
+    server.start();
+    writeFile("x.bin", QByteArray::fromStdString(data.substr(0, 1000)));
+    Recorder rec;
+    ASSERT_FALSE(DownloadFile(server.url("/norange"), homePath("x.bin"), rec.onProgress(), rec.onCompletion()).error);
+    ASSERT_TRUE(rec.waitCompleted());
+    EXPECT_FALSE(rec.error);
+    EXPECT_EQ(server.rangeHeaders().back(), "bytes=1000-");
+    EXPECT_EQ(rec.progress.front(), std::make_pair(-1, QString("Start download...")));
+    EXPECT_EQ(readAll(homePath("x.bin")), QByteArray::fromStdString(data));
+
+    // The whole file is there already: 416 means nothing was missing.
+    Recorder whole;
+    ASSERT_FALSE(DownloadFile(server.url("/range"), homePath("x.bin"), whole.onProgress(), whole.onCompletion(), 300000).error);
+    ASSERT_TRUE(whole.waitCompleted());
+    EXPECT_FALSE(whole.error) << whole.error.text().toStdString();
+    EXPECT_EQ(readAll(homePath("x.bin")), QByteArray::fromStdString(data));
+}
+
+TEST_F(HttpTest, ProgressWithoutASizeAndDuringAStall) {
+    const std::string half(200000, 'h');
+    server.http.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        // No Content-Length at all; a pause of 1.5 s in the middle.
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write(half.data(), half.size());
+            } else if (offset == half.size()) {
+                std::this_thread::sleep_for(1500ms);
+                sink.write(half.data(), half.size());
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    server.start();
+    Recorder rec;
+    ASSERT_FALSE(DownloadFile(server.url("/chunked"), homePath("n.bin"), rec.onProgress(), rec.onCompletion()).error);
+    ASSERT_TRUE(rec.waitCompleted());
+    EXPECT_FALSE(rec.error);
+    EXPECT_EQ(QFile(homePath("n.bin")).size(), 400000);
+    // Every call before the end reads -1; the stall produced calls too.
+    ASSERT_GE(rec.progress.size(), 3u);
+    for (size_t i = 0; i + 1 < rec.progress.size(); ++i) EXPECT_EQ(rec.progress[i].first, -1);
+    EXPECT_EQ(rec.progress.back().first, 100);
+}
+
+TEST_F(HttpTest, AStalledTransferStillReportsItsProgress) {
+    const std::string data(100000, 'd');
+    server.http.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(data.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) std::this_thread::sleep_for(2500ms);
+                                     sink.write(data.data() + offset, data.size() / 2);
+                                     return true;
+                                 });
+    });
+    server.start();
+    Recorder rec;
+    ASSERT_FALSE(DownloadFile(server.url("/stall"), homePath("s.bin"), rec.onProgress(), rec.onCompletion()).error);
+    ASSERT_TRUE(rec.waitCompleted());
+    int atHalf = 0;
+    for (const auto& [p, t] : rec.progress)
+        if (p == 50) ++atHalf;
+    EXPECT_GE(atHalf, 2);  // the same percentage again while nothing came in
+}
+
+}  // namespace
+}  // namespace pw
