@@ -255,8 +255,8 @@ DownloadThreads& downloadThreads() {
     return threads;
 }
 
-QString percentText(double p) {
-    return IdRes(QStringLiteral("download")) + QChar(':') + QString::number(p, 'f', 2) + QChar('%');
+QString percentText(const QString& prefix, double p) {
+    return prefix + QChar(':') + QString::number(p, 'f', 2) + QChar('%');
 }
 
 int truncatedPercent(double received, double total) {
@@ -362,7 +362,7 @@ private:
         lastProgress_ = Clock::now();
         if (!progress_) return;
         const int percent = truncatedPercent(received_, total_);
-        progress_(percent, percent < 0 ? percentText(0) : percentText(received_ / total_ * 100.0));
+        progress_(percent, percentText(prefix_, percent < 0 ? 0.0 : received_ / total_ * 100.0));
     }
 
     // The answer's header is complete: choose what to do with the body and
@@ -460,6 +460,7 @@ private:
     QByteArray body400_;
     Error writeError_;
     Clock::time_point lastProgress_ = Clock::now();
+    const QString prefix_ = IdRes(QStringLiteral("download"));  // looked up once, not per read
 };
 
 }  // namespace

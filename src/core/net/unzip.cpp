@@ -58,7 +58,7 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out) {
     for (;;) {
         const int r = archive_read_data_block(a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
+        if (r != ARCHIVE_OK) {  // a bad CRC is only a warning to libarchive; damaged data all the same
             file.cancelWriting();
             return archiveError(a, entryName(entry));
         }

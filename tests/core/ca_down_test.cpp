@@ -1,0 +1,201 @@
+#include "i18n/lang.h"
+#include "store/harvester_cfg.h"
+#include "support/http_server.h"
+#include "support/temp_home.h"
+#include "update/ca_down.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CADownUrlTest, UrlsAreBuiltFromCheckedParts) {
+    CADown ca(88);
+    EXPECT_EQ(ca.fetchUrl("10.0.0.16", "flax").value, "http://10.0.0.16:88/ssl?name=flax");
+    EXPECT_EQ(ca.dropUrl("10.0.0.16", "flax").value, "http://10.0.0.16:88/ssl?name=flax&remove=1");
+    EXPECT_EQ(ca.fetchUrl("fe80::1", "chia").value, "http://[fe80::1]:88/ssl?name=chia");
+    EXPECT_EQ(ca.fetchUrl("farmer-1.lan", "chia").value, "http://farmer-1.lan:88/ssl?name=chia");
+    ca.SetPort(8088);
+    EXPECT_EQ(ca.Port(), 8088);
+    EXPECT_EQ(ca.fetchUrl("10.0.0.16", "bpxV3").value, "http://10.0.0.16:8088/ssl?name=bpxV3");
+    for (const char* bad : {"", "1.2.3.4/x", "a b", "user@host", "h?x", "h#x", "1.2.3.4:80", "-x.lan", "x..y"})
+        EXPECT_TRUE(ca.fetchUrl(bad, "flax").error) << bad;
+    EXPECT_TRUE(ca.fetchUrl("10.0.0.16", "flax&remove=1").error);
+}
+
+class CADownTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        setApplicationName("plotWarden");
+        ChangeLang(kLangEnglish);
+        updateHarvesterCfg([](HarvesterCfg& c) { c.ArchivePassword = kDefaultArchivePassword; });
+        writeFile("ca-src/ca/private_ca.crt", "CA CERT");
+        writeFile("ca-src/ca/private_ca.key", "CA KEY");
+        topFolder_ = makeArchive("ca-src", {"ca"});
+        loose_ = makeArchive("ca-src/ca", {"private_ca.crt", "private_ca.key"});
+
+        server.http.Get("/ssl", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.has_param("remove")) return;
+            std::lock_guard lock(mutex_);
+            if (!answer_.empty() && answer_[0] == '!') {
+                res.status = 400;
+                res.set_content(answer_.substr(1), "text/plain");
+                return;
+            }
+            if (slow_) {
+                res.set_content_provider(1 << 20, "application/zip", [](size_t, size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(50ms);
+                    static const std::string chunk(4096, 'z');
+                    sink.write(chunk.data(), chunk.size());
+                    return true;
+                });
+                return;
+            }
+            res.set_content(answer_, "application/zip");
+        });
+        server.start();
+        ca_ = NewCADown(server.port());
+        sslPath_ = homePath("ssl/flax") + "/";
+    }
+
+    std::string makeArchive(const QString& dir, const QStringList& entries) {
+        const QString out = homePath("archive-%1.zip").arg(archives_++);
+        QProcess p;
+        p.setWorkingDirectory(homePath(dir));
+        p.start("7z", QStringList{"a", "-bd", "-tzip", "-mem=AES256", QString("-p") + kDefaultArchivePassword, out} + entries);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        QFile f(out);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return f.readAll().toStdString();
+    }
+
+    void serve(const std::string& body) {
+        std::lock_guard lock(mutex_);
+        answer_ = body;
+    }
+
+    struct Outcome {
+        std::mutex m;
+        std::condition_variable cv;
+        QStringList steps;
+        Error error;
+        bool cancelled = false;
+        bool done = false;
+        bool wait() {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, 20s, [this] { return done; });
+        }
+        void step(const QString& s) {
+            std::lock_guard lock(m);
+            steps << s;
+        }
+    };
+
+    DownloadStart update(Outcome& o) {
+        return ca_->Update(
+            sslPath_, "127.0.0.1", "flax", [&o](int, const QString& t) { if (t == "Start unzip file") o.step("unzip"); },
+            [&o] { o.step("before"); }, [&o] { o.step("after"); },
+            [&o](const Error& e, bool c) {
+                std::lock_guard lock(o.m);
+                o.steps << "callback";
+                o.error = e;
+                o.cancelled = c;
+                o.done = true;
+                o.cv.notify_all();
+            });
+    }
+
+    QStringList drops() const { return server.requests().filter("remove=1"); }
+
+    test::TestHttpServer server;
+    std::shared_ptr<CADown> ca_;
+    QString sslPath_;
+    std::string topFolder_, loose_;
+    int archives_ = 0;
+    std::mutex mutex_;
+    std::string answer_;
+    bool slow_ = false;
+};
+
+TEST_F(CADownTest, SyncUnpacksDropsThenCallsBack) {
+    for (const std::string* archive : {&topFolder_, &loose_}) {
+        QDir(homePath("ssl")).removeRecursively();
+        serve(*archive);
+        writeFile("ssl/flax/_ca.zip", "left over from an interrupted sync");
+        Outcome o;
+        const DownloadStart start = update(o);
+        ASSERT_FALSE(start.error) << start.error.text().toStdString();
+        ASSERT_TRUE(o.wait());
+        EXPECT_FALSE(o.error) << o.error.text().toStdString();
+        EXPECT_EQ(o.steps, QStringList({"before", "unzip", "after", "callback"}));
+        QFile crt(sslPath_ + "ca/private_ca.crt");
+        ASSERT_TRUE(crt.open(QIODevice::ReadOnly));
+        EXPECT_EQ(crt.readAll(), "CA CERT");
+        EXPECT_FALSE(QFileInfo::exists(sslPath_ + "_ca.zip"));
+    }
+    EXPECT_EQ(drops().size(), 2);
+    for (const QString& range : server.rangeHeaders()) EXPECT_TRUE(range.isEmpty());  // never resumed
+    EXPECT_TRUE(server.requests().contains("GET /ssl?name=flax"));
+}
+
+TEST_F(CADownTest, ARefusalBeforeTheBodyNeverCallsBack) {
+    serve("!no CA for flax");
+    Outcome o;
+    const DownloadStart start = update(o);
+    EXPECT_EQ(start.error.text(), "no CA for flax");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(o.steps.isEmpty());
+    EXPECT_TRUE(drops().isEmpty());
+}
+
+TEST_F(CADownTest, AFailedUnpackingStillDropsButDoesNotRestart) {
+    serve("this is not a zip archive");
+    Outcome o;
+    ASSERT_FALSE(update(o).error);
+    ASSERT_TRUE(o.wait());
+    EXPECT_TRUE(o.error);
+    EXPECT_EQ(o.steps, QStringList({"before", "unzip", "callback"}));
+    EXPECT_EQ(drops().size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(sslPath_ + "_ca.zip"));
+}
+
+TEST_F(CADownTest, CancelDeletesTheArchive) {
+    {
+        std::lock_guard lock(mutex_);
+        slow_ = true;
+    }
+    Outcome o;
+    const DownloadStart start = update(o);
+    ASSERT_FALSE(start.error);
+    std::this_thread::sleep_for(200ms);
+    start.cancel();
+    ASSERT_TRUE(o.wait());
+    EXPECT_TRUE(o.cancelled);
+    EXPECT_EQ(o.error.text(), "canceled");
+    EXPECT_EQ(o.steps, QStringList({"callback"}));
+    EXPECT_FALSE(QFileInfo::exists(sslPath_ + "_ca.zip"));
+    EXPECT_TRUE(drops().isEmpty());
+}
+
+TEST_F(CADownTest, ABadFarmerAddressSendsNothing) {
+    Outcome o;
+    const DownloadStart start = ca_->Update(sslPath_, "127.0.0.1/../x", "flax", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(start.error);
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+}  // namespace
+}  // namespace pw
