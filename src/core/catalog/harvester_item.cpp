@@ -44,6 +44,75 @@ QString ExtJson::toJson() const {
     return out;
 }
 
+HarvesterItem& HarvesterItem::operator=(const HarvesterItem& other) {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    Name = other.Name;
+    IP = other.IP;
+    Port = other.Port;
+    Sort = other.Sort;
+    Checked = other.Checked;
+    Ext = other.Ext;
+    Eth = other.Eth;
+    Version = other.Version;
+    NewVersion = other.NewVersion;
+    ExeName = other.ExeName;
+    Network = other.Network;
+    DirName = other.DirName;
+    Update = other.Update;
+    ExtJson = other.ExtJson;
+    return *this;
+}
+
+#define PW_LOCKED_FIELD(Type, getter, setter, field) \
+    Type HarvesterItem::getter() const {            \
+        std::lock_guard lock(mutex_);               \
+        return field;                               \
+    }                                               \
+    void HarvesterItem::setter(const Type& value) { \
+        std::lock_guard lock(mutex_);               \
+        field = value;                              \
+    }
+
+PW_LOCKED_FIELD(QString, ip, setIp, IP)
+PW_LOCKED_FIELD(QString, version, setVersion, Version)
+PW_LOCKED_FIELD(QString, newVersion, setNewVersion, NewVersion)
+PW_LOCKED_FIELD(pw::ExtJson, extJson, setExtJson, ExtJson)
+#undef PW_LOCKED_FIELD
+
+qint64 HarvesterItem::port() const {
+    std::lock_guard lock(mutex_);
+    return Port;
+}
+void HarvesterItem::setPort(qint64 port) {
+    std::lock_guard lock(mutex_);
+    Port = port;
+}
+qint64 HarvesterItem::sort() const {
+    std::lock_guard lock(mutex_);
+    return Sort;
+}
+void HarvesterItem::setSort(qint64 sort) {
+    std::lock_guard lock(mutex_);
+    Sort = sort;
+}
+bool HarvesterItem::checked() const {
+    std::lock_guard lock(mutex_);
+    return Checked;
+}
+void HarvesterItem::setChecked(bool checked) {
+    std::lock_guard lock(mutex_);
+    Checked = checked;
+}
+bool HarvesterItem::update() const {
+    std::lock_guard lock(mutex_);
+    return Update;
+}
+void HarvesterItem::setUpdate(bool update) {
+    std::lock_guard lock(mutex_);
+    Update = update;
+}
+
 PathContext PathContext::current() {
     return PathContext{nativePathStyle(), baseDirectory(), harvesterCfg().DataPath};
 }
@@ -102,7 +171,7 @@ QString HarvesterItem::GetKeysPath(const PathContext& ctx) const {
 void HarvesterList::sort() {
     // Deliberately not stable: equal orders have no fixed order.
     std::sort(items_.begin(), items_.end(),
-              [](const HarvesterItemPtr& a, const HarvesterItemPtr& b) { return a->Sort < b->Sort; });
+              [](const HarvesterItemPtr& a, const HarvesterItemPtr& b) { return a->sort() < b->sort(); });
 }
 
 HarvesterItemPtr HarvesterList::find(const QString& name) const {

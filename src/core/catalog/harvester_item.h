@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace pw {
@@ -37,9 +38,16 @@ struct PathContext {
 };
 
 // One harvester (one fork): its stored row plus what the catalogue and the
-// running program add.
+// running program add. The record is shared by the registry, its controller
+// and the windows on several threads: Name and the catalogue's names never
+// change after the merge; the other fields are read and written through the
+// accessors below once the record is shared (they take the record's lock).
 class HarvesterItem {
 public:
+    HarvesterItem() = default;
+    HarvesterItem(const HarvesterItem& other) { *this = other; }
+    HarvesterItem& operator=(const HarvesterItem& other);
+
     // Columns of harvester_list.
     QString Name;
     QString IP;
@@ -59,6 +67,24 @@ public:
 
     static QString TableName() { return QStringLiteral("harvester_list"); }
 
+    // Locked access to the fields that change while the record is shared.
+    QString ip() const;
+    void setIp(const QString& ip);
+    qint64 port() const;
+    void setPort(qint64 port);
+    qint64 sort() const;
+    void setSort(qint64 sort);
+    bool checked() const;
+    void setChecked(bool checked);
+    bool update() const;
+    void setUpdate(bool update);
+    QString version() const;
+    void setVersion(const QString& version);
+    QString newVersion() const;
+    void setNewVersion(const QString& version);
+    pw::ExtJson extJson() const;
+    void setExtJson(const pw::ExtJson& ext);
+
     // Takes the catalogue's names and parses `Ext` over the defaults.
     void applyCatalog(const ForkInfo& fork);
 
@@ -74,6 +100,9 @@ public:
     QString GetNetworkPath(const QStringList& pieces = {},
                            const PathContext& ctx = PathContext::current()) const;
     QString GetKeysPath(const PathContext& ctx = PathContext::current()) const;
+
+private:
+    mutable std::mutex mutex_;
 };
 
 using HarvesterItemPtr = std::shared_ptr<HarvesterItem>;
@@ -86,7 +115,7 @@ public:
     explicit HarvesterList(std::vector<HarvesterItemPtr> items) : items_(std::move(items)) {}
 
     int Len() const { return static_cast<int>(items_.size()); }
-    bool Less(int i, int j) const { return items_[i]->Sort < items_[j]->Sort; }
+    bool Less(int i, int j) const { return items_[i]->sort() < items_[j]->sort(); }
     void Swap(int i, int j) { std::swap(items_[i], items_[j]); }
     void sort();
 

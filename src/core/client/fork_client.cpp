@@ -107,26 +107,26 @@ std::optional<QString> versionFromFolderNames(const QStringList& sortedDirs, con
 }
 
 QString GetVersion(HarvesterItem& item, const PathContext& ctx) {
+    const QString version = readInstalledVersion(item, ctx);
+    item.setVersion(version);
+    return version;
+}
+
+QString readInstalledVersion(const HarvesterItem& item, const PathContext& ctx) {
     const QString folder = item.GetExePath(ctx);
-    if (!QFileInfo(folder).isDir()) {
-        item.Version = QStringLiteral("-.-.-");
-        return item.Version;
-    }
-    item.Version = IdRes(QStringLiteral("unknown"));
+    if (!QFileInfo(folder).isDir()) return QStringLiteral("-.-.-");
+    const QString unknown = IdRes(QStringLiteral("unknown"));
     bool listed = false;
     const QStringList top = sortedSubdirs(folder, &listed);
-    if (!listed) return item.Version;
-    if (auto v = versionFromFolderNames(top, item.ExeName, item.Name)) {
-        item.Version = *v;
-        return item.Version;
-    }
+    if (!listed) return unknown;
+    if (auto v = versionFromFolderNames(top, item.ExeName, item.Name)) return *v;
     // Clients from 2.2 on keep the dist-info folder inside daemon/_internal/.
     const QString internal = QDir(folder).filePath(QStringLiteral("daemon/_internal"));
     const QStringList inner = sortedSubdirs(internal, &listed);
     if (listed) {
-        if (auto v = versionFromFolderNames(inner, item.ExeName, item.Name)) item.Version = *v;
+        if (auto v = versionFromFolderNames(inner, item.ExeName, item.Name)) return *v;
     }
-    return item.Version;
+    return unknown;
 }
 
 QStringList plotDirsFromOutput(const QString& output) {

@@ -35,6 +35,8 @@ inline const QByteArray kStartAnswers = QByteArrayLiteral("y\ny\ny\n");
 // item.Version. "-.-.-" when the folder is missing, the "unknown" text when
 // nothing matches.
 QString GetVersion(HarvesterItem& item, const PathContext& ctx = PathContext::current());
+// The same without storing it.
+QString readInstalledVersion(const HarvesterItem& item, const PathContext& ctx = PathContext::current());
 
 // The version that the sorted directory names of a client folder give, or an
 // empty optional when none matches.

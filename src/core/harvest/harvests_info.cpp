@@ -1,0 +1,458 @@
+#include "harvest/harvests_info.h"
+
+#include "client/command.h"
+#include "client/fork_client.h"
+#include "client/process_control.h"
+#include "i18n/lang.h"
+#include "store/database.h"
+#include "store/harvester_cfg.h"
+#include "update/ca_down.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <chrono>
+
+namespace pw {
+
+namespace {
+
+QString msg(const char* key) { return IdRes(QString::fromLatin1(key)); }
+
+}  // namespace
+
+HarvestsInfo::HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageFn showMsg, TotalFn showTotal)
+    : Item(std::move(item)), showMsg_(std::move(showMsg)), showTotal_(std::move(showTotal)), total_(std::move(total)) {}
+
+HarvestsInfo::~HarvestsInfo() {
+    stopFollower();
+    {
+        std::lock_guard lock(caMutex_);
+        if (caCancel_) caCancel_();
+    }
+    // A CA download's completion still refers to this controller: wait for it.
+    for (int i = 0; i < 3000 && caInFlight_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::list<std::thread> tasks;
+    {
+        std::lock_guard lock(tasksMutex_);
+        tasks.swap(tasks_);
+    }
+    for (std::thread& t : tasks)
+        if (t.joinable()) t.join();
+}
+
+void HarvestsInfo::showMsgMust(const QString& text) {
+    if (showMsg_) showMsg_(Item->Name, text);
+}
+
+void HarvestsInfo::showMsg(const QString& text) {
+    if (!Running.load() && State.load() != Stopped) showMsgMust(text);
+}
+
+void HarvestsInfo::showTotal() {
+    if (showTotal_) showTotal_(GetTotal());
+}
+
+HarvesterTotal HarvestsInfo::GetTotal() const {
+    std::shared_lock lock(lock_);
+    return total_;
+}
+
+bool HarvestsInfo::isFollowing() const {
+    std::shared_lock lock(lock_);
+    return tail_ != nullptr;
+}
+
+QString HarvestsInfo::farmerAddress() const { return Item->ip() + QChar(':') + QString::number(Item->port()); }
+
+void HarvestsInfo::setFollowerTiming(int challengePauseMs, int pollMs) {
+    challengePauseMs_ = challengePauseMs;
+    pollMs_ = pollMs;
+}
+
+bool HarvestsInfo::tryBegin(bool forStart) {
+    std::lock_guard lock(beginMutex_);
+    if (Running.load()) return false;
+    if (forStart ? State.load() != Stopped : State.load() <= Stopped) return false;
+    Running = true;
+    return true;
+}
+
+bool HarvestsInfo::CheckExe() const { return !QFileInfo::exists(Item->GetExeFile()); }
+
+QString HarvestsInfo::GetInitPath(const QStringList& pieces) const { return Item->GetNetworkPath(pieces); }
+
+QStringList HarvestsInfo::GetPlotPath() const {
+    const ExtJson ext = Item->extJson();
+    return ext.PlotPathUse ? harvesterCfg().PlotPath : ext.PlotPath;
+}
+
+Error HarvestsInfo::Start() {
+    if (!tryBegin(true)) return {};
+    const QChar sep = QDir::separator();
+    if (!QFileInfo::exists(Item->GetSSLPath() + QStringLiteral("ca") + sep + QStringLiteral("private_ca.crt")))
+        DownLoadSSL();
+    showMsgMust(msg("starting"));
+    removeLogFile();
+    if (Item->Name == QLatin1String("stai")) stopTaskPidList(QStringLiteral("staicoin"));
+    Error err = CheckCmdInit();
+    if (!err) err = checkPlotPath();
+    if (!err) err = startHarvester();
+    Running = false;
+    return err;
+}
+
+Error HarvestsInfo::CheckCmdInit() {
+    if (QFileInfo::exists(Item->GetNetworkPath({QStringLiteral("config"), QStringLiteral("config.yaml")}))) return {};
+    if (CheckExe()) return Error(msg("first_down_fork"));
+    showMsgMust(msg("init"));
+    const Error err = runStatus(CommandExecEnv(*Item, {QStringLiteral("init")}));
+    showMsgMust(err ? msg("init_err") : msg("init_suc"));
+    return err;
+}
+
+Error HarvestsInfo::checkPlotPath() {
+    showMsgMust(msg("check_directory"));
+    auto [have, err] = GetPlotsDir(*Item);
+    if (err) return err;
+    showMsgMust(msg("check_directory_suc"));
+    const QStringList wanted = GetPlotPath();
+    QStringList remove, add;
+    for (const QString& d : have)
+        if (!wanted.contains(d)) remove << d;
+    for (const QString& d : wanted)
+        if (!have.contains(d) && !add.contains(d)) add << d;
+    // Removals first, then additions; one failing directory stops nothing.
+    for (const QString& d : remove) {
+        const Error e = runStatus(CommandExecEnv(*Item, {QStringLiteral("plots"), QStringLiteral("remove"), QStringLiteral("-d"), d}));
+        showMsgMust(e ? IdResF(QStringLiteral("rm_plot_path_err"), {d}) + e.text() : IdResF(QStringLiteral("rm_plot_path_suc"), {d}));
+    }
+    for (const QString& d : add) {
+        const Error e = runStatus(CommandExecEnv(*Item, {QStringLiteral("plots"), QStringLiteral("add"), QStringLiteral("-d"), d}));
+        showMsgMust(e ? IdResF(QStringLiteral("add_plot_path_err"), {d}) + e.text() : IdResF(QStringLiteral("add_plot_path_suc"), {d}));
+    }
+    return {};
+}
+
+bool HarvestsInfo::processStartLog(const QByteArray& raw, QStringList& kept) {
+    const QString line = QString::fromUtf8(raw);
+    kept << line.trimmed();
+    if (line.startsWith(QLatin1String("Failed"))) {
+        showMsgMust(line.trimmed());
+        return false;  // stop reading
+    }
+    if (line.startsWith(QLatin1String("Copying your CA from"))) {
+        showMsgMust(msg("setFarmerSSL"));
+    } else if (line.startsWith(QLatin1String("Logging level updated"))) {
+        showMsgMust(msg("setFarmerIP") + QChar('(') + farmerAddress() + QStringLiteral(")..."));
+    } else if (line.startsWith(QLatin1String("Restart any running"))) {
+        showMsgMust(msg("startHarvester"));
+    } else if (line.indexOf(QLatin1String("Already running"), 1) > 0 || line.indexOf(QLatin1String(": started"), 1) > 0) {
+        State = Started;
+    }
+    return true;
+}
+
+Error HarvestsInfo::startHarvester() {
+    const QChar sep = QDir::separator();
+    const QString caFolder = baseDirectory() + QStringLiteral("ssl") + sep + Item->Name + sep + QStringLiteral("ca");
+    QStringList kept;
+    // Three runs in sequence, no shell: the farmer address is the user's text.
+    runSequence(startSequenceCommands(*Item, caFolder, Item->ip(), Item->port()), kStartAnswers,
+                [&](const QByteArray& line) { return processStartLog(line, kept); });
+    if (State.load() == Started) return startEnd();
+    showMsgMust(msg("error") + QChar(':') + kept.join(QChar('\n')));
+    return Error(msg("error"));
+}
+
+Error HarvestsInfo::startEnd() {
+    showTotal();
+    return NewTailFile();
+}
+
+Error HarvestsInfo::Stop() {
+    if (!tryBegin(false)) return {};
+    showMsgMust(msg("stopping"));
+    stopHarvester();
+    stopFollower();
+    const Error err = stopTaskPidList(Item->Name);
+    if (!err) State = Stopped;
+    Running = false;
+    return err;
+}
+
+Error HarvestsInfo::stopHarvester() {
+    auto [out, err] = runOutput(CommandExecEnv(*Item, {QStringLiteral("stop"), QStringLiteral("harvester")}));
+    if (err) return err;
+    const QString text = QString::fromUtf8(out);
+    for (const char* marker : {"Not running", "Stopped", "Couldn't connect"})
+        if (text.indexOf(QLatin1String(marker), 1) > 0) return {};
+    return Error(text);
+}
+
+Error HarvestsInfo::stopTaskPidList(const QString& folder) {
+    showMsgMust(msg("checkPid"));
+    // Below the base directory's blockchain folder (where the start-up scan
+    // found the clients), not necessarily the working directory's.
+    const QChar sep = QDir::separator();
+    const QString path = baseDirectory() + QStringLiteral("blockchain") + sep + folder + sep;
+    auto [ids, err] = GetProcessIdByPath(path);
+    if (err || ids.isEmpty()) return err;
+    const Error killErr = TaskKill(ids);
+    if (!killErr) showMsgMust(IdResF(QStringLiteral("killPid"), {static_cast<qint64>(ids.size())}));
+    return killErr;
+}
+
+void HarvestsInfo::removeLogFile() { RemoveLogFile(Item->GetNetworkPath({QStringLiteral("log")})); }
+
+Error HarvestsInfo::ClearLog(bool withStatistics) {
+    removeLogFile();
+    GetVersion(*Item);
+    if (!withStatistics) {
+        showTotal();
+        return {};
+    }
+    const Error err = HarvesterTotalClear(Item->Name);
+    if (err) {
+        showMsg(msg("clear_log_err") + err.text());
+        return err;
+    }
+    {
+        std::unique_lock lock(lock_);
+        total_ = HarvesterTotal{};
+        total_.Name = Item->Name;
+    }
+    showMsg(msg("clear_log_suc"));
+    return {};
+}
+
+std::shared_ptr<Client> HarvestsInfo::GetClient() {
+    std::lock_guard lock(clientMutex_);
+    const QString root = Item->GetNetworkPath();
+    if (!client_ || client_->RootPath() != root) {
+        client_.reset();
+        auto [client, err] = Client::NewClient(root, Item->GetNetworkPath({QStringLiteral("config"), QStringLiteral("config.yaml")}));
+        if (err) {
+            showMsgMust(msg("error") + QChar(':') + err.text());
+            return nullptr;
+        }
+        client_ = client;
+        Item->setPort(client_->getInt(QStringLiteral("farmer.port")));
+    }
+    return client_;
+}
+
+Error HarvestsInfo::SaveExtJson() {
+    const QString json = Item->extJson().toJson();
+    return Database::instance().exec(QStringLiteral("UPDATE `harvester_list` SET `ext` = ? WHERE `name` = ?"),
+                                     {json, Item->Name});
+}
+
+void HarvestsInfo::DownLoadSSL() { downLoadSSL(false); }
+
+void HarvestsInfo::downLoadSSL(bool counted) {
+    if (!counted) ++DownSSLTime;
+    std::shared_ptr<CADown> ca = caDown();
+    if (!ca) {
+        showMsgMust(msg("sync_ssl_err") + QStringLiteral("no certificate service"));
+        DownSSLTime = 0;
+        return;
+    }
+    ++caInFlight_;
+    const DownloadStart start = ca->Update(
+        Item->GetSSLPath(), Item->ip(), Item->Name, nullptr, nullptr,
+        [this] {
+            // The new CA is in place: set the harvester up again with it.
+            if (State.load() > Stopped) {
+                Stop();
+                Start();
+            }
+        },
+        [this](const Error& err, bool) {
+            showMsgMust(err ? msg("sync_ssl_err") + err.text() : msg("sync_ssl_suc"));
+            DownSSLTime = 0;
+            --caInFlight_;
+        });
+    if (start.error) {
+        showMsgMust(msg("sync_ssl_err") + start.error.text());
+        DownSSLTime = 0;
+        --caInFlight_;
+        return;
+    }
+    std::lock_guard lock(caMutex_);
+    caCancel_ = start.cancel;
+}
+
+void HarvestsInfo::runInBackground(std::function<void()> task) {
+    std::lock_guard lock(tasksMutex_);
+    tasks_.emplace_back(std::move(task));
+}
+
+// ------------------------------------------------------------------ following the log
+
+Error HarvestsInfo::NewTailFile() {
+    std::unique_lock lock(lock_);
+    if (tail_) return {};
+    {
+        std::lock_guard pause(pauseMutex_);
+        followerStopping_ = false;
+    }
+    tail_ = std::make_unique<LogFollower>(
+        Item->GetNetworkPath({QStringLiteral("log"), QStringLiteral("debug.log")}),
+        [this](const QByteArray& line) { handleLogLine(line); }, pollMs_.load());
+    return {};
+}
+
+void HarvestsInfo::stopFollower() {
+    std::unique_ptr<LogFollower> tail;
+    {
+        std::unique_lock lock(lock_);
+        tail.swap(tail_);
+    }
+    {
+        std::lock_guard pause(pauseMutex_);
+        followerStopping_ = true;
+    }
+    pauseWake_.notify_all();
+    if (tail) tail->stop();  // outside the lock: the follower may be waiting for it
+}
+
+void HarvestsInfo::pauseAfterChallenge() {
+    std::unique_lock lock(pauseMutex_);
+    pauseWake_.wait_for(lock, std::chrono::milliseconds(challengePauseMs_.load()), [this] { return followerStopping_; });
+}
+
+Error HarvestsInfo::saveHarvesterInfo() {
+    const HarvesterTotal t = GetTotal();
+    return HarvesterTotalSave({
+        {QStringLiteral("name"), Item->Name},
+        {QStringLiteral("plots"), t.Plots},
+        {QStringLiteral("plots_err"), t.PlotsErr},
+        {QStringLiteral("plots_size"), t.PlotsSize},
+        {QStringLiteral("proofs"), t.Proofs},
+        {QStringLiteral("proofs_sum"), t.ProofsSum},
+        {QStringLiteral("eligible"), t.Eligible},
+        {QStringLiteral("eligible_sum"), t.EligibleSum},
+        {QStringLiteral("eligible_count"), t.EligibleCount},
+        {QStringLiteral("eligible_time"), t.EligibleTime},
+        {QStringLiteral("eligible_time_sum"), t.EligibleTimeSum},
+        {QStringLiteral("harvests_count"), t.HarvestsCount},
+        {QStringLiteral("harvests_time"), t.HarvestsTime},
+        {QStringLiteral("harvests_time_sum"), t.HarvestsTimeSum},
+        {QStringLiteral("timestamp"), t.Timestamp},
+        {QStringLiteral("utime"), QDateTime::currentSecsSinceEpoch()},
+    });
+}
+
+void HarvestsInfo::handleLogLine(const QByteArray& line) {
+    const LogEvent ev = parser_.parse(std::string_view(line.constData(), static_cast<size_t>(line.size())));
+    if (ev.kind == LogEvent::Kind::Skip) return;
+    {
+        std::shared_lock lock(lock_);
+        if (ev.stamp < total_.Timestamp) return;  // counted before
+    }
+    if (reOpen.load() && QDateTime::currentSecsSinceEpoch() < ev.stamp + 2) {
+        // Caught up with the live end: one save and one summary.
+        if (Error err = saveHarvesterInfo()) showMsg(msg("save_harvester_err") + err.text());
+        const HarvesterTotal t = GetTotal();
+        showMsg(IdResF(QStringLiteral("harvester_info"), {t.Plots, t.Eligible, t.Proofs, t.HarvestsTime}));
+        reOpen = false;
+    }
+    const bool live = !reOpen.load();
+
+    if (live) {
+        switch (ev.kind) {
+            case LogEvent::Kind::SearchingDirs:
+                if (!ev.text.isEmpty()) showMsg(msg("findPlotPath") + ev.text);
+                return;
+            case LogEvent::Kind::FoundPlot:
+                return;
+            case LogEvent::Kind::PlotWarning: {
+                std::unique_lock lock(lock_);
+                ++total_.PlotsErr;
+                lock.unlock();
+                showMsg(msg("addPlotErr") + ev.text);
+                return;
+            }
+            case LogEvent::Kind::LoadedTotal: {
+                std::unique_lock lock(lock_);
+                total_.Plots = ev.plots;
+                total_.PlotsSize = ev.size;
+                lock.unlock();
+                showMsg(IdResF(QStringLiteral("plotTotalSize"), {ev.words[0], ev.words[1], ev.words[2]}));
+                return;
+            }
+            case LogEvent::Kind::PlotRefresh: {
+                std::unique_lock lock(lock_);
+                total_.Plots = ev.plots;
+                return;
+            }
+            default:
+                break;
+        }
+    }
+
+    if (ev.kind == LogEvent::Kind::Challenge) {
+        State = Farming;
+        {
+            std::unique_lock lock(lock_);
+            total_.Plots = ev.plots;
+            total_.Eligible = ev.eligible;
+            total_.Proofs = ev.proofs;
+            total_.ProofsSum += ev.proofs;
+            total_.HarvestsTime = ev.time;
+            total_.Timestamp = ev.stamp;
+            if (ev.eligible > 0) {
+                total_.EligibleTime = ev.time;
+                total_.EligibleTimeSum += ev.time;
+                total_.EligibleSum += ev.eligible;
+                ++total_.EligibleCount;
+            }
+            total_.HarvestsTimeSum += ev.time;
+            ++total_.HarvestsCount;
+        }
+        showTotal();
+        if (!live) return;
+        showMsg(IdResF(QStringLiteral("harvester_info"), {ev.plots, ev.eligible, ev.proofs, ev.time}));
+        if (Error err = saveHarvesterInfo()) showMsg(msg("save_harvester_err") + err.text());
+        pauseAfterChallenge();
+        return;
+    }
+    if (!live) return;
+
+    switch (ev.kind) {
+        case LogEvent::Kind::Connected:
+            State = Farming;
+            showMsg(msg("link_farmer") + farmerAddress());
+            break;
+        case LogEvent::Kind::Disconnected:
+            State = Started;
+            showMsg(msg("link_farmer_down") + farmerAddress());
+            break;
+        case LogEvent::Kind::Reconnecting:
+            showMsg(msg("link_farmer") + farmerAddress());
+            break;
+        case LogEvent::Kind::CannotConnect: {
+            QString detail = ev.text;
+            if (ev.certificateFailed) {
+                const QChar sep = QDir::separator();
+                detail = IdResF(QStringLiteral("ssl_err_copy"),
+                                {baseDirectory() + QStringLiteral("ssl") + sep + Item->Name + sep + QStringLiteral("ca")});
+                // One CA download at a time: only the step from 0 to 1 starts one.
+                int none = 0;
+                if (DownSSLTime.compare_exchange_strong(none, 1)) runInBackground([this] { downLoadSSL(true); });
+            } else if (ev.connectCallFailed) {
+                detail = IdResF(QStringLiteral("link_check"), {farmerAddress()});
+            } else if (ev.timedOut) {
+                detail = IdResF(QStringLiteral("link_timeout"), {farmerAddress()});
+            }
+            State = Started;
+            showMsg(msg("link_farmer_err") + detail);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace pw

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "catalog/harvester_item.h"
+#include "common/error.h"
+#include "forkconfig/fork_config.h"
+#include "harvest/log_follower.h"
+#include "harvest/log_parser.h"
+#include "net/http.h"
+#include "store/harvester_store.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace pw {
+
+// A message for the log box: the harvester's name and the text.
+using MessageFn = std::function<void(const QString& name, const QString& text)>;
+// The harvester's statistics changed (a copy of them).
+using TotalFn = std::function<void(const HarvesterTotal& total)>;
+
+// The runtime controller of one harvester: start and stop sequences through
+// the fork's client, plot directories, left-over processes, the CA download,
+// and the log follower that turns debug.log into statistics and a state.
+// Start, Stop, ClearLog and DownLoadSSL block on processes or the network and
+// belong on background tasks.
+class HarvestsInfo {
+public:
+    enum StateValue { Stopped = 0, Started = 1, Farming = 2 };
+
+    HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageFn showMsg, TotalFn showTotal);
+    ~HarvestsInfo();
+    HarvestsInfo(const HarvestsInfo&) = delete;
+    HarvestsInfo& operator=(const HarvestsInfo&) = delete;
+
+    const HarvesterItemPtr Item;
+    const QDateTime StartTime = QDateTime::currentDateTime();
+    std::atomic<bool> Running{false};     // a start or stop sequence is under way
+    std::atomic<int> State{Stopped};
+    std::atomic<bool> reOpen{false};      // the follower first catches up silently
+    std::atomic<int> DownSSLTime{0};      // CA downloads under way
+    std::atomic<bool> Update{true};       // recent activity, for the main window
+
+    Error Start();
+    Error Stop();
+    Error ClearLog(bool withStatistics);
+    Error CheckCmdInit();
+    bool CheckExe() const;  // true when the client executable is missing
+    QString GetInitPath(const QStringList& pieces = {}) const;
+    std::shared_ptr<Client> GetClient();
+    QStringList GetPlotPath() const;
+    Error SaveExtJson();
+    void DownLoadSSL();
+    HarvesterTotal GetTotal() const;
+    bool GetReOpen() const { return reOpen.load(); }
+    bool isFollowing() const;
+
+    // Shows the statistics and starts following the log.
+    Error startEnd();
+
+    // How long the follower waits after a live challenge line, and how often
+    // it polls; tests shorten them.
+    void setFollowerTiming(int challengePauseMs, int pollMs);
+
+    // Handles one line of the log, as the follower does (for tests and the benchmark).
+    void handleLogLine(const QByteArray& line);
+
+private:
+    bool tryBegin(bool forStart);
+    Error NewTailFile();
+    void stopFollower();
+    Error checkPlotPath();
+    Error startHarvester();
+    bool processStartLog(const QByteArray& line, QStringList& kept);
+    Error stopHarvester();
+    Error stopTaskPidList(const QString& folder);
+    void removeLogFile();
+    Error saveHarvesterInfo();
+    void downLoadSSL(bool counted);
+    void runInBackground(std::function<void()> task);
+
+    void showMsgMust(const QString& text);
+    void showMsg(const QString& text);
+    void showTotal();
+    QString farmerAddress() const;
+
+    const MessageFn showMsg_;
+    const TotalFn showTotal_;
+
+    std::mutex beginMutex_;          // makes the busy test-and-set one step
+    mutable std::shared_mutex lock_;  // the follower and the statistics
+    HarvesterTotal total_;
+    std::unique_ptr<LogFollower> tail_;
+    LogParser parser_;               // used by the follower's thread only
+
+    std::mutex clientMutex_;
+    std::shared_ptr<Client> client_;
+
+    std::mutex tasksMutex_;
+    std::list<std::thread> tasks_;
+
+    std::atomic<int> challengePauseMs_{100};
+    std::atomic<int> pollMs_{250};
+
+    // The pause after a live challenge line, cut short when the follower stops.
+    void pauseAfterChallenge();
+    std::mutex pauseMutex_;
+    std::condition_variable pauseWake_;
+    bool followerStopping_ = false;
+
+    // A CA download under way refers to this controller until it completes.
+    std::mutex caMutex_;
+    CancelHandle caCancel_;
+    std::atomic<int> caInFlight_{0};
+};
+
+}  // namespace pw

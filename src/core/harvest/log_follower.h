@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace pw {
+
+// Follows a log file by polling: starts at its beginning, waits for a file
+// that is not there yet, hands over every complete line (without its line
+// feed), and starts again from the beginning when the file is replaced
+// (rotation) or cut shorter. Runs on a thread of its own until stopped.
+class LogFollower {
+public:
+    // `onLine` runs on the follower's thread; it may call `sleepFor` to pause.
+    using LineFn = std::function<void(const QByteArray& line)>;
+
+    LogFollower(QString path, LineFn onLine, int pollMs = 250);
+    ~LogFollower();
+    LogFollower(const LogFollower&) = delete;
+    LogFollower& operator=(const LogFollower&) = delete;
+
+    // Asks the follower to end and waits for its thread. Safe to call twice.
+    void stop();
+
+    // A pause that a stop cuts short; false when the follower is stopping.
+    bool sleepFor(int ms);
+    bool stopping() const;
+
+private:
+    void run();
+
+    const QString path_;
+    const LineFn onLine_;
+    const int pollMs_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace pw

@@ -1,0 +1,217 @@
+#include "harvest/log_parser.h"
+
+#include <charconv>
+#include <ctime>
+#include <vector>
+
+namespace pw {
+
+namespace {
+
+constexpr std::string_view kFiveSpaces = "     ";
+
+// A marker counts only after the line's first character.
+bool holds(std::string_view line, std::string_view marker) {
+    const size_t at = line.find(marker);
+    return at != std::string_view::npos && at > 0;
+}
+
+// The message cut at single spaces, empty words included.
+std::vector<std::string_view> words(std::string_view message) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t sp = message.find(' ', start);
+        if (sp == std::string_view::npos) {
+            out.push_back(message.substr(start));
+            return out;
+        }
+        out.push_back(message.substr(start, sp - start));
+        start = sp + 1;
+    }
+}
+
+// A whole word as a base-10 integer; anything else counts as 0.
+qint64 toInt(std::string_view w) {
+    qint64 v = 0;
+    const char* first = w.data();
+    const char* last = w.data() + w.size();
+    if (first != last && *first == '+') ++first;
+    const auto [ptr, ec] = std::from_chars(first, last, v);
+    return ec == std::errc() && ptr == last && first != last ? v : 0;
+}
+
+// A whole word as a number (C locale, whatever the system's); anything else is 0.
+double toDouble(std::string_view w) {
+    double v = 0;
+    const char* first = w.data();
+    const char* last = w.data() + w.size();
+    if (first != last && *first == '+') ++first;
+    const auto [ptr, ec] = std::from_chars(first, last, v);
+    return ec == std::errc() && ptr == last && first != last ? v : 0;
+}
+
+// The run of digits (or a number) right after `marker`, or "".
+std::string_view after(std::string_view text, std::string_view marker, bool number = false) {
+    const size_t at = text.find(marker);
+    if (at == std::string_view::npos) return {};
+    const size_t from = at + marker.size();
+    size_t end = from;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || (number && text[end] == '.'))) ++end;
+    return text.substr(from, end - from);
+}
+
+QString toQString(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+bool digits(std::string_view s, size_t from, size_t n, int* out) {
+    int v = 0;
+    for (size_t i = from; i < from + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+bool LogParser::parseStamp(std::string_view s, qint64* seconds) {
+    // 2023-05-01T08:30:00.125
+    if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.')
+        return false;
+    int y, mo, d, h, mi, se, ms;
+    if (!digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) || !digits(s, 8, 2, &d) || !digits(s, 11, 2, &h) ||
+        !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &se) || !digits(s, 20, 3, &ms))
+        return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+    // mktime only once an hour of log: the rest is arithmetic.
+    const int key = ((mo * 32 + d) * 24 + h);
+    if (key != cachedKey_ || y != cachedYear_) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_isdst = -1;
+        const std::time_t t = std::mktime(&tm);
+        if (t == static_cast<std::time_t>(-1)) return false;
+        cachedKey_ = key;
+        cachedYear_ = y;
+        cachedHourStart_ = static_cast<qint64>(t);
+    }
+    *seconds = cachedHourStart_ + mi * 60 + se;
+    return true;
+}
+
+LogEvent LogParser::parse(std::string_view line) {
+    LogEvent ev;
+    // A crash can leave NUL bytes in front of the next line: they are not part of it.
+    if (line.find('\0') != std::string_view::npos) {
+        scratch_.clear();
+        for (char c : line)
+            if (c != '\0') scratch_.push_back(c);
+        line = scratch_;
+    }
+
+    std::string_view header, message;
+    bool hasMessage = false;
+    if (const size_t cut = line.find(kFiveSpaces); cut != std::string_view::npos) {
+        header = line.substr(0, cut);
+        std::string_view rest = line.substr(cut + kFiveSpaces.size());
+        message = rest.substr(0, rest.find(kFiveSpaces));
+        hasMessage = true;
+    }
+    // Real clients pad the level to eight characters, so a WARNING has only
+    // two spaces after it and no five-space cut: plotting warnings are read
+    // by their level instead.
+    const bool plotWarning =
+        (holds(line, ".plotting.") || holds(line, "plot_tools")) && holds(line, ": WARNING");
+    if (!hasMessage && !plotWarning) return ev;
+    if (!hasMessage) header = line;
+
+    const std::string_view stamp = header.substr(0, header.find(' '));
+    if (!parseStamp(stamp, &ev.stamp)) return ev;
+    ev.kind = LogEvent::Kind::Other;
+
+    if (holds(line, "Searching directories")) {
+        ev.kind = LogEvent::Kind::SearchingDirs;
+        const size_t first = line.find('[');
+        if (first != std::string_view::npos) {
+            const size_t second = line.find('[', first + 1);
+            ev.text = QChar('[') + toQString(line.substr(first + 1, second == std::string_view::npos
+                                                                        ? std::string_view::npos
+                                                                        : second - first - 1));
+        }
+        return ev;
+    }
+    if (holds(line, "Found plot")) {
+        ev.kind = LogEvent::Kind::FoundPlot;
+        return ev;
+    }
+    if (plotWarning || holds(line, "plot_tools: WARNING")) {
+        ev.kind = LogEvent::Kind::PlotWarning;
+        if (hasMessage) {
+            ev.text = toQString(message);
+        } else {
+            std::string_view rest = line.substr(line.find(": WARNING") + 9);
+            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+            ev.text = toQString(rest);
+        }
+        return ev;
+    }
+    if (holds(line, "Loaded a total")) {
+        ev.kind = LogEvent::Kind::LoadedTotal;
+        const auto w = words(message);
+        if (w.size() > 11) {
+            ev.plots = toInt(w[4]);
+            ev.size = toDouble(w[8]);
+            ev.words[0] = toQString(w[4]);
+            ev.words[1] = toQString(w[8]);
+            ev.words[2] = toQString(w[11]);
+        } else {
+            ev.kind = LogEvent::Kind::Other;
+        }
+        return ev;
+    }
+    if (holds(line, "_plot_refresh_callback: event done")) {
+        ev.kind = LogEvent::Kind::PlotRefresh;
+        ev.plots = toInt(after(line, "total plots: "));
+        return ev;
+    }
+    if (holds(line, "eligible for farming")) {
+        if (holds(message, "challengeFound")) {
+            // Clients from 2.5.7: "challenge_hash: 4e3b0f2d9a ...3 plots were eligible for
+            // farming challengeFound 0 V1 proofs and 0 V2 qualities. Time: 0.12346 s. Total 1250 plots"
+            ev.kind = LogEvent::Kind::Challenge;
+            ev.eligible = toInt(after(message, "..."));
+            ev.proofs = toInt(after(message, "challengeFound "));
+            ev.time = toDouble(after(message, "Time: ", true));
+            ev.plots = toInt(after(message, "Total "));
+            return ev;
+        }
+        const auto w = words(message);
+        if (w.size() < 15) return ev;  // Other: not a challenge we can read
+        ev.kind = LogEvent::Kind::Challenge;
+        ev.eligible = toInt(w[0]);
+        ev.proofs = toInt(w[8]);
+        ev.time = toDouble(w[11]);
+        ev.plots = toInt(w[14]);
+        return ev;
+    }
+    if (holds(line, "Connected with farmer")) {
+        ev.kind = LogEvent::Kind::Connected;
+    } else if (holds(line, "peer disconnected")) {
+        ev.kind = LogEvent::Kind::Disconnected;
+    } else if (holds(line, "Reconnecting to peer")) {
+        ev.kind = LogEvent::Kind::Reconnecting;
+    } else if (holds(line, "Cannot connect to host")) {
+        ev.kind = LogEvent::Kind::CannotConnect;
+        ev.text = toQString(line);
+        ev.certificateFailed = holds(line, "CERTIFICATE_VERIFY_FAILED");
+        ev.connectCallFailed = holds(line, "Connect call failed");
+        ev.timedOut = holds(line, "timeout") || holds(line, "\xe8\xb6\x85\xe6\x97\xb6");  // "超时"
+    }
+    return ev;
+}
+
+}  // namespace pw
