@@ -100,7 +100,12 @@ void LogFollower::run() {
         // At the end: has the file been replaced or cut?
         const FileId now = statPath(localPath);
         if (now.size >= 0 && (now.inode != opened.inode || now.device != opened.device)) {
-            // Rotated: the old file is read to its end; its last unfinished line, if any, is whole by now.
+            // Rotated. Lines written just before the rename are still in the
+            // old file: read it to its end once more.
+            size_t more = 0;
+            while (!stopping() && (more = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file)) > 0)
+                deliver(chunk.constData(), static_cast<qint64>(more));
+            // Its last unfinished line, if any, is whole by now.
             if (!pending.isEmpty()) {
                 onLine_(pending);
                 pending.clear();

@@ -150,13 +150,12 @@ LogEvent LogParser::parse(std::string_view line) {
     }
     if (plotWarning || holds(line, "plot_tools: WARNING")) {
         ev.kind = LogEvent::Kind::PlotWarning;
-        if (hasMessage) {
-            ev.text = toQString(message);
-        } else {
-            std::string_view rest = line.substr(line.find(": WARNING") + 9);
-            while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-            ev.text = toQString(rest);
-        }
+        // The text after the level: a short logger name's padding may hold the
+        // five-space cut, so the cut's message is not the warning's.
+        const size_t level = line.find(": WARNING");
+        std::string_view rest = level == std::string_view::npos ? message : line.substr(level + 9);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        ev.text = toQString(rest);
         return ev;
     }
     if (holds(line, "Loaded a total")) {

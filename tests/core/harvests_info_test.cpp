@@ -1,0 +1,166 @@
+// The controller's log rules, fed line by line (no processes involved).
+#include "harvest/harvests_info.h"
+#include "i18n/lang.h"
+#include "store/harvester_cfg.h"
+#include "support/fork_sim.h"
+
+#include <QDateTime>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+QByteArray stampAt(qint64 secs) {
+    return QDateTime::fromSecsSinceEpoch(secs).toString("yyyy-MM-ddTHH:mm:ss.zzz").toUtf8();
+}
+
+QByteArray challenge(qint64 secs, int eligible, int proofs, double time, int plots) {
+    return stampAt(secs) + " harvester chia.harvester.harvester: INFO     " + QByteArray::number(eligible) +
+           " plots were eligible for farming 5e6f7a8b9c... Found " + QByteArray::number(proofs) + " proofs. Time: " +
+           QByteArray::number(time, 'f', 5) + " s. Total " + QByteArray::number(plots) + " plots";
+}
+
+class ControllerRulesTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        setApplicationName("plotWarden");
+        ChangeLang(kLangEnglish);
+        resetHarvesterTotalCache();
+        ASSERT_FALSE(Init());
+        ASSERT_FALSE(InitHarvesterCfg());
+        item_ = test::catalogRecord("chia");
+        item_->setIp("10.0.0.5");
+        item_->setPort(8447);
+        HarvesterTotal total;
+        total.Name = "chia";
+        ctl_ = std::make_unique<HarvestsInfo>(
+            item_, total,
+            [this](const QString&, const QString& text) {
+                std::lock_guard lock(mutex_);
+                messages_ << text;
+            },
+            [this](const HarvesterTotal&) { ++totals_; });
+        ctl_->setFollowerTiming(0, 50);
+        ctl_->State = HarvestsInfo::Started;
+    }
+
+    QStringList messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+    HarvesterItemPtr item_;
+    std::unique_ptr<HarvestsInfo> ctl_;
+    std::mutex mutex_;
+    QStringList messages_;
+    std::atomic<int> totals_{0};
+    const qint64 now_ = QDateTime::currentSecsSinceEpoch();
+};
+
+TEST_F(ControllerRulesTest, ChallengeLinesCountAndReport) {
+    ctl_->handleLogLine(challenge(now_, 3, 1, 0.51234, 120));
+    HarvesterTotal t = ctl_->GetTotal();
+    EXPECT_EQ(ctl_->State.load(), HarvestsInfo::Farming);
+    EXPECT_EQ(t.Plots, 120);
+    EXPECT_EQ(t.Eligible, 3);
+    EXPECT_EQ(t.Proofs, 1);
+    EXPECT_EQ(t.ProofsSum, 1);
+    EXPECT_EQ(t.HarvestsCount, 1);
+    EXPECT_EQ(t.EligibleCount, 1);
+    EXPECT_EQ(t.EligibleSum, 3);
+    EXPECT_DOUBLE_EQ(t.HarvestsTimeSum, 0.51234);
+    EXPECT_DOUBLE_EQ(t.EligibleTimeSum, 0.51234);
+    EXPECT_EQ(t.Timestamp, now_);
+    EXPECT_EQ(messages().last(),
+              "Total number of farmlands: 120, challenges passed: 3, certificates found: 1, time spent: 0.512340 seconds");
+    // Saved after every live challenge.
+    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 1);
+
+    // No eligible plots: the eligible figures stay.
+    ctl_->handleLogLine(challenge(now_, 0, 0, 0.25, 120));
+    t = ctl_->GetTotal();
+    EXPECT_EQ(t.EligibleSum, 3);
+    EXPECT_EQ(t.EligibleCount, 1);
+    EXPECT_DOUBLE_EQ(t.EligibleTime, 0.51234);
+    EXPECT_DOUBLE_EQ(t.EligibleTimeSum, 0.51234);
+    EXPECT_DOUBLE_EQ(t.HarvestsTime, 0.25);
+    EXPECT_EQ(t.HarvestsCount, 2);
+
+    // One second older than the last counted one: skipped; the same second counts.
+    ctl_->handleLogLine(challenge(now_ - 1, 1, 1, 0.1, 120));
+    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 2);
+    ctl_->handleLogLine(challenge(now_, 1, 1, 0.1, 120));
+    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 3);
+    EXPECT_EQ(totals_.load(), 3);
+}
+
+TEST_F(ControllerRulesTest, MessagesWaitWhileBusyOrStoppedButStatisticsDoNot) {
+    ctl_->Running = true;
+    ctl_->handleLogLine(challenge(now_, 2, 0, 0.3, 50));
+    ctl_->Running = false;
+    ctl_->State = HarvestsInfo::Stopped;
+    ctl_->handleLogLine(stampAt(now_) + " harvester chia.plotting.plot_tools: WARNING  Directory: /mnt/x does not exist.");
+    EXPECT_TRUE(messages().isEmpty());
+    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 1);
+    EXPECT_EQ(ctl_->GetTotal().PlotsErr, 1);
+}
+
+TEST_F(ControllerRulesTest, PlotAndConnectionLines) {
+    const QByteArray s = stampAt(now_);
+    ctl_->handleLogLine(s + " harvester chia.plotting.plot_tools: INFO     Loaded a total of 120 plots of size 11.87 TiB, in 0.52 seconds");
+    EXPECT_EQ(ctl_->GetTotal().Plots, 120);
+    EXPECT_DOUBLE_EQ(ctl_->GetTotal().PlotsSize, 11.87);
+    EXPECT_EQ(messages().last(), "Total number of fields: 120, total size: 11.87TiB, time taken: 0.52 seconds");
+
+    ctl_->handleLogLine(s + " harvester chia.plotting.manager   : WARNING  Not farming plot /mnt/a.plot. Size is 0.1 GiB");
+    EXPECT_EQ(ctl_->GetTotal().PlotsErr, 1);
+    EXPECT_EQ(messages().last(), "Add field error:Not farming plot /mnt/a.plot. Size is 0.1 GiB");
+
+    ctl_->handleLogLine(s + " harvester chia.plotting.plot_tools: INFO     Searching directories ['/mnt/a'] and ['x']");
+    EXPECT_EQ(messages().last(), "Find directory:['/mnt/a'] and ");
+
+    ctl_->handleLogLine(s + " harvester harvester_server        : INFO     Connected with farmer PeerInfo(host='10.0.0.5', port=8447)");
+    EXPECT_EQ(ctl_->State.load(), HarvestsInfo::Farming);
+    EXPECT_EQ(messages().last(), "Connecting to the farm server:10.0.0.5:8447");
+    ctl_->handleLogLine(s + " harvester chia.harvester.harvester: INFO     peer disconnected PeerInfo(host='10.0.0.5', port=8447)");
+    EXPECT_EQ(ctl_->State.load(), HarvestsInfo::Started);
+    EXPECT_EQ(messages().last(), "Disconnected farm server:10.0.0.5:8447");
+    ctl_->handleLogLine(s + " harvester chia.server.server      : WARNING  Cannot connect to host 10.0.0.5:8447 ssl:<ssl> [Connect call failed ('10.0.0.5', 8447)]");
+    EXPECT_EQ(messages().last(), "Failed to connect to farm:Please check whether 10.0.0.5:8447 is connected");
+
+    // A 1.3+ plot refresh sets the plot count; tracebacks and NUL runs change nothing.
+    ctl_->handleLogLine(s + " 2.4.4 harvester chia.plotting.manager   : INFO     _plot_refresh_callback: event done, loaded 7, "
+                            "removed 0, processed 7, remaining 0, duration: 0.1 seconds, total plots: 1250");
+    EXPECT_EQ(ctl_->GetTotal().Plots, 1250);
+    const int before = static_cast<int>(messages().size());
+    ctl_->handleLogLine("Traceback (most recent call last):");
+    ctl_->handleLogLine(QByteArray(64, '\0'));
+    ctl_->handleLogLine("    raise ValueError('eligible for farming')");
+    EXPECT_EQ(messages().size(), before);
+    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 0);
+}
+
+TEST_F(ControllerRulesTest, CatchUpIsSilentThenReportsOnce) {
+    ctl_->reOpen = true;
+    for (int i = 0; i < 20; ++i) ctl_->handleLogLine(challenge(now_ - 600 + i * 9, i % 3, 0, 0.1, 99));
+    ctl_->handleLogLine(stampAt(now_ - 300) + " harvester harvester_server        : INFO     Connected with farmer x");
+    EXPECT_TRUE(messages().isEmpty());
+    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 20);
+    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 0);  // nothing saved while catching up
+    EXPECT_TRUE(ctl_->reOpen.load());
+
+    // The live end: one save and one summary, then the line counts as usual.
+    ctl_->handleLogLine(challenge(now_, 1, 1, 0.2, 99));
+    EXPECT_FALSE(ctl_->reOpen.load());
+    const QStringList m = messages();
+    ASSERT_EQ(m.size(), 2);
+    EXPECT_TRUE(m[0].startsWith("Total number of farmlands: 99")) << m[0].toStdString();
+    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 21);
+}
+
+}  // namespace
+}  // namespace pw
