@@ -22,7 +22,9 @@ QString msg(const char* key) { return IdRes(QString::fromLatin1(key)); }
 }  // namespace
 
 HarvestsInfo::HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageFn showMsg, TotalFn showTotal)
-    : Item(std::move(item)), showMsg_(std::move(showMsg)), showTotal_(std::move(showTotal)), total_(std::move(total)) {}
+    : Item(std::move(item)), showMsg_(std::move(showMsg)), showTotal_(std::move(showTotal)), total_(std::move(total)) {
+    lastTimestamp_ = total_.Timestamp;
+}
 
 HarvestsInfo::~HarvestsInfo() {
     stopFollower();
@@ -221,6 +223,7 @@ Error HarvestsInfo::ClearLog(bool withStatistics) {
         std::unique_lock lock(lock_);
         total_ = HarvesterTotal{};
         total_.Name = Item->Name;
+        lastTimestamp_ = 0;
     }
     showMsg(msg("clear_log_suc"));
     return {};
@@ -347,11 +350,10 @@ Error HarvestsInfo::saveHarvesterInfo() {
 void HarvestsInfo::handleLogLine(const QByteArray& line) {
     const LogEvent ev = parser_.parse(std::string_view(line.constData(), static_cast<size_t>(line.size())));
     if (ev.kind == LogEvent::Kind::Skip) return;
-    {
-        std::shared_lock lock(lock_);
-        if (ev.stamp < total_.Timestamp) return;  // counted before
-    }
-    if (reOpen.load() && QDateTime::currentSecsSinceEpoch() < ev.stamp + 2) {
+    if (ev.stamp < lastTimestamp_.load(std::memory_order_relaxed)) return;  // counted before
+    // The clock is read again only for lines that may be live by the last reading.
+    if (reOpen.load() && ev.stamp + 2 > clockSeen_) clockSeen_ = QDateTime::currentSecsSinceEpoch();
+    if (reOpen.load() && clockSeen_ < ev.stamp + 2) {
         // Caught up with the live end: one save and one summary.
         if (Error err = saveHarvesterInfo()) showMsg(msg("save_harvester_err") + err.text());
         const HarvesterTotal t = GetTotal();
@@ -402,6 +404,7 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
             total_.ProofsSum += ev.proofs;
             total_.HarvestsTime = ev.time;
             total_.Timestamp = ev.stamp;
+            lastTimestamp_ = ev.stamp;
             if (ev.eligible > 0) {
                 total_.EligibleTime = ev.time;
                 total_.EligibleTimeSum += ev.time;

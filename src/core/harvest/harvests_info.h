@@ -100,6 +100,8 @@ private:
     HarvesterTotal total_;
     std::unique_ptr<LogFollower> tail_;
     LogParser parser_;               // used by the follower's thread only
+    std::atomic<qint64> lastTimestamp_{0};  // total_.Timestamp, readable without the lock
+    qint64 clockSeen_ = 0;                  // follower thread only
 
     std::mutex clientMutex_;
     std::shared_ptr<Client> client_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace pw {
@@ -44,14 +45,11 @@ void LogFollower::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool LogFollower::stopping() const {
-    std::lock_guard lock(mutex_);
-    return stop_;
-}
+bool LogFollower::stopping() const { return stop_.load(std::memory_order_relaxed); }
 
 bool LogFollower::sleepFor(int ms) {
     std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
+    return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
 }
 
 void LogFollower::run() {
@@ -64,8 +62,10 @@ void LogFollower::run() {
 
     auto deliver = [&](const char* data, qint64 n) {
         qint64 start = 0;
-        for (qint64 i = 0; i < n; ++i) {
-            if (data[i] != '\n') continue;
+        for (;;) {
+            const void* nl = std::memchr(data + start, '\n', static_cast<size_t>(n - start));
+            if (!nl) break;
+            const qint64 i = static_cast<const char*>(nl) - data;
             if (pending.isEmpty()) {
                 onLine_(QByteArray::fromRawData(data + start, i - start));
             } else {

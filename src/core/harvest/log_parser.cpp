@@ -1,8 +1,8 @@
 #include "harvest/log_parser.h"
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
-#include <vector>
 
 namespace pw {
 
@@ -10,25 +10,57 @@ namespace {
 
 constexpr std::string_view kFiveSpaces = "     ";
 
+// Where `needle` stands in `hay`, or npos (memmem: a long log replays fast).
+size_t findIn(std::string_view hay, std::string_view needle) {
+    const void* at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+
+// The first run of five spaces: a skip search, since a log line has many
+// single spaces and few runs.
+size_t findFiveSpaces(std::string_view s) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i + 5 <= n) {
+        if (p[i + 4] != ' ') {
+            i += 5;
+            continue;
+        }
+        size_t k = i + 4;
+        while (k > i && p[k - 1] == ' ') --k;
+        if (k == i) return i;  // p[i..i+4] are all spaces
+        i = k;                 // a run can start no earlier than after the last non-space
+    }
+    return std::string_view::npos;
+}
+
 // A marker counts only after the line's first character.
 bool holds(std::string_view line, std::string_view marker) {
-    const size_t at = line.find(marker);
+    const size_t at = findIn(line, marker);
     return at != std::string_view::npos && at > 0;
 }
 
-// The message cut at single spaces, empty words included.
-std::vector<std::string_view> words(std::string_view message) {
-    std::vector<std::string_view> out;
+// The message cut at single spaces, empty words included; only the first
+// kMaxWords are kept, `count` tells how many there are.
+struct Words {
+    static constexpr size_t kMaxWords = 16;
+    std::string_view word[kMaxWords];
+    size_t count = 0;
+};
+
+Words words(std::string_view message) {
+    Words w;
+    const char* p = message.data();
+    const size_t n = message.size();
     size_t start = 0;
-    for (;;) {
-        const size_t sp = message.find(' ', start);
-        if (sp == std::string_view::npos) {
-            out.push_back(message.substr(start));
-            return out;
-        }
-        out.push_back(message.substr(start, sp - start));
-        start = sp + 1;
+    for (size_t i = 0; i <= n; ++i) {
+        if (i < n && p[i] != ' ') continue;
+        if (w.count < Words::kMaxWords) w.word[w.count] = std::string_view(p + start, i - start);
+        ++w.count;
+        start = i + 1;
     }
+    return w;
 }
 
 // A whole word as a base-10 integer; anything else counts as 0.
@@ -53,7 +85,7 @@ double toDouble(std::string_view w) {
 
 // The run of digits (or a number) right after `marker`, or "".
 std::string_view after(std::string_view text, std::string_view marker, bool number = false) {
-    const size_t at = text.find(marker);
+    const size_t at = findIn(text, marker);
     if (at == std::string_view::npos) return {};
     const size_t from = at + marker.size();
     size_t end = from;
@@ -115,24 +147,49 @@ LogEvent LogParser::parse(std::string_view line) {
 
     std::string_view header, message;
     bool hasMessage = false;
-    if (const size_t cut = line.find(kFiveSpaces); cut != std::string_view::npos) {
+    if (const size_t cut = findFiveSpaces(line); cut != std::string_view::npos) {
         header = line.substr(0, cut);
         std::string_view rest = line.substr(cut + kFiveSpaces.size());
-        message = rest.substr(0, rest.find(kFiveSpaces));
+        message = rest.substr(0, findFiveSpaces(rest));
         hasMessage = true;
     }
     // Real clients pad the level to eight characters, so a WARNING has only
     // two spaces after it and no five-space cut: plotting warnings are read
     // by their level instead.
-    const bool plotWarning =
-        (holds(line, ".plotting.") || holds(line, "plot_tools")) && holds(line, ": WARNING");
-    if (!hasMessage && !plotWarning) return ev;
+    auto isPlotWarning = [&] {
+        return holds(line, ": WARNING") && (holds(line, ".plotting.") || holds(line, "plot_tools"));
+    };
+    if (!hasMessage && !isPlotWarning()) return ev;
     if (!hasMessage) header = line;
 
     const std::string_view stamp = header.substr(0, header.find(' '));
     if (!parseStamp(stamp, &ev.stamp)) return ev;
     ev.kind = LogEvent::Kind::Other;
 
+    // The most common line first: a challenge. (Real clients never write a
+    // challenge line that also holds one of the plot-loading markers below, so
+    // testing it first changes no result and keeps a long replay fast.)
+    if (holds(line, "eligible for farming")) {
+        const bool digitFirst = !message.empty() && message[0] >= '0' && message[0] <= '9';
+        if (!digitFirst && holds(message, "challengeFound")) {
+            // Clients from 2.5.7: "challenge_hash: 4e3b0f2d9a ...3 plots were eligible for
+            // farming challengeFound 0 V1 proofs and 0 V2 qualities. Time: 0.12346 s. Total 1250 plots"
+            ev.kind = LogEvent::Kind::Challenge;
+            ev.eligible = toInt(after(message, "..."));
+            ev.proofs = toInt(after(message, "challengeFound "));
+            ev.time = toDouble(after(message, "Time: ", true));
+            ev.plots = toInt(after(message, "Total "));
+            return ev;
+        }
+        const Words w = words(message);
+        if (w.count < 15) return ev;  // Other: not a challenge we can read
+        ev.kind = LogEvent::Kind::Challenge;
+        ev.eligible = toInt(w.word[0]);
+        ev.proofs = toInt(w.word[8]);
+        ev.time = toDouble(w.word[11]);
+        ev.plots = toInt(w.word[14]);
+        return ev;
+    }
     if (holds(line, "Searching directories")) {
         ev.kind = LogEvent::Kind::SearchingDirs;
         const size_t first = line.find('[');
@@ -148,7 +205,7 @@ LogEvent LogParser::parse(std::string_view line) {
         ev.kind = LogEvent::Kind::FoundPlot;
         return ev;
     }
-    if (plotWarning || holds(line, "plot_tools: WARNING")) {
+    if (holds(line, "plot_tools: WARNING") || isPlotWarning()) {
         ev.kind = LogEvent::Kind::PlotWarning;
         // The text after the level: a short logger name's padding may hold the
         // five-space cut, so the cut's message is not the warning's.
@@ -160,13 +217,13 @@ LogEvent LogParser::parse(std::string_view line) {
     }
     if (holds(line, "Loaded a total")) {
         ev.kind = LogEvent::Kind::LoadedTotal;
-        const auto w = words(message);
-        if (w.size() > 11) {
-            ev.plots = toInt(w[4]);
-            ev.size = toDouble(w[8]);
-            ev.words[0] = toQString(w[4]);
-            ev.words[1] = toQString(w[8]);
-            ev.words[2] = toQString(w[11]);
+        const Words w = words(message);
+        if (w.count > 11) {
+            ev.plots = toInt(w.word[4]);
+            ev.size = toDouble(w.word[8]);
+            ev.words[0] = toQString(w.word[4]);
+            ev.words[1] = toQString(w.word[8]);
+            ev.words[2] = toQString(w.word[11]);
         } else {
             ev.kind = LogEvent::Kind::Other;
         }
@@ -175,26 +232,6 @@ LogEvent LogParser::parse(std::string_view line) {
     if (holds(line, "_plot_refresh_callback: event done")) {
         ev.kind = LogEvent::Kind::PlotRefresh;
         ev.plots = toInt(after(line, "total plots: "));
-        return ev;
-    }
-    if (holds(line, "eligible for farming")) {
-        if (holds(message, "challengeFound")) {
-            // Clients from 2.5.7: "challenge_hash: 4e3b0f2d9a ...3 plots were eligible for
-            // farming challengeFound 0 V1 proofs and 0 V2 qualities. Time: 0.12346 s. Total 1250 plots"
-            ev.kind = LogEvent::Kind::Challenge;
-            ev.eligible = toInt(after(message, "..."));
-            ev.proofs = toInt(after(message, "challengeFound "));
-            ev.time = toDouble(after(message, "Time: ", true));
-            ev.plots = toInt(after(message, "Total "));
-            return ev;
-        }
-        const auto w = words(message);
-        if (w.size() < 15) return ev;  // Other: not a challenge we can read
-        ev.kind = LogEvent::Kind::Challenge;
-        ev.eligible = toInt(w[0]);
-        ev.proofs = toInt(w[8]);
-        ev.time = toDouble(w[11]);
-        ev.plots = toInt(w[14]);
         return ev;
     }
     if (holds(line, "Connected with farmer")) {

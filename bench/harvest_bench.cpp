@@ -1,0 +1,180 @@
+// Log-following costs.
+//   pw_harvest_bench catchup [lines]   replay of a generated log through the real
+//                                       follower and parser, against grep -c
+//   pw_harvest_bench idle [seconds]    76 followed harvesters, one challenge line
+//                                       each every 9 s: CPU share and memory
+#include "catalog/fork_catalog.h"
+#include "harvest/harvests_info.h"
+#include "i18n/lang.h"
+#include "store/harvester_cfg.h"
+#include "store/harvester_store.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <ctime>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string stamp(qint64 secs, int ms) {
+    static thread_local qint64 cachedSecs = -1;
+    static thread_local char text[32];
+    if (secs != cachedSecs) {
+        const std::time_t t = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+        cachedSecs = secs;
+    }
+    char out[40];
+    std::snprintf(out, sizeof out, "%s.%03d", text, ms % 1000);
+    return out;
+}
+
+std::string challengeLine(qint64 secs, int i) {
+    return stamp(secs, i % 1000) + " harvester chia.harvester.harvester: INFO     " + std::to_string(i % 4) +
+           " plots were eligible for farming 4e3b0f2d9a... Found " + std::to_string(i % 7 == 0) +
+           " proofs. Time: 0.0" + std::to_string(1000 + i % 9000).substr(1) + " s. Total 1250 plots\n";
+}
+
+pw::HarvesterItemPtr record(const QString& name) {
+    auto item = std::make_shared<pw::HarvesterItem>();
+    item->Name = name;
+    item->applyCatalog(*pw::findFork(name));
+    return item;
+}
+
+int catchup(long lines) {
+    QTemporaryDir home;
+    QDir::setCurrent(home.path());
+    pw::updateHarvesterCfg([&](pw::HarvesterCfg& c) { c.DataPath = home.path(); });
+    auto item = record("chia");
+    const QString logPath = item->GetNetworkPath({"log", "debug.log"});
+    QDir().mkpath(QFileInfo(logPath).absolutePath());
+    long challenges = 0;
+    {
+        std::ofstream out(logPath.toStdString());
+        const qint64 start = QDateTime::currentSecsSinceEpoch() - 30 * 86400;
+        for (long i = 0; i < lines; ++i) {
+            const qint64 t = start + i / 10;
+            if (i % 10 == 5) {
+                out << stamp(t, 0) << " harvester chia.plotting.manager   : INFO     _plot_refresh_callback: "
+                    << "event done, loaded 0, removed 0, processed 1250, remaining 0, duration: 0.01 seconds, "
+                    << "total plots: 1250\n";
+            } else {
+                out << challengeLine(t, static_cast<int>(i));
+                ++challenges;
+            }
+        }
+    }
+    const double mb = QFile(logPath).size() / 1e6;
+
+    QElapsedTimer t;
+    t.start();
+    QProcess grep;
+    grep.start("grep", {"-c", "eligible for farming", logPath});
+    grep.waitForFinished(-1);
+    const double grepSeconds = t.nsecsElapsed() / 1e9;
+
+    pw::HarvesterTotal total;
+    total.Name = "chia";
+    pw::HarvestsInfo c(item, total, nullptr, nullptr);
+    c.reOpen = true;
+    c.State = pw::HarvestsInfo::Started;
+    c.setFollowerTiming(0, 10);
+    t.restart();
+    c.startEnd();
+    while (c.GetTotal().HarvestsCount < challenges) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double ours = t.nsecsElapsed() / 1e9;
+    std::printf("log: %ld lines, %.0f MB, %ld challenges\n", lines, mb, challenges);
+    std::printf("grep -c:            %.3f s (counted %s)\n", grepSeconds, grep.readAll().trimmed().constData());
+    std::printf("follower + parser:  %.3f s\n", ours);
+    std::printf("catch-up time / grep time: %.2f\n", ours / grepSeconds);
+    return 0;
+}
+
+int idle(int seconds) {
+    QTemporaryDir home;
+    QDir::setCurrent(home.path());
+    pw::resetHarvesterTotalCache();
+    if (pw::Init() || pw::InitHarvesterCfg()) return 1;
+    pw::updateHarvesterCfg([&](pw::HarvesterCfg& c) { c.DataPath = home.path(); });
+    std::vector<std::unique_ptr<pw::HarvestsInfo>> controllers;
+    std::vector<QString> logs;
+    for (const pw::ForkInfo& f : pw::forkCatalog()) {
+        auto item = record(f.name);
+        logs.push_back(item->GetNetworkPath({"log", "debug.log"}));
+        QDir().mkpath(QFileInfo(logs.back()).absolutePath());
+        pw::HarvesterTotal total;
+        total.Name = f.name;
+        controllers.push_back(std::make_unique<pw::HarvestsInfo>(item, total, nullptr, nullptr));
+        controllers.back()->State = pw::HarvestsInfo::Started;
+        controllers.back()->startEnd();
+    }
+    std::atomic<bool> stop{false};
+    // Each log gets a challenge line every 9 s, spread over the 9 s.
+    std::thread writer([&] {
+        int n = 0;
+        while (!stop) {
+            for (size_t i = 0; i < logs.size() && !stop; ++i) {
+                std::ofstream(logs[i].toStdString(), std::ios::app)
+                    << challengeLine(QDateTime::currentSecsSinceEpoch(), n++);
+                std::this_thread::sleep_for(std::chrono::milliseconds(9000 / 76));
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = t.nsecsElapsed() / 1e9;
+    stop = true;
+    writer.join();
+    qint64 counted = 0;
+    for (auto& c : controllers) counted += c->GetTotal().HarvestsCount;
+    std::printf("76 followed harvesters for %.0f s, %lld challenges counted\n", wall, static_cast<long long>(counted));
+    std::printf("CPU: %.2f %% of one core (writer thread included)\n", 100.0 * cpu / wall);
+    std::printf("resident memory: %ld KiB\n", residentKiB());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    pw::setApplicationName("plotWarden");
+    pw::ChangeLang(pw::kLangEnglish);
+    const std::string mode = argc > 1 ? argv[1] : "catchup";
+    if (mode == "catchup") return catchup(argc > 2 ? std::stol(argv[2]) : 1000000);
+    if (mode == "idle") return idle(argc > 2 ? std::stoi(argv[2]) : 60);
+    std::fprintf(stderr, "usage: pw_harvest_bench catchup [lines] | idle [seconds]\n");
+    return 2;
+}
