@@ -119,7 +119,7 @@ int catchup(long lines) {
     return 0;
 }
 
-int idle(int seconds) {
+int idle(int seconds, bool follow) {
     QTemporaryDir home;
     QDir::setCurrent(home.path());
     pw::resetHarvesterTotalCache();
@@ -135,6 +135,7 @@ int idle(int seconds) {
         total.Name = f.name;
         controllers.push_back(std::make_unique<pw::HarvestsInfo>(item, total, nullptr, nullptr));
         controllers.back()->State = pw::HarvestsInfo::Started;
+        if (!follow) continue;
         controllers.back()->startEnd();
     }
     std::atomic<bool> stop{false};
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     pw::ChangeLang(pw::kLangEnglish);
     const std::string mode = argc > 1 ? argv[1] : "catchup";
     if (mode == "catchup") return catchup(argc > 2 ? std::stol(argv[2]) : 1000000);
-    if (mode == "idle") return idle(argc > 2 ? std::stoi(argv[2]) : 60);
-    std::fprintf(stderr, "usage: pw_harvest_bench catchup [lines] | idle [seconds]\n");
+    // "writer": the same load without followers, to take the writer's own share out.
+    if (mode == "idle" || mode == "writer") return idle(argc > 2 ? std::stoi(argv[2]) : 60, mode == "idle");
+    std::fprintf(stderr, "usage: pw_harvest_bench catchup [lines] | idle [seconds] | writer [seconds]\n");
     return 2;
 }

@@ -120,7 +120,6 @@ protected:
 
     QStringList drops() const { return server.requests().filter("remove=1"); }
 
-    test::TestHttpServer server;
     std::shared_ptr<CADown> ca_;
     QString sslPath_;
     std::string topFolder_, loose_;
@@ -128,6 +127,7 @@ protected:
     std::mutex mutex_;
     std::string answer_;
     bool slow_ = false;
+    test::TestHttpServer server;  // last: stopped before what its handlers use goes away
 };
 
 TEST_F(CADownTest, SyncUnpacksDropsThenCallsBack) {

@@ -213,7 +213,7 @@ QByteArray readAll(const QString& path) {
 }
 
 TEST_F(HttpTest, NewDownloadThenResumeAppends) {
-    const std::string data = pattern(4 * 1024 * 1024);
+    static const std::string data = pattern(4 * 1024 * 1024);  // outlives the server thread
     server.http.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
         test::TestHttpServer::serveBytes(req, res, data);
     });
@@ -252,8 +252,8 @@ TEST_F(HttpTest, NewDownloadThenResumeAppends) {
 }
 
 TEST_F(HttpTest, ACutTransferResumesByteExact) {
-    const std::string data = pattern(3 * 1024 * 1024 + 17);
-    std::atomic<int> calls{0};
+    static const std::string data = pattern(3 * 1024 * 1024 + 17);
+    static std::atomic<int> calls{0};
     server.http.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
         if (calls++ == 0) {
             // The first answer breaks off in the middle of the body.
@@ -289,7 +289,7 @@ TEST_F(HttpTest, ACutTransferResumesByteExact) {
 }
 
 TEST_F(HttpTest, CancelMidBodyDeletesTheFileAndReportsOnce) {
-    const std::string chunk(64 * 1024, 'x');
+    static const std::string chunk(64 * 1024, 'x');
     server.http.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(chunk.size() * 200, "application/octet-stream",
                                  [&](size_t, size_t, httplib::DataSink& sink) {
@@ -359,7 +359,7 @@ TEST_F(HttpTest, AnswersThatAreNotTheFile) {
 }
 
 TEST_F(HttpTest, ResumeAnsweredWithTheWholeFileStartsOver) {
-    const std::string data = pattern(300000);
+    static const std::string data = pattern(300000);
     server.http.Get("/norange", [&](const httplib::Request& req, httplib::Response& res) {
         test::TestHttpServer::serveBytes(req, res, data, false);
     });
@@ -385,7 +385,7 @@ TEST_F(HttpTest, ResumeAnsweredWithTheWholeFileStartsOver) {
 }
 
 TEST_F(HttpTest, ProgressWithoutASizeAndDuringAStall) {
-    const std::string half(200000, 'h');
+    static const std::string half(200000, 'h');
     server.http.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
         // No Content-Length at all; a pause of 1.5 s in the middle.
         res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
@@ -413,7 +413,7 @@ TEST_F(HttpTest, ProgressWithoutASizeAndDuringAStall) {
 }
 
 TEST_F(HttpTest, AStalledTransferStillReportsItsProgress) {
-    const std::string data(100000, 'd');
+    static const std::string data(100000, 'd');
     server.http.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(data.size(), "application/octet-stream",
                                  [&](size_t offset, size_t, httplib::DataSink& sink) {

@@ -248,8 +248,8 @@ TEST_F(HarvestE2ETest, ACertificateErrorFetchesTheCAOnceAndRestarts) {
     ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
     const std::string archive = zip.readAll().toStdString();
 
-    test::TestHttpServer service;
     QString scenarioFile;
+    test::TestHttpServer service;  // after what its handler uses, so it stops first
     service.http.Get("/ssl", [&](const httplib::Request& req, httplib::Response& res) {
         if (req.has_param("remove")) return;
         // The farm's CA makes the certificate errors go away.

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,8 @@ FileId statPath(const QByteArray& path) {
 }
 
 constexpr qint64 kChunk = 1 << 20;
+constexpr int kFastPolls = 8;
+constexpr int kQuietPollMs = 1000;
 
 }  // namespace
 
@@ -59,6 +62,7 @@ void LogFollower::run() {
     qint64 pos = 0;
     QByteArray pending;  // the start of a line whose end has not been written yet
     QByteArray chunk(kChunk, Qt::Uninitialized);
+    int idlePolls = 0;
 
     auto deliver = [&](const char* data, qint64 n) {
         qint64 start = 0;
@@ -92,6 +96,7 @@ void LogFollower::run() {
         }
         const size_t n = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file);
         if (n > 0) {
+            idlePolls = 0;
             pos += static_cast<qint64>(n);
             deliver(chunk.constData(), static_cast<qint64>(n));
             continue;
@@ -120,7 +125,9 @@ void LogFollower::run() {
             pending.clear();
             continue;
         }
-        sleepFor(pollMs_);
+        // A quiet log is looked at less often: full speed for the first few
+        // polls after new lines, then at most once a second.
+        sleepFor(++idlePolls > kFastPolls ? std::max(pollMs_, kQuietPollMs) : pollMs_);
     }
     if (file) std::fclose(file);
 }
