@@ -28,6 +28,7 @@ Error Server::build(MessageFn showMsg, TotalFn showTotal) {
     setCaDown(NewCADown(harvesterCfg().HttpPort));
     for (const HarvesterItemPtr& item : list) {
         HarvesterTotal total = HarvesterTotalOne(item->Name);
+        total.Name = item->Name;  // a harvester without stored statistics gets a zeroed record of its own
         HarvesterInfo[item->Name] = std::make_shared<HarvestsInfo>(item, total, showMsg, showTotal);
     }
     return {};

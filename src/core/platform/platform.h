@@ -31,6 +31,11 @@ QStringList essentialEnvironment();
 // Keeps a child from opening a console window (Windows); nothing elsewhere.
 void hideConsoleWindow(QProcess& process);
 
+// Holds the machine-wide single-instance lock `name` for the life of the
+// process (the system drops it when the process dies). False when another
+// process holds it already.
+bool acquireSingleInstance(const QString& name);
+
 struct ProcessInfo {
     quint32 pid = 0;
     QString exePath;  // absolute path of the executable, native separators

@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <algorithm>
+#include <cstddef>
 #include <unistd.h>
 
 namespace pw {
@@ -28,6 +32,25 @@ QStringList essentialEnvironment() {
 }
 
 void hideConsoleWindow(QProcess&) {}
+
+bool acquireSingleInstance(const QString& name) {
+    // An abstract Unix socket: no file to leave behind, gone with the process.
+    static int held = -1;
+    if (held >= 0) return true;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // no way to tell: do not keep the user out
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray id = "plotWarden-instance-" + name.toUtf8();
+    std::memcpy(addr.sun_path + 1, id.constData(), std::min<size_t>(id.size(), sizeof addr.sun_path - 2));
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min<size_t>(id.size(), sizeof addr.sun_path - 2));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        ::close(fd);
+        return errno != EADDRINUSE;
+    }
+    held = fd;
+    return true;
+}
 
 Result<std::vector<ProcessInfo>> listProcesses() {
     QDir proc(QStringLiteral("/proc"));

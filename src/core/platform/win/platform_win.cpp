@@ -26,6 +26,18 @@ void hideConsoleWindow(QProcess& process) {
         [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
 }
 
+bool acquireSingleInstance(const QString& name) {
+    static HANDLE held = nullptr;
+    if (held) return true;
+    HANDLE h = CreateMutexW(nullptr, TRUE, reinterpret_cast<LPCWSTR>(name.utf16()));
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        if (h) CloseHandle(h);
+        return false;
+    }
+    held = h;  // held until the process ends
+    return true;
+}
+
 Result<std::vector<ProcessInfo>> listProcesses() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return {{}, Error(QStringLiteral("process snapshot failed"))};

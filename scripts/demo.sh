@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets up a demo home with simulated forks and a simulated farmer, and starts
+# plotWarden there. PW_DEMO_HOME picks the folder (default ./demo-home);
+# PW_DEMO_KEEP=1 leaves the simulated harvesters running after the window closes.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${PW_BUILD_DIR:-$root/build}"
+home="${PW_DEMO_HOME:-$root/demo-home}"
+
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target plotWarden fork-sim pw-demo-setup
+
+# The simulated farmer, on a free port of 127.0.0.1.
+coproc FARMER { exec "$build/tools/fork-sim" farmer 0; }
+read -r line <&"${FARMER[0]}"
+port="${line##*:}"
+
+stop_demo() {
+  kill "$FARMER_PID" 2>/dev/null || true
+  if [ "${PW_DEMO_KEEP:-0}" != 1 ]; then
+    # End every simulated client process of the demo home.
+    for exe in /proc/[0-9]*/exe; do
+      target="$(readlink "$exe" 2>/dev/null || true)"
+      case "$target" in "$home/blockchain/"*) pid="${exe#/proc/}"; kill -9 "${pid%/exe}" 2>/dev/null || true ;; esac
+    done
+  fi
+}
+trap stop_demo EXIT
+
+"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port"
+cd "$home"
+set +e
+"$build/src/app/plotWarden"
+echo "plotWarden ended (status $?)"

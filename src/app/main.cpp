@@ -1,0 +1,56 @@
+// plotWarden: runs and watches the harvesters of Chia and its forks.
+#include "i18n/lang.h"
+#include "main_window/main_window.h"
+#include "platform/platform.h"
+#include "widgets/dialogs.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+// Failures inside event handlers are reported and the program goes on.
+class Application : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& e) {
+            std::printf("error in an event handler: %s\n", e.what());
+        } catch (...) {
+            std::printf("error in an event handler\n");
+        }
+        std::fflush(stdout);
+        return false;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    Application app(argc, argv);
+    app.setApplicationName(QStringLiteral("plotWarden"));
+
+    pw::setApplicationName(QStringLiteral("plotWarden"));
+    pw::InitDefaultLang();
+
+    if (!pw::platform::acquireSingleInstance(QStringLiteral("plotWarden"))) {
+        QMessageBox box(QMessageBox::Information, QString(),
+                        pw::IdRes(QStringLiteral("appName")) + QStringLiteral("v4.0.10 ") +
+                            QStringLiteral("已经在运行中啦！"),
+                        QMessageBox::Ok);
+        box.button(QMessageBox::Ok)->setText(pw::IdRes(QStringLiteral("SMsgDlgOK")));
+        box.exec();
+        return 1;
+    }
+
+    pw::gui::TFormMain window;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,430 @@
+#include "main_window/main_window.h"
+
+#include "catalog/harvester_item.h"
+#include "i18n/lang.h"
+#include "store/error_log.h"
+#include "store/harvester_cfg.h"
+#include "ui_form_main.h"
+#include "update/ca_down.h"
+#include "widgets/component_lang.h"
+#include "widgets/dialogs.h"
+#include "widgets/interface_thread.h"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QTabBar>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+namespace pw::gui {
+
+namespace {
+
+constexpr const char* kVersionText = "v4.0.10 ";
+constexpr int kTileWidth = 321;
+constexpr int kTileHeight = 71;
+constexpr int kMaxLogLines = 200000;  // months of messages; older lines go first
+
+QString msg(const char* key) { return IdRes(QString::fromLatin1(key)); }
+
+qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
+
+}  // namespace
+
+TFormMain::TFormMain(Server& registry, QWidget* parent) : QWidget(parent), ui(new Ui::FormMain), server_(registry) {
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    ui->MemoLog->setMaximumBlockCount(kMaxLogLines);
+    QPalette memo = ui->MemoLog->palette();
+    memo.setColor(QPalette::Base, Qt::white);
+    memo.setColor(QPalette::Text, palette().color(QPalette::Dark).darker(150));
+    ui->MemoLog->setPalette(memo);
+    setLabelColor(ui->LabelLog, palette().color(QPalette::Highlight));
+    ui->PageControlHarvests->setDocumentMode(true);
+    for (int i = 1; i < 8; ++i) ui->PageControlHarvests->setTabVisible(i, false);
+
+    // Tile configuration.
+    widgetConfig_.Form = this;
+    widgetConfig_.PanelParent = ui->PanelList;
+    widgetConfig_.TabSheet = {ui->TabSheet1, ui->TabSheet2, ui->TabSheet3, ui->TabSheet4,
+                              ui->TabSheet5, ui->TabSheet6, ui->TabSheet7, ui->TabSheet8};
+    widgetConfig_.PanelWidth = kTileWidth;
+    widgetConfig_.PanelHeight = kTileHeight;
+    widgetConfig_.BtnStartOrStop = [this](QWidget* s) { btnStartOrStop(s); };
+    widgetConfig_.BtnRefreshClick = [this](QWidget* s) { btnRefreshClick(s); };
+    widgetConfig_.BtnSetClick = [this](QWidget* s) { btnSetClick(s); };
+    widgetConfig_.ImageLogoClick = [this](QWidget* s) { imageClick(s); };
+    widgetConfig_.EditIPChange = [this](QWidget* s) { editIPChange(s); };
+    SetHarvesterWidgetConfig(&widgetConfig_);
+
+    connect(ui->BtnStartAll, &QPushButton::clicked, this, [this] { OnBtnStartAllClick(); });
+    connect(ui->BtnStopAll, &QPushButton::clicked, this, [this] { OnBtnStopAllClick(); });
+    connect(ui->BtnClearLog, &QPushButton::clicked, this, [this] { OnBtnClearLogClick(); });
+    connect(ui->BtnClearData, &QPushButton::clicked, this, [this] { OnBtnClearDataClick(); });
+    connect(ui->CBLineNum, &QComboBox::textActivated, this, [this] { OnCBLineNumChange(); });
+    // The settings, fork download and certificate windows are not part of
+    // this program yet: their buttons stay disabled until they are.
+    for (QPushButton* b : {ui->BtnSet, ui->BtnFork, ui->BtnSSLDown}) b->setEnabled(false);
+}
+
+TFormMain::~TFormMain() {
+    closing_ = true;
+    // The start-up task may be handing something to this thread: keep serving
+    // hand-overs until it has ended.
+    while (!startUpDone_.load()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (startUpThread_.joinable()) startUpThread_.join();
+    SetHarvesterWidgetConfig(nullptr);
+    delete ui;
+}
+
+// ------------------------------------------------------------------ log box
+
+QString TFormMain::selectLog() const {
+    std::lock_guard lock(selectMutex_);
+    return selectLog_;
+}
+
+void TFormMain::addLogBox(const QString& fork, const QString& text) {
+    const QString selected = selectLog();
+    if (!fork.isEmpty() && !selected.isEmpty() && fork != selected) return;
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm:ss"));
+    ui->MemoLog->appendPlainText(stamp + QChar(' ') + fork + QChar(0xFF1A) + text);
+}
+
+void TFormMain::addLogBoxThreadSync(const QString& fork, const QString& text) {
+    const QString selected = selectLog();
+    if (!fork.isEmpty() && !selected.isEmpty() && fork != selected) return;  // filtered on the caller's task
+    runOnUiThread([&] { addLogBox(fork, text); });
+}
+
+void TFormMain::setSelectLog(const QString& fork) {
+    const QString previous = selectLog();
+    if (!previous.isEmpty())
+        if (HarvesterWidget* w = widget(previous)) w->Check->hide();
+    if (!fork.isEmpty())
+        if (HarvesterWidget* w = widget(fork)) w->Check->show();
+    std::lock_guard lock(selectMutex_);
+    selectLog_ = fork;
+}
+
+void TFormMain::imageClick(QWidget* sender) {
+    const QString fork = sender->objectName().mid(5);  // less "Image"
+    if (fork == selectLog()) {
+        if (HarvesterWidget* w = widget(fork)) w->Check->hide();
+        std::lock_guard lock(selectMutex_);
+        selectLog_.clear();
+        return;
+    }
+    setSelectLog(fork);
+}
+
+void TFormMain::resetSelectLog() {
+    runOnUiThread([this] {
+        {
+            std::lock_guard lock(selectMutex_);
+            selectLog_.clear();
+        }
+        QString first, running;
+        for (const HarvesterItemPtr& item : server_.harvesterList()) {
+            if (!item->checked()) continue;
+            if (first.isEmpty()) first = item->Name;
+            const auto c = controller(item->Name);
+            if (c && c->State.load() > HarvestsInfo::Stopped) {
+                running = item->Name;
+                break;
+            }
+        }
+        if (!running.isEmpty()) autoRun_ = true;  // a harvester already runs: no automatic start
+        for (const auto& [name, w] : widget_) w->Check->hide();
+        setSelectLog(running.isEmpty() ? first : running);
+    });
+}
+
+// ------------------------------------------------------------------ first show and layout
+
+void TFormMain::setApplicationTitle() { setWindowTitle(msg("appName") + QString::fromLatin1(kVersionText)); }
+
+void TFormMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shown_) return;
+    shown_ = true;
+    if (!OnFormShow()) {
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        return;
+    }
+    startUp(true);
+}
+
+bool TFormMain::OnFormShow() {
+    InitComponentLang(this);
+    Error err = GetHarvesterCfg();
+    if (!err) {
+        setApplicationTitle();
+        err = server_.build([this](const QString& f, const QString& t) { addLogBoxThreadSync(f, t); },
+                            [this](const HarvesterTotal& t) { showHarvester(t); });
+    }
+    if (err) {
+        showError(this, err.text());
+        return false;
+    }
+    if (!autoRun_.load() && !harvesterCfg().AutoRun) autoRun_ = true;
+    const QString layout = harvesterCfg().Layout;
+    ui->CBLineNum->setCurrentText(layout);
+    changeLayout(layout);
+    setHarvesterLoading();
+    return true;
+}
+
+void TFormMain::startUp(bool ticker) {
+    startUpDone_ = false;
+    startUpThread_ = std::thread([this, ticker] {
+        server_.applyProcessScan(scanProcesses());
+        runOnUiThread([this] { setHarvester(); });
+        server_.StartLogProcessList();
+        resetSelectLog();
+        if (ticker) {
+            const qint64 start = nowSeconds();
+            stateTime_ = start;
+            updateTime_ = start;
+            while (!closing_.load()) {
+                timeTick(nowSeconds());
+                for (int i = 0; i < 10 && !closing_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        startUpDone_ = true;
+    });
+}
+
+void TFormMain::changeLayout(const QString& layout) {
+    const QStringList parts = layout.split(QChar('X'));
+    bool okRow = false, okRows = false;
+    int perRow = parts.size() == 2 ? parts[0].toInt(&okRow, 10) : 0;
+    int rows = parts.size() == 2 ? parts[1].toInt(&okRows, 10) : 0;
+    // Not two decimal numbers, or a grid with no room: the 4X9 grid.
+    if (!okRow || !okRows || perRow <= 0 || rows <= 0) {
+        perRow = 4;
+        rows = 9;
+    }
+    widgetConfig_.PanelLine = perRow;
+    widgetConfig_.TabPanelNum = perRow * rows;
+}
+
+void TFormMain::setHarvesterLoading() {
+    ui->PanelList->hide();
+    int shown = 0;
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        if (item->checked()) ++shown;
+    const int perRow = widgetConfig_.PanelLine;
+    // Eight pages must hold every shown tile: a grid too small for them gets more rows per page.
+    if (perRow > 0 && widgetConfig_.TabPanelNum * 8 < shown) {
+        const int rows = static_cast<int>(std::ceil(std::ceil(shown / 8.0) / perRow));
+        widgetConfig_.TabPanelNum = rows * perRow;
+    }
+    const int rows = perRow > 0 ? static_cast<int>(std::ceil(std::min(widgetConfig_.TabPanelNum, shown) /
+                                                             static_cast<double>(perRow)))
+                                : 0;
+    const int width = perRow * kTileWidth + 10;
+    const int height = rows * kTileHeight + 256;
+    const int listHeight = rows * kTileHeight + 30;
+    setFixedSize(width, height);
+    ui->PanelTool->setGeometry(0, 0, width, 30);
+    ui->PanelRight->move(width - ui->PanelRight->width(), 0);
+    ui->PanelList->setGeometry(0, 30, width, listHeight);
+    ui->PageControlHarvests->setGeometry(0, 0, width, listHeight);
+    ui->PanelLog->setGeometry(0, 30 + listHeight, width, height - 30 - listHeight);
+    ui->MemoLog->setGeometry(1, 1, width - 2, ui->PanelLog->height() - 2);
+    ui->PanelTip->raise();
+}
+
+void TFormMain::setHarvester() {
+    int i = 0;
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        const bool shown = item->checked();
+        auto it = widget_.find(item->Name);
+        if (it != widget_.end()) {
+            if (!shown) {
+                it->second->SetParentPanelVisible(false);
+                continue;
+            }
+            it->second->SetParentPanelCoordinate(i);
+        } else {
+            if (!shown) continue;
+            auto tile = HarvesterWidget::NewHarvesterWidget(item->Name, item->ip(), item->version(), i);
+            const auto c = controller(item->Name);
+            if (c) {
+                tile->SetShape(c->State.load());
+                if (c->State.load() > HarvestsInfo::Stopped) tile->SetStartOrStop(item->Name, true);
+            }
+            widget_[item->Name] = std::move(tile);
+            std::lock_guard lock(tilesMutex_);
+            tileNames_.insert(item->Name);
+        }
+        ++i;
+    }
+    const int perPage = std::max(1, widgetConfig_.TabPanelNum);
+    const int pages = (i + perPage - 1) / perPage;
+    for (int j = 1; j < 8; ++j) ui->PageControlHarvests->setTabVisible(j, j < pages);
+    ui->PanelList->show();
+}
+
+void TFormMain::OnCBLineNumChange() {
+    const QString text = ui->CBLineNum->currentText();
+    if (SetLayout(text)) return;  // not written: the grid stays as it was
+    changeLayout(text);
+    setHarvesterLoading();
+    setHarvester();
+}
+
+HarvesterWidget* TFormMain::widget(const QString& fork) const {
+    const auto it = widget_.find(fork);
+    return it == widget_.end() ? nullptr : it->second.get();
+}
+
+// ------------------------------------------------------------------ statistics and ticker
+
+void TFormMain::showHarvester(const HarvesterTotal& total) {
+    // Followers report after every challenge (and for every line while they
+    // catch up): only the latest figures of each harvester reach the window,
+    // and no follower waits for it.
+    std::lock_guard lock(pendingMutex_);
+    pendingTotals_[total.Name] = total;
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] { applyPendingTotals(); }, Qt::QueuedConnection);
+}
+
+void TFormMain::applyPendingTotals() {
+    std::map<QString, HarvesterTotal> totals;
+    {
+        std::lock_guard lock(pendingMutex_);
+        totals.swap(pendingTotals_);
+        refreshQueued_ = false;
+    }
+    const qint64 now = nowSeconds();
+    for (const auto& [name, t] : totals) {
+        HarvesterWidget* w = widget(name);
+        const auto c = controller(name);
+        if (!w || !c) continue;
+        w->SetShape(c->State.load());
+        setLabelText(w->Plots, QString::number(t.Plots));
+        setLabelText(w->PlotsErr, QString::number(t.PlotsErr));
+        setLabelText(w->PlotsSize, QString::number(t.PlotsSize, 'f', 3) + QChar('T'));
+        setLabelText(w->Proofs, QString::number(t.ProofsSum));
+        setLabelText(w->Eligible, QString::number(t.EligibleSum));
+        setLabelText(w->Count, QString::number(t.HarvestsCount));
+        if (t.HarvestsCount <= 0) {
+            setLabelText(w->CountAvgTime, QStringLiteral("0.000s"));
+            setLabelText(w->EligibleAvgTime, QStringLiteral("0.000s"));
+            w->SetLastTimeColor(false);
+            setLabelText(w->LastTime, QStringLiteral("-"));
+        } else {
+            setLabelText(w->CountAvgTime, QString::number(t.HarvestsTimeSum / t.HarvestsCount, 'f', 3) + QChar('s'));
+            if (t.EligibleCount > 0)
+                setLabelText(w->EligibleAvgTime,
+                             QString::number(t.EligibleTimeSum / (t.EligibleCount * t.EligibleSum), 'f', 3) + QChar('s'));
+            w->SetLastTimeColor(t.Timestamp + 60 < now);
+            setLabelText(w->LastTime, QDateTime::fromSecsSinceEpoch(t.Timestamp).toString(QStringLiteral("MM-dd HH:mm:ss")));
+        }
+        setLabelText(w->Version, c->Item->version());
+        w->SetStartOrStop(name, c->State.load() > HarvestsInfo::Stopped);
+    }
+}
+
+void TFormMain::showLongTimeUpdate(const QString& fork, bool recent) {
+    runOnUiThread([&] {
+        if (HarvesterWidget* w = widget(fork)) w->setBackground(recent ? kActiveGreen : kStaleRed);
+    });
+}
+
+void TFormMain::timeTick(qint64 t) {
+    if (t - stateTime_.load() > 6) {
+        for (const HarvesterItemPtr& item : server_.harvesterList()) {
+            const auto c = controller(item->Name);
+            if (!c || !item->checked() || c->State.load() != HarvestsInfo::Farming) continue;
+            const qint64 stamp = c->GetTotal().Timestamp;
+            const bool recent = t < stamp + 120;
+            if (recent != c->Update.load()) {
+                c->Update = recent;
+                showLongTimeUpdate(item->Name, recent);
+            }
+            if (!c->reOpen.load()) showLongTimeUpdate(item->Name, t < stamp + 180);
+        }
+        stateTime_ = t;
+    }
+    if (!autoRun_.load()) {
+        const qint64 left = updateTime_.load() - t + 10;
+        if (t - updateTime_.load() < 10) {
+            runOnUiThread([&] { setStartAllCaption(IdResF(QStringLiteral("start_all_time"), {left})); });
+        } else {
+            autoRun_ = true;
+            runOnUiThread([this] { ui->BtnStartAll->setEnabled(false); });
+            runInBackground([this] { startAll(30); });
+        }
+    }
+    if (t - updateTime_.load() > 1800) updateTime_ = t;  // the half-hourly update checks come with their windows
+}
+
+void TFormMain::setStartAllCaption(const QString& text) {
+    ui->BtnStartAll->setText(text);
+    // The countdown text is longer than the button in some languages: let it grow.
+    ui->BtnStartAll->resize(std::max(75, ui->BtnStartAll->sizeHint().width()), 25);
+}
+
+// ------------------------------------------------------------------ farmer IP, configuration, language
+
+void TFormMain::editIPChange(QWidget* sender) {
+    auto* edit = static_cast<QLineEdit*>(sender);
+    const QString fork = sender->objectName().mid(6);  // less "EditIp"
+    const QString text = edit->text();
+    if (!text.isEmpty() && !isIpAddress(text)) {
+        showInformation(this, msg("FormMain.ipErr"));
+        edit->clear();
+        return;
+    }
+    configChange_ = server_.SetServerIP(fork, text);
+}
+
+void TFormMain::saveConfig() {
+    if (!configChange_.exchange(false)) return;
+    server_.SaveConfigIP();  // a failure leaves the records marked for a later save
+}
+
+void TFormMain::btnSetClick(QWidget* sender) {
+    const QString fork = sender->objectName().mid(6);  // less "BtnSet"
+    const auto c = controller(fork);
+    if (!c) return;
+    if (c->CheckExe()) showInformation(this, msg("first_down_fork") + fork);
+    // With the client installed, the harvester's configuration window opens here once it exists.
+}
+
+void TFormMain::setVersionColor(const QString& fork, const QString& installed, const QString& newest) {
+    if (HarvesterWidget* w = widget(fork)) w->SetNewVersion(installed, newest);
+}
+
+void TFormMain::ChangeLang() {
+    InitComponentLang(this);
+    ui->PanelList->hide();
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        if (item->checked())
+            if (HarvesterWidget* w = widget(item->Name)) w->ChangeLang();
+    ui->PanelList->show();
+    setApplicationTitle();
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+    setHarvesterLoading();
+    saveConfig();
+    event->accept();
+    // The harvesters keep running; the next start finds them again.
+    std::_Exit(1);
+}
+
+}  // namespace pw::gui

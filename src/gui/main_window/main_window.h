@@ -1,0 +1,132 @@
+#pragma once
+
+#include "harvest/server.h"
+#include "widgets/harvester_widget.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace Ui {
+class FormMain;
+}
+
+namespace pw::gui {
+
+// The main window: one tile per shown harvester over up to eight pages, the
+// toolbar commands and the log box; its first show brings the program to life.
+class TFormMain : public QWidget {
+public:
+    // `registry` is the program's harvester registry (tests pass their own).
+    explicit TFormMain(Server& registry = server(), QWidget* parent = nullptr);
+    ~TFormMain() override;
+
+    // Called from any task.
+    void addLogBoxThreadSync(const QString& fork, const QString& text);
+    void showHarvester(const HarvesterTotal& total);
+
+    // Interface thread.
+    void addLogBox(const QString& fork, const QString& text);
+    void setSelectLog(const QString& fork);
+    void saveConfig();
+    void ChangeLang();
+    void setVersionColor(const QString& fork, const QString& installed, const QString& newest);
+    HarvesterWidget* widget(const QString& fork) const;
+
+    // The first show: settings, registry, grid; false when the program must end.
+    bool OnFormShow();
+    // The start-up task: scan, tiles, followers, log selection, then (when
+    // `ticker`) the once-a-second ticker until the window goes.
+    void startUp(bool ticker = true);
+
+    void changeLayout(const QString& layout);
+    void setHarvesterLoading();
+    void setHarvester();
+    void resetSelectLog();
+    void imageClick(QWidget* sender);
+    void editIPChange(QWidget* sender);
+    void btnSetClick(QWidget* sender);
+    void OnCBLineNumChange();
+    // One tick of the ticker at Unix time t (runs on a background task).
+    void timeTick(qint64 t);
+
+    // Harvester commands.
+    void btnStartOrStop(QWidget* sender);
+    void startHarvester(const QString& fork);
+    void stopHarvester(const QString& fork);
+    void btnRefreshClick(QWidget* sender);
+    void OnBtnStartAllClick();
+    void startAll(int intervalSeconds);
+    void OnBtnStopAllClick();
+    void OnBtnClearLogClick();
+    void OnBtnClearDataClick();
+
+    QString selectLog() const;
+    bool autoRunDone() const { return autoRun_.load(); }
+    void setAutoRunDone(bool done) { autoRun_ = done; }
+    int tilesPerRow() const { return widgetConfig_.PanelLine; }
+    int tilesPerPage() const { return widgetConfig_.TabPanelNum; }
+    // How long a chain waits between starts, in milliseconds per second of
+    // interval (tests shorten it).
+    void setIntervalScaleMs(int ms) { intervalScaleMs_ = ms; }
+
+    Ui::FormMain* ui = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void setApplicationTitle();
+    void setStartAllCaption(const QString& text);
+    void showLongTimeUpdate(const QString& fork, bool recent);
+    void startAllClick(int further, int intervalSeconds);
+    void stopAllClick(int further);
+    void waitInterval(int seconds);
+    void clearLogs(bool withStatistics);
+    std::shared_ptr<HarvestsInfo> controller(const QString& fork) const { return server_.controller(fork); }
+
+    Server& server_;
+    HarvesterWidgetConfig widgetConfig_;
+    std::map<QString, std::unique_ptr<HarvesterWidget>> widget_;
+
+    mutable std::mutex selectMutex_;
+    QString selectLog_;
+
+    std::mutex startRunMutex_;  // the start-run lock
+    std::set<QString> startRun_;
+    std::set<QString> stopTaken_;
+
+    std::atomic<bool> configChange_{false};
+    std::atomic<bool> autoRun_{false};
+    std::atomic<qint64> stateTime_{0};
+    std::atomic<qint64> updateTime_{0};
+    std::atomic<int> intervalScaleMs_{1000};
+    bool shown_ = false;
+
+    // Statistics arrive from the followers; only the latest per harvester is shown.
+    std::mutex pendingMutex_;
+    std::map<QString, HarvesterTotal> pendingTotals_;
+    bool refreshQueued_ = false;
+    void applyPendingTotals();
+
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> startUpDone_{true};
+    std::thread startUpThread_;
+
+    // Names of the harvesters that have a tile (read by background chains).
+    mutable std::mutex tilesMutex_;
+    std::set<QString> tileNames_;
+
+public:
+    // The process scan of the start-up task (tests limit it to their own processes).
+    std::function<ForkProcessScan()> scanProcesses = [] { return GetProcessNameListByPath(QStringLiteral("blockchain")); };
+};
+
+}  // namespace pw::gui

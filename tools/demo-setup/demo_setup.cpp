@@ -1,0 +1,93 @@
+// Lays out a demo home for plotWarden: a few forks installed as the simulated
+// client, plot folders, a data directory and settings that point every demo
+// harvester at a simulated farmer on 127.0.0.1.
+//   pw-demo-setup <home> <fork-sim binary> <farmer port>
+#include "catalog/fork_catalog.h"
+#include "common/paths.h"
+#include "store/database.h"
+#include "store/harvester_cfg.h"
+#include "store/harvester_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+
+namespace {
+
+struct DemoFork {
+    const char* name;
+    const char* version;  // also decides which log format the simulated client writes
+};
+const DemoFork kForks[] = {
+    {"chia", "2.4.4"}, {"flax", "1.2.3"}, {"chives", "1.3.0"}, {"ssd", "2.5.7"}, {"bpxV3", "3.1.0"},
+};
+
+bool writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+int fail(const char* what, const QString& detail) {
+    std::fprintf(stderr, "demo setup: %s: %s\n", what, detail.toLocal8Bit().constData());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: pw-demo-setup <home> <fork-sim> <farmer port>\n");
+        return 2;
+    }
+    const QString home = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    const QString sim = QString::fromLocal8Bit(argv[2]);
+    const qint64 farmerPort = QByteArray(argv[3]).toLongLong();
+    if (!QDir().mkpath(home) || !QDir::setCurrent(home)) return fail("cannot use", home);
+    pw::setBaseDirectory(pw::FilePath(QString()));
+
+    // Plots: empty files with plot names stand in for real plots.
+    for (int i = 0; i < 12; ++i)
+        writeFile(home + QStringLiteral("/plots/disk%1/plot-k32-2023-05-01-08-30-%2.plot").arg(i % 2).arg(i, 4, 10, QChar('0')), "");
+
+    QStringList names;
+    for (const DemoFork& f : kForks) {
+        const pw::ForkInfo* info = pw::findFork(QString::fromLatin1(f.name));
+        if (!info) return fail("unknown fork", QString::fromLatin1(f.name));
+        names << info->name;
+        const QString dir = home + QStringLiteral("/blockchain/") + info->name + QChar('/');
+        QDir().mkpath(dir + info->exeName + QStringLiteral("_blockchain-") + QString::fromLatin1(f.version) +
+                      QStringLiteral(".dist-info"));
+        const QString exe = dir + info->exeName;
+        QFile::remove(exe);
+        if (!QFile::copy(sim, exe)) return fail("cannot install the simulated client", exe);
+        QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup);
+        writeFile(dir + QStringLiteral("fork-sim.scenario"),
+                  QStringLiteral("version=%1\nchallenge_ms=4000\nretry_ms=3000\nextra_plots=%2\n")
+                      .arg(QString::fromLatin1(f.version))
+                      .arg(100 * (names.size() + 1))
+                      .toUtf8());
+        writeFile(home + QStringLiteral("/ssl/") + info->name + QStringLiteral("/ca/private_ca.crt"), "DEMO CA\n");
+    }
+
+    if (pw::Error err = pw::Init()) return fail("database", err.text());
+    if (pw::Error err = pw::InitHarvesterCfg()) return fail("settings", err.text());
+    auto [list, err] = pw::HarvesterListGet();
+    if (err) return fail("harvester list", err.text());
+    pw::SetDataPath(home + QStringLiteral("/data"));
+    pw::SetPlotPath({home + QStringLiteral("/plots/disk0"), home + QStringLiteral("/plots/disk1")});
+    pw::SetAutoRun(true);
+    pw::SetLayout(QStringLiteral("3X8"));
+    pw::Database& db = pw::Database::instance();
+    // Only the demo forks are shown, each pointed at the simulated farmer.
+    db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 0"));
+    for (const QString& name : names)
+        db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 1, `ip` = '127.0.0.1', `port` = ? WHERE `name` = ?"),
+                {farmerPort, name});
+    std::printf("demo home ready: %s (%lld forks, farmer 127.0.0.1:%lld)\n", home.toLocal8Bit().constData(),
+                static_cast<long long>(names.size()), static_cast<long long>(farmerPort));
+    return 0;
+}
