@@ -35,6 +35,8 @@ void hideConsoleWindow(QProcess& process);
 // process (the system drops it when the process dies). False when another
 // process holds it already.
 bool acquireSingleInstance(const QString& name);
+// True when some process holds the lock `name` (this one included).
+bool singleInstanceTaken(const QString& name);
 
 struct ProcessInfo {
     quint32 pid = 0;

@@ -191,9 +191,7 @@ void TFormMain::startUp(bool ticker) {
         server_.StartLogProcessList();
         resetSelectLog();
         if (ticker) {
-            const qint64 start = nowSeconds();
-            stateTime_ = start;
-            updateTime_ = start;
+            startTicker(nowSeconds());
             while (!closing_.load()) {
                 timeTick(nowSeconds());
                 for (int i = 0; i < 10 && !closing_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -342,6 +340,11 @@ void TFormMain::showLongTimeUpdate(const QString& fork, bool recent) {
     runOnUiThread([&] {
         if (HarvesterWidget* w = widget(fork)) w->setBackground(recent ? kActiveGreen : kStaleRed);
     });
+}
+
+void TFormMain::startTicker(qint64 start) {
+    stateTime_ = start;
+    updateTime_ = start;
 }
 
 void TFormMain::timeTick(qint64 t) {

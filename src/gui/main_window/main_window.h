@@ -53,8 +53,10 @@ public:
     void editIPChange(QWidget* sender);
     void btnSetClick(QWidget* sender);
     void OnCBLineNumChange();
-    // One tick of the ticker at Unix time t (runs on a background task).
+    // One tick of the ticker at Unix time t (runs on a background task);
+    // the ticker's clocks start at `start`.
     void timeTick(qint64 t);
+    void startTicker(qint64 start);
 
     // Harvester commands.
     void btnStartOrStop(QWidget* sender);

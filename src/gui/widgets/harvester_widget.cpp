@@ -61,6 +61,8 @@ HarvesterWidgetConfig* harvesterWidgetConfig() { return gConfig; }
 void setLabelText(QLabel* label, const QString& text) {
     label->setText(text);
     label->adjustSize();
+    // One line height for every script, so a Chinese title and its Latin value share a baseline.
+    if (label->property("tileLabel").toBool()) label->resize(label->width(), 13);
 }
 
 TilePlace tilePlace(int index, int perRow, int perPage, int width, int height) {
@@ -128,8 +130,12 @@ std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QStri
     w->CountT = title(QString());
     w->Count = value(QStringLiteral("0"));
     w->LastTime = value(QStringLiteral("00-00 00:00:00"));
-    for (QLabel* l : panel->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
-        if (l != w->Image) l->adjustSize();
+    for (QLabel* l : panel->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (l == w->Image) continue;
+        l->setProperty("tileLabel", true);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        setLabelText(l, l->text());
+    }
 
     w->EditIP = createEditWidget(f, panel, QStringLiteral("EditIp") + fork, ip, cfg->EditIPChange, QString());
     w->Start = createBtnWidget(f, panel, QStringLiteral("BtnStart") + fork, QString(), 30, 25, cfg->BtnStartOrStop);

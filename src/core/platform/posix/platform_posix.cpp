@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cstddef>
 #include <unistd.h>
 
@@ -33,23 +35,46 @@ QStringList essentialEnvironment() {
 
 void hideConsoleWindow(QProcess&) {}
 
-bool acquireSingleInstance(const QString& name) {
-    // An abstract Unix socket: no file to leave behind, gone with the process.
-    static int held = -1;
-    if (held >= 0) return true;
+namespace {
+
+// Binds the abstract Unix socket of `name`; -1 when that fails (errno tells why).
+int bindInstanceSocket(const QString& name) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;  // no way to tell: do not keep the user out
+    if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const QByteArray id = "plotWarden-instance-" + name.toUtf8();
-    std::memcpy(addr.sun_path + 1, id.constData(), std::min<size_t>(id.size(), sizeof addr.sun_path - 2));
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min<size_t>(id.size(), sizeof addr.sun_path - 2));
+    const size_t n = std::min<size_t>(static_cast<size_t>(id.size()), sizeof addr.sun_path - 2);
+    std::memcpy(addr.sun_path + 1, id.constData(), n);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        const int saved = errno;
         ::close(fd);
-        return errno != EADDRINUSE;
+        errno = saved;
+        return -1;
     }
-    held = fd;
+    return fd;
+}
+
+}  // namespace
+
+bool acquireSingleInstance(const QString& name) {
+    // An abstract Unix socket: no file to leave behind, gone with the process.
+    static std::mutex mutex;
+    static std::map<QString, int> held;
+    std::lock_guard lock(mutex);
+    if (held.count(name)) return true;
+    const int fd = bindInstanceSocket(name);
+    if (fd < 0) return errno != EADDRINUSE;  // another error: do not keep the user out
+    held[name] = fd;
     return true;
+}
+
+bool singleInstanceTaken(const QString& name) {
+    const int fd = bindInstanceSocket(name);
+    if (fd < 0) return errno == EADDRINUSE;
+    ::close(fd);
+    return false;
 }
 
 Result<std::vector<ProcessInfo>> listProcesses() {

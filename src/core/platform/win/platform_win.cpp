@@ -38,6 +38,13 @@ bool acquireSingleInstance(const QString& name) {
     return true;
 }
 
+bool singleInstanceTaken(const QString& name) {
+    HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, reinterpret_cast<LPCWSTR>(name.utf16()));
+    if (!h) return false;
+    CloseHandle(h);
+    return true;
+}
+
 Result<std::vector<ProcessInfo>> listProcesses() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return {{}, Error(QStringLiteral("process snapshot failed"))};
