@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a demo home with simulated forks and a simulated farmer, and starts
 # plotWarden there. PW_DEMO_HOME picks the folder (default ./demo-home);
-# PW_DEMO_KEEP=1 leaves the simulated harvesters running after the window closes.
+# PW_DEMO_KEEP=1 leaves the simulated harvesters running after the window closes;
+# PW_DEMO_SHOWN=N gives N forks a tile (only a few have a simulated client).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${PW_BUILD_DIR:-$root/build}"
@@ -28,7 +29,7 @@ stop_demo() {
 }
 trap stop_demo EXIT
 
-"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port"
+"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port" ${PW_DEMO_SHOWN:+"$PW_DEMO_SHOWN"}
 cd "$home"
 set +e
 "$build/src/app/plotWarden"

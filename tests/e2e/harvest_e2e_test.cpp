@@ -71,9 +71,12 @@ protected:
         return c;
     }
 
+    // A deep copy: the recording thread keeps appending to the original.
     QStringList messages() {
         std::lock_guard lock(mutex_);
-        return messages_;
+        QStringList copy;
+        for (const QString& m : messages_) copy << QString(m.constData(), m.size());
+        return copy;
     }
     void clearMessages() {
         std::lock_guard lock(mutex_);

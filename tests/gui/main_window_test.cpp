@@ -306,9 +306,7 @@ TEST_F(MainWindowSimTest, StartAllThenStopAllTakeEachHarvesterOnce) {
     EXPECT_FALSE(w.ui->BtnStartAll->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.ui->BtnStartAll->isEnabled(); }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (const QString& n : names)
-            if (server_.controller(n)->State.load() == HarvestsInfo::Stopped) return false;
-        return true;
+        return logLines().join('\n').count("All started successfully") >= names.size();
     }, 30000));
     const QString all = logLines().join('\n');
     for (const QString& n : names) EXPECT_EQ(all.count(n + QChar(0xFF1A) + "All started successfully"), 1) << n.toStdString();
@@ -317,10 +315,9 @@ TEST_F(MainWindowSimTest, StartAllThenStopAllTakeEachHarvesterOnce) {
     w.setSelectLog(QString());
     QTest::mouseClick(w.ui->BtnStopAll, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (const QString& n : names)
-            if (server_.controller(n)->State.load() != HarvestsInfo::Stopped) return false;
-        return w.ui->BtnStopAll->isEnabled();
+        return logLines().join('\n').count("Successfully stop all") >= names.size() && w.ui->BtnStopAll->isEnabled();
     }, 60000));
+    for (const QString& n : names) EXPECT_EQ(server_.controller(n)->State.load(), HarvestsInfo::Stopped) << n.toStdString();
     const QString after = logLines().join('\n');
     for (const QString& n : names) EXPECT_EQ(after.count(n + QChar(0xFF1A) + "Successfully stop all"), 1) << n.toStdString();
 }

@@ -1,7 +1,8 @@
 // Lays out a demo home for plotWarden: a few forks installed as the simulated
 // client, plot folders, a data directory and settings that point every demo
 // harvester at a simulated farmer on 127.0.0.1.
-//   pw-demo-setup <home> <fork-sim binary> <farmer port>
+//   pw-demo-setup <home> <fork-sim binary> <farmer port> [shown]
+// With `shown`, that many forks (in display order) get a tile, installed or not.
 #include "catalog/fork_catalog.h"
 #include "common/paths.h"
 #include "store/database.h"
@@ -39,8 +40,8 @@ int fail(const char* what, const QString& detail) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: pw-demo-setup <home> <fork-sim> <farmer port>\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: pw-demo-setup <home> <fork-sim> <farmer port> [shown]\n");
         return 2;
     }
     const QString home = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
@@ -87,6 +88,13 @@ int main(int argc, char** argv) {
     for (const QString& name : names)
         db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 1, `ip` = '127.0.0.1', `port` = ? WHERE `name` = ?"),
                 {farmerPort, name});
+    if (argc == 5) {
+        const qint64 shown = QByteArray(argv[4]).toLongLong();
+        db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 1 WHERE `name` IN "
+                               "(SELECT `name` FROM `harvester_list` ORDER BY `sort`, `name` LIMIT ?)"),
+                {shown});
+        pw::SetLayout(QStringLiteral("4X10"));
+    }
     std::printf("demo home ready: %s (%lld forks, farmer 127.0.0.1:%lld)\n", home.toLocal8Bit().constData(),
                 static_cast<long long>(names.size()), static_cast<long long>(farmerPort));
     return 0;

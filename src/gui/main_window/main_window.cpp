@@ -72,11 +72,19 @@ TFormMain::TFormMain(Server& registry, QWidget* parent) : QWidget(parent), ui(ne
     for (QPushButton* b : {ui->BtnSet, ui->BtnFork, ui->BtnSSLDown}) b->setEnabled(false);
 }
 
+void TFormMain::spawn(std::function<void()> task) {
+    ++tasks_;
+    runInBackground([this, task = std::move(task)] {
+        task();
+        --tasks_;
+    });
+}
+
 TFormMain::~TFormMain() {
     closing_ = true;
-    // The start-up task may be handing something to this thread: keep serving
-    // hand-overs until it has ended.
-    while (!startUpDone_.load()) {
+    // Background tasks may be handing something to this thread: keep serving
+    // hand-overs until every one has ended.
+    while (!startUpDone_.load() || tasks_.load() > 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -369,7 +377,7 @@ void TFormMain::timeTick(qint64 t) {
         } else {
             autoRun_ = true;
             runOnUiThread([this] { ui->BtnStartAll->setEnabled(false); });
-            runInBackground([this] { startAll(30); });
+            spawn([this] { startAll(30); });
         }
     }
     if (t - updateTime_.load() > 1800) updateTime_ = t;  // the half-hourly update checks come with their windows

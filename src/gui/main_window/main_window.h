@@ -85,6 +85,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Starts a background task of this window; the window waits for its
+    // tasks before it goes, so none outlives it.
+    void spawn(std::function<void()> task);
+    std::atomic<int> tasks_{0};
+
     void setApplicationTitle();
     void setStartAllCaption(const QString& text);
     void showLongTimeUpdate(const QString& fork, bool recent);

@@ -41,7 +41,7 @@ void TFormMain::startHarvester(const QString& fork) {
     w->EditIP->setEnabled(false);
     setSelectLog(fork);
     addLogBox(fork, msg("starting"));
-    runInBackground([this, fork] {
+    spawn([this, fork] {
         server_.StartHarvester(fork, [this, fork](const Error& err) {
             runOnUiThread([&] {
                 HarvesterWidget* tile = widget(fork);
@@ -62,7 +62,7 @@ void TFormMain::stopHarvester(const QString& fork) {
     if (!w) return;
     setSelectLog(fork);
     w->Start->setEnabled(false);
-    runInBackground([this, fork] {
+    spawn([this, fork] {
         server_.StopHarvester(fork, [this, fork](const Error& err) {
             runOnUiThread([&] {
                 HarvesterWidget* tile = widget(fork);
@@ -86,7 +86,7 @@ void TFormMain::btnRefreshClick(QWidget* sender) {
     const auto c = controller(fork);
     if (!c) return;
     button->setEnabled(false);
-    runInBackground([this, c, fork] {
+    spawn([this, c, fork] {
         const Error err = c->ClearLog(true);
         runOnUiThread([&] {
             if (err)
@@ -109,7 +109,7 @@ void TFormMain::OnBtnStartAllClick() {
                                              msg("mainInputPrompt") + QString(50, QChar(' ')), kIntervals);
     ui->BtnStartAll->setEnabled(false);
     const int interval = choice >= 0 && choice < kIntervals.size() ? kIntervals[choice].toInt() : 0;
-    runInBackground([this, interval] { startAll(interval); });
+    spawn([this, interval] { startAll(interval); });
 }
 
 void TFormMain::startAll(int intervalSeconds) {
@@ -146,7 +146,7 @@ void TFormMain::startAllClick(int further, int intervalSeconds) {
         });
         return;
     }
-    runInBackground([this, picked, intervalSeconds] {
+    spawn([this, picked, intervalSeconds] {
         server_.StartHarvester(picked, [this, picked](const Error& err) {
             runOnUiThread([&] {
                 HarvesterWidget* w = widget(picked);
@@ -174,7 +174,7 @@ void TFormMain::OnBtnStopAllClick() {
         std::lock_guard lock(startRunMutex_);
         stopTaken_.clear();
     }
-    runInBackground([this] { stopAllClick(10); });  // eleven chains at once
+    spawn([this] { stopAllClick(10); });  // eleven chains at once
 }
 
 void TFormMain::stopAllClick(int further) {
@@ -201,7 +201,7 @@ void TFormMain::stopAllClick(int further) {
             runOnUiThread([this] { ui->BtnStopAll->setEnabled(true); });
             return;
         }
-        runInBackground([this, picked] {
+        spawn([this, picked] {
             server_.StopHarvester(picked, [this, picked](const Error& err) {
                 runOnUiThread([&] {
                     HarvesterWidget* w = widget(picked);
@@ -227,7 +227,7 @@ void TFormMain::clearLogs(bool withStatistics) {
     QPushButton* button = withStatistics ? ui->BtnClearData : ui->BtnClearLog;
     ui->MemoLog->clear();
     button->setEnabled(false);
-    runInBackground([this, withStatistics, button] {
+    spawn([this, withStatistics, button] {
         const Error err = server_.ClearLog(withStatistics);
         runOnUiThread([&] {
             if (err)
