@@ -84,15 +84,6 @@ protected:
     }
     int indexOf(const QString& text) { return static_cast<int>(messages().indexOf(text)); }
 
-    // The scan limited to this test's own processes (other tests run beside it).
-    ForkProcessScan ownScan() {
-        auto [all, err] = platform::listProcesses();
-        std::vector<platform::ProcessInfo> mine;
-        for (const auto& p : all)
-            if (p.exePath.startsWith(homePath())) mine.push_back(p);
-        return scanForkFolders(PathStyle::Posix, mine, "blockchain");
-    }
-
     int farmerPort_ = 0;
     std::vector<std::unique_ptr<Server>> servers_;
     std::mutex mutex_;
@@ -204,7 +195,7 @@ TEST_F(HarvestE2ETest, ANewRegistryFindsTheRunningHarvesterAndCatchesUp) {
     clearMessages();
 
     Server& second = newServer();
-    second.applyProcessScan(ownScan());
+    second.applyProcessScan(ownProcessScan());
     auto flax = second.controller("flax");
     EXPECT_EQ(flax->State.load(), HarvestsInfo::Started);
     EXPECT_TRUE(flax->reOpen.load());

@@ -93,20 +93,12 @@ protected:
                 {qint64(shown)});
         SetLayout(layout);
         window_ = std::make_unique<TFormMain>(server_);
-        window_->scanProcesses = [this] { return ownScan(); };
+        window_->scanProcesses = [this] { return ownProcessScan(); };
         EXPECT_TRUE(window_->OnFormShow());
         window_->startUp(false);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->findChildren<QFrame*>(QRegularExpression("^PanelHarvester")).isEmpty() || shown == 0; }, 10000));
         QTest::qWait(50);
         return *window_;
-    }
-
-    ForkProcessScan ownScan() {
-        auto [all, err] = platform::listProcesses();
-        std::vector<platform::ProcessInfo> mine;
-        for (const auto& p : all)
-            if (p.exePath.startsWith(homePath())) mine.push_back(p);
-        return scanForkFolders(PathStyle::Posix, mine, "blockchain");
     }
 
     QStringList logLines() const {

@@ -85,6 +85,14 @@ QStringList ForkSimTest::processesUnder(const QString& folder) const {
     return ids;
 }
 
+ForkProcessScan ForkSimTest::ownProcessScan() const {
+    auto [all, err] = platform::listProcesses();
+    std::vector<platform::ProcessInfo> mine;
+    for (const auto& p : all)
+        if (p.exePath.startsWith(homePath())) mine.push_back(p);
+    return scanForkFolders(PathStyle::Posix, mine, "blockchain");
+}
+
 bool ForkSimTest::waitFor(const std::function<bool()>& pred, int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalog/harvester_item.h"
+#include "client/process_control.h"
 #include "support/temp_home.h"
 
 #include <QMap>
@@ -32,6 +33,9 @@ protected:
 
     // Pids of processes running from below `folder`.
     QStringList processesUnder(const QString& folder) const;
+    // The start-up process scan limited to this test's own processes (other
+    // tests run beside it).
+    ForkProcessScan ownProcessScan() const;
     // Waits until `pred` holds or `ms` pass.
     static bool waitFor(const std::function<bool()>& pred, int ms = 5000);
 

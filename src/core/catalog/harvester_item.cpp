@@ -78,40 +78,11 @@ PW_LOCKED_FIELD(QString, ip, setIp, IP)
 PW_LOCKED_FIELD(QString, version, setVersion, Version)
 PW_LOCKED_FIELD(QString, newVersion, setNewVersion, NewVersion)
 PW_LOCKED_FIELD(pw::ExtJson, extJson, setExtJson, ExtJson)
+PW_LOCKED_FIELD(qint64, port, setPort, Port)
+PW_LOCKED_FIELD(qint64, sort, setSort, Sort)
+PW_LOCKED_FIELD(bool, checked, setChecked, Checked)
+PW_LOCKED_FIELD(bool, update, setUpdate, Update)
 #undef PW_LOCKED_FIELD
-
-qint64 HarvesterItem::port() const {
-    std::lock_guard lock(mutex_);
-    return Port;
-}
-void HarvesterItem::setPort(qint64 port) {
-    std::lock_guard lock(mutex_);
-    Port = port;
-}
-qint64 HarvesterItem::sort() const {
-    std::lock_guard lock(mutex_);
-    return Sort;
-}
-void HarvesterItem::setSort(qint64 sort) {
-    std::lock_guard lock(mutex_);
-    Sort = sort;
-}
-bool HarvesterItem::checked() const {
-    std::lock_guard lock(mutex_);
-    return Checked;
-}
-void HarvesterItem::setChecked(bool checked) {
-    std::lock_guard lock(mutex_);
-    Checked = checked;
-}
-bool HarvesterItem::update() const {
-    std::lock_guard lock(mutex_);
-    return Update;
-}
-void HarvesterItem::setUpdate(bool update) {
-    std::lock_guard lock(mutex_);
-    Update = update;
-}
 
 PathContext PathContext::current() {
     return PathContext{nativePathStyle(), baseDirectory(), harvesterCfg().DataPath};

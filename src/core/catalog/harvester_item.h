@@ -71,13 +71,13 @@ public:
     QString ip() const;
     void setIp(const QString& ip);
     qint64 port() const;
-    void setPort(qint64 port);
+    void setPort(const qint64& port);
     qint64 sort() const;
-    void setSort(qint64 sort);
+    void setSort(const qint64& sort);
     bool checked() const;
-    void setChecked(bool checked);
+    void setChecked(const bool& checked);
     bool update() const;
-    void setUpdate(bool update);
+    void setUpdate(const bool& update);
     QString version() const;
     void setVersion(const QString& version);
     QString newVersion() const;
