@@ -38,15 +38,17 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(size, "application/octet-stream",
-                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     sink.write(block.data(), std::min(length, block.size() - offset % block.size()));
-                                     return true;
-                                 });
+        res.set_content_provider(
+            size, "application/octet-stream",
+            [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                sink.write(block.data(), std::min(length, block.size() - offset % block.size()));
+                return true;
+            });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const QString url = QStringLiteral("http://127.0.0.1:%1/big").arg(port);
     QTemporaryDir dir;
 
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
                 done = true;
                 cv.notify_all();
             });
-        if (start.error) result = start.error;
+        if (start.error)
+            result = start.error;
         else {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return done; });
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
     std::printf("curl:      %.2f s  %.0f MiB/s\n", curlSeconds, mb / curlSeconds);
     std::printf("plotWarden: %.2f s  %.0f MiB/s\n", pwSeconds, mb / pwSeconds);
     std::printf("throughput ratio (plotWarden / curl): %.2f\n", curlSeconds / pwSeconds);
-    std::printf("resident memory added during the download: %ld KiB (buffer: %ld KiB)\n", peak - rssBefore,
-                pw::kDownloadBufferBytes / 1024);
+    std::printf("resident memory added during the download: %ld KiB (buffer: %ld KiB)\n",
+                peak - rssBefore, pw::kDownloadBufferBytes / 1024);
     return 0;
 }

@@ -20,8 +20,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -58,9 +58,10 @@ std::string stamp(qint64 secs, int ms) {
 }
 
 std::string challengeLine(qint64 secs, int i) {
-    return stamp(secs, i % 1000) + " harvester chia.harvester.harvester: INFO     " + std::to_string(i % 4) +
-           " plots were eligible for farming 4e3b0f2d9a... Found " + std::to_string(i % 7 == 0) +
-           " proofs. Time: 0.0" + std::to_string(1000 + i % 9000).substr(1) + " s. Total 1250 plots\n";
+    return stamp(secs, i % 1000) + " harvester chia.harvester.harvester: INFO     " +
+           std::to_string(i % 4) + " plots were eligible for farming 4e3b0f2d9a... Found " +
+           std::to_string(i % 7 == 0) + " proofs. Time: 0.0" +
+           std::to_string(1000 + i % 9000).substr(1) + " s. Total 1250 plots\n";
 }
 
 pw::HarvesterItemPtr record(const QString& name) {
@@ -84,8 +85,10 @@ int catchup(long lines) {
         for (long i = 0; i < lines; ++i) {
             const qint64 t = start + i / 10;
             if (i % 10 == 5) {
-                out << stamp(t, 0) << " harvester chia.plotting.manager   : INFO     _plot_refresh_callback: "
-                    << "event done, loaded 0, removed 0, processed 1250, remaining 0, duration: 0.01 seconds, "
+                out << stamp(t, 0)
+                    << " harvester chia.plotting.manager   : INFO     _plot_refresh_callback: "
+                    << "event done, loaded 0, removed 0, processed 1250, remaining 0, duration: "
+                       "0.01 seconds, "
                     << "total plots: 1250\n";
             } else {
                 out << challengeLine(t, static_cast<int>(i));
@@ -110,10 +113,12 @@ int catchup(long lines) {
     c.setFollowerTiming(0, 10);
     t.restart();
     c.startEnd();
-    while (c.GetTotal().HarvestsCount < challenges) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (c.GetTotal().HarvestsCount < challenges)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double ours = t.nsecsElapsed() / 1e9;
     std::printf("log: %ld lines, %.0f MB, %ld challenges\n", lines, mb, challenges);
-    std::printf("grep -c:            %.3f s (counted %s)\n", grepSeconds, grep.readAll().trimmed().constData());
+    std::printf("grep -c:            %.3f s (counted %s)\n", grepSeconds,
+                grep.readAll().trimmed().constData());
     std::printf("follower + parser:  %.3f s\n", ours);
     std::printf("catch-up time / grep time: %.2f\n", ours / grepSeconds);
     return 0;
@@ -160,8 +165,10 @@ int idle(int seconds, bool follow) {
     stop = true;
     writer.join();
     qint64 counted = 0;
-    for (auto& c : controllers) counted += c->GetTotal().HarvestsCount;
-    std::printf("76 followed harvesters for %.0f s, %lld challenges counted\n", wall, static_cast<long long>(counted));
+    for (auto& c : controllers)
+        counted += c->GetTotal().HarvestsCount;
+    std::printf("76 followed harvesters for %.0f s, %lld challenges counted\n", wall,
+                static_cast<long long>(counted));
     std::printf("CPU: %.2f %% of one core (writer thread included)\n", 100.0 * cpu / wall);
     std::printf("resident memory: %ld KiB\n", residentKiB());
     return 0;
@@ -176,7 +183,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "catchup";
     if (mode == "catchup") return catchup(argc > 2 ? std::stol(argv[2]) : 1000000);
     // "writer": the same load without followers, to take the writer's own share out.
-    if (mode == "idle" || mode == "writer") return idle(argc > 2 ? std::stoi(argv[2]) : 60, mode == "idle");
-    std::fprintf(stderr, "usage: pw_harvest_bench catchup [lines] | idle [seconds] | writer [seconds]\n");
+    if (mode == "idle" || mode == "writer")
+        return idle(argc > 2 ? std::stoi(argv[2]) : 60, mode == "idle");
+    std::fprintf(stderr,
+                 "usage: pw_harvest_bench catchup [lines] | idle [seconds] | writer [seconds]\n");
     return 2;
 }

@@ -18,8 +18,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <ctime>
 #include <pthread.h>
+#include <ctime>
 
 #include <atomic>
 #include <cstdio>
@@ -39,7 +39,8 @@ double threadCpuSeconds(clockid_t clock) {
 
 int main(int argc, char** argv) {
     sinceStart.start();
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     pw::setApplicationName("plotWarden");
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     window.show();  // first show: settings, registry, start-up task
     QElapsedTimer wait;
     wait.start();
-    while (window.findChildren<QFrame*>(QRegularExpression("^PanelHarvester")).size() < 76 && wait.elapsed() < 30000)
+    while (window.findChildren<QFrame*>(QRegularExpression("^PanelHarvester")).size() < 76 &&
+           wait.elapsed() < 30000)
         app.processEvents(QEventLoop::AllEvents, 5);
     const double toWindow = sinceStart.nsecsElapsed() / 1e6;
 
@@ -75,7 +77,9 @@ int main(int argc, char** argv) {
                 t.HarvestsTimeSum = n * 0.05;
                 t.Timestamp = QDateTime::currentSecsSinceEpoch();
                 window.showHarvester(t);
-                window.addLogBoxThreadSync(f.name, QStringLiteral("Total number of farmlands: 1250, challenges passed: 0"));
+                window.addLogBoxThreadSync(
+                    f.name,
+                    QStringLiteral("Total number of farmlands: 1250, challenges passed: 0"));
                 std::this_thread::sleep_for(std::chrono::milliseconds(9000 / 76));
             }
         }
@@ -83,15 +87,17 @@ int main(int argc, char** argv) {
     const double cpu0 = threadCpuSeconds(uiClock);
     QElapsedTimer t;
     t.start();
-    QTimer::singleShot(seconds * 1000, &app, [] { QCoreApplication::exit(0); });  // not quit(): that closes the window
+    QTimer::singleShot(seconds * 1000, &app,
+                       [] { QCoreApplication::exit(0); });  // not quit(): that closes the window
     app.exec();
     const double uiCpu = threadCpuSeconds(uiClock) - cpu0;
     const double wall = t.nsecsElapsed() / 1e9;
     stop = true;
     feeder.join();
     std::printf("process start to the window with 76 tiles: %.0f ms\n", toWindow);
-    std::printf("interface thread while 76 harvesters report every 9 s: %.2f %% of one core over %.0f s\n",
-                100.0 * uiCpu / wall, wall);
+    std::printf(
+        "interface thread while 76 harvesters report every 9 s: %.2f %% of one core over %.0f s\n",
+        100.0 * uiCpu / wall, wall);
     std::fflush(stdout);
     std::_Exit(0);  // as the program itself ends
 }

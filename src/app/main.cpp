@@ -15,7 +15,7 @@ namespace {
 
 // Failures inside event handlers are reported and the program goes on.
 class Application : public QApplication {
-public:
+  public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         try {
@@ -33,7 +33,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    QApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     Application app(argc, argv);
     app.setApplicationName(QStringLiteral("plotWarden"));
 

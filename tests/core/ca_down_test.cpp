@@ -1,8 +1,8 @@
+#include "update/ca_down.h"
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
-#include "update/ca_down.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,13 +30,14 @@ TEST(CADownUrlTest, UrlsAreBuiltFromCheckedParts) {
     ca.SetPort(8088);
     EXPECT_EQ(ca.Port(), 8088);
     EXPECT_EQ(ca.fetchUrl("10.0.0.16", "bpxV3").value, "http://10.0.0.16:8088/ssl?name=bpxV3");
-    for (const char* bad : {"", "1.2.3.4/x", "a b", "user@host", "h?x", "h#x", "1.2.3.4:80", "-x.lan", "x..y"})
+    for (const char* bad :
+         {"", "1.2.3.4/x", "a b", "user@host", "h?x", "h#x", "1.2.3.4:80", "-x.lan", "x..y"})
         EXPECT_TRUE(ca.fetchUrl(bad, "flax").error) << bad;
     EXPECT_TRUE(ca.fetchUrl("10.0.0.16", "flax&remove=1").error);
 }
 
 class CADownTest : public test::TempHomeTest {
-protected:
+  protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         setApplicationName("plotWarden");
@@ -56,12 +57,13 @@ protected:
                 return;
             }
             if (slow_) {
-                res.set_content_provider(1 << 20, "application/zip", [](size_t, size_t, httplib::DataSink& sink) {
-                    std::this_thread::sleep_for(50ms);
-                    static const std::string chunk(4096, 'z');
-                    sink.write(chunk.data(), chunk.size());
-                    return true;
-                });
+                res.set_content_provider(1 << 20, "application/zip",
+                                         [](size_t, size_t, httplib::DataSink& sink) {
+                                             std::this_thread::sleep_for(50ms);
+                                             static const std::string chunk(4096, 'z');
+                                             sink.write(chunk.data(), chunk.size());
+                                             return true;
+                                         });
                 return;
             }
             res.set_content(answer_, "application/zip");
@@ -75,7 +77,9 @@ protected:
         const QString out = homePath("archive-%1.zip").arg(archives_++);
         QProcess p;
         p.setWorkingDirectory(homePath(dir));
-        p.start("7z", QStringList{"a", "-bd", "-tzip", "-mem=AES256", QString("-p") + kDefaultArchivePassword, out} + entries);
+        p.start("7z", QStringList{"a", "-bd", "-tzip", "-mem=AES256",
+                                  QString("-p") + kDefaultArchivePassword, out} +
+                          entries);
         EXPECT_TRUE(p.waitForFinished(60000));
         QFile f(out);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
@@ -106,7 +110,10 @@ protected:
 
     DownloadStart update(Outcome& o) {
         return ca_->Update(
-            sslPath_, "127.0.0.1", "flax", [&o](int, const QString& t) { if (t == "Start unzip file") o.step("unzip"); },
+            sslPath_, "127.0.0.1", "flax",
+            [&o](int, const QString& t) {
+                if (t == "Start unzip file") o.step("unzip");
+            },
             [&o] { o.step("before"); }, [&o] { o.step("after"); },
             [&o](const Error& e, bool c) {
                 std::lock_guard lock(o.m);
@@ -147,7 +154,8 @@ TEST_F(CADownTest, SyncUnpacksDropsThenCallsBack) {
         EXPECT_FALSE(QFileInfo::exists(sslPath_ + "_ca.zip"));
     }
     EXPECT_EQ(drops().size(), 2);
-    for (const QString& range : server.rangeHeaders()) EXPECT_TRUE(range.isEmpty());  // never resumed
+    for (const QString& range : server.rangeHeaders())
+        EXPECT_TRUE(range.isEmpty());  // never resumed
     EXPECT_TRUE(server.requests().contains("GET /ssl?name=flax"));
 }
 
@@ -192,7 +200,8 @@ TEST_F(CADownTest, CancelDeletesTheArchive) {
 
 TEST_F(CADownTest, ABadFarmerAddressSendsNothing) {
     Outcome o;
-    const DownloadStart start = ca_->Update(sslPath_, "127.0.0.1/../x", "flax", nullptr, nullptr, nullptr, nullptr);
+    const DownloadStart start =
+        ca_->Update(sslPath_, "127.0.0.1/../x", "flax", nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(start.error);
     EXPECT_TRUE(server.requests().isEmpty());
 }

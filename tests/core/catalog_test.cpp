@@ -12,7 +12,8 @@ TEST(ForkCatalogTest, HasTheSeventySixForksWithTheirDefaults) {
     const auto forks = forkCatalog();
     ASSERT_EQ(forks.size(), 76u);
     QSet<QString> names;
-    for (const ForkInfo& f : forks) names.insert(f.name);
+    for (const ForkInfo& f : forks)
+        names.insert(f.name);
     EXPECT_EQ(names.size(), 76);
 
     struct Expect {
@@ -20,8 +21,9 @@ TEST(ForkCatalogTest, HasTheSeventySixForksWithTheirDefaults) {
         qint64 sort;
         qint64 port;
     };
-    const Expect samples[] = {{"chia", 1, 8447},     {"greenbtc", 2, 23332}, {"chives", 2, 9647},
-                              {"spare", 11, 9447},   {"bpxV3", 22, 6204},    {"stai", 103, 1692},
+    const Expect samples[] = {{"chia", 1, 8447},         {"greenbtc", 2, 23332},
+                              {"chives", 2, 9647},       {"spare", 11, 9447},
+                              {"bpxV3", 22, 6204},       {"stai", 103, 1692},
                               {"petroleum", 132, 33347}, {"moon", 132, 26882}};
     for (const Expect& e : samples) {
         const ForkInfo* f = findFork(e.name);
@@ -31,7 +33,8 @@ TEST(ForkCatalogTest, HasTheSeventySixForksWithTheirDefaults) {
     }
     EXPECT_EQ(findFork("nosuchfork"), nullptr);
     // Listed by default order.
-    for (size_t i = 1; i < forks.size(); ++i) EXPECT_LE(forks[i - 1].sort, forks[i].sort);
+    for (size_t i = 1; i < forks.size(); ++i)
+        EXPECT_LE(forks[i - 1].sort, forks[i].sort);
 }
 
 TEST(ForkCatalogTest, OverridesAndDefaults) {

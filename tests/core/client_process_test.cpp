@@ -16,9 +16,10 @@ namespace pw {
 namespace {
 
 class ClientProcessTest : public test::ForkSimTest {
-protected:
+  protected:
     // Runs the start sequence and returns every output line.
-    Error start(const HarvesterItem& item, const QString& ip, QStringList* lines, int port = 18447) {
+    Error start(const HarvesterItem& item, const QString& ip, QStringList* lines,
+                int port = 18447) {
         const QString ca = QDir(homePath()).filePath("ssl/" + item.Name + "/ca");
         QDir().mkpath(ca);
         writeFile("ssl/" + item.Name + "/ca/private_ca.crt", "CA");
@@ -61,10 +62,12 @@ TEST_F(ClientProcessTest, StartSequenceReturnsAlthoughTheDaemonKeepsThePipe) {
 
     // Its harvester writes the real log format.
     const QString log = flax->GetNetworkPath({"log", "debug.log"});
-    EXPECT_TRUE(waitFor([&] {
-        QFile f(log);
-        return f.open(QIODevice::ReadOnly) && f.readAll().contains("eligible for farming");
-    }, 10000));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) && f.readAll().contains("eligible for farming");
+        },
+        10000));
     QFile logFile(log);
     ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
     EXPECT_TRUE(logFile.readAll().contains("Connected with farmer"));

@@ -29,18 +29,25 @@ TEST(ForkEnvironmentTest, VariablesPerFork) {
         QStringList expected;
     };
     const Case cases[] = {
-        {"chia", {R"(CHIA_ROOT=C:\Users\farm\.chia\mainnet)", R"(CHIA_KEYS_ROOT=C:\Users\farm\.chia_keys)"}},
+        {"chia",
+         {R"(CHIA_ROOT=C:\Users\farm\.chia\mainnet)",
+          R"(CHIA_KEYS_ROOT=C:\Users\farm\.chia_keys)"}},
         {"ssd",
-         {R"(SSDCOIN_ROOT=C:\Users\farm\.ssd\mainnet)", R"(SSDCOIN_KEYS_ROOT=C:\Users\farm\.ssd\keys)",
-          R"(CHIA_ROOT=C:\Users\farm\.ssd\mainnet)", R"(CHIA_KEYS_ROOT=C:\Users\farm\.ssd\keys)"}},
+         {R"(SSDCOIN_ROOT=C:\Users\farm\.ssd\mainnet)",
+          R"(SSDCOIN_KEYS_ROOT=C:\Users\farm\.ssd\keys)", R"(CHIA_ROOT=C:\Users\farm\.ssd\mainnet)",
+          R"(CHIA_KEYS_ROOT=C:\Users\farm\.ssd\keys)"}},
         {"flax",
          {R"(FLAX_ROOT=C:\Users\farm\.flax\mainnet)", R"(FLAX_KEYS_ROOT=C:\Users\farm\.flax_keys)",
-          R"(CHIA_ROOT=C:\Users\farm\.flax\mainnet)", R"(CHIA_KEYS_ROOT=C:\Users\farm\.flax_keys)"}},
+          R"(CHIA_ROOT=C:\Users\farm\.flax\mainnet)",
+          R"(CHIA_KEYS_ROOT=C:\Users\farm\.flax_keys)"}},
         // rose runs chia.exe: the two pairs name the same variables, passed once.
-        {"rose", {R"(CHIA_ROOT=C:\Users\farm\.chiarose\mainnet)", R"(CHIA_KEYS_ROOT=C:\Users\farm\.chia_keys)"}},
+        {"rose",
+         {R"(CHIA_ROOT=C:\Users\farm\.chiarose\mainnet)",
+          R"(CHIA_KEYS_ROOT=C:\Users\farm\.chia_keys)"}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(withoutPlatformEntries(forkEnvironment(*catalogRecord(c.fork), ctx)), c.expected) << c.fork;
+        EXPECT_EQ(withoutPlatformEntries(forkEnvironment(*catalogRecord(c.fork), ctx)), c.expected)
+            << c.fork;
 
     // Nothing else of the program's environment gets through.
     qputenv("PW_SECRET_FOR_TEST", "x");
@@ -76,7 +83,8 @@ TEST(ForkVersionTest, FolderNameRules) {
         {{"daemon", "lib"}, "flax", "flax", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(versionFromFolderNames(c.dirs, c.exe, c.name), c.version) << c.dirs.join(",").toStdString();
+        EXPECT_EQ(versionFromFolderNames(c.dirs, c.exe, c.name), c.version)
+            << c.dirs.join(",").toStdString();
 }
 
 class ClientFolderTest : public test::ForkSimTest {};
@@ -102,7 +110,8 @@ TEST(PlotsShowTest, OutputLinesThatAreDirectories) {
     const QString out =
         "Directories where plots are being searched for:\n"
         "Note that subdirectories must be added manually\n"
-        "Add with 'chia plots add -d [dir]' and remove with 'chia plots remove -d [dir]' Scan and check "
+        "Add with 'chia plots add -d [dir]' and remove with 'chia plots remove -d [dir]' Scan and "
+        "check "
         "plots with 'chia plots check'\n"
         "\n"
         "  D:\\plots\\a  \n"
@@ -114,11 +123,13 @@ TEST(PlotsShowTest, OutputLinesThatAreDirectories) {
 }
 
 TEST_F(ClientFolderTest, RemoveLogFileDeletesOnlyLogFiles) {
-    for (const char* f : {"log/debug.log", "log/debug.log.1", "log/debug.log.2023-05-01", "log/mydebug.log"})
+    for (const char* f :
+         {"log/debug.log", "log/debug.log.1", "log/debug.log.2023-05-01", "log/mydebug.log"})
         writeFile(f, "x");
     QDir().mkpath(homePath("log/debug.log.old"));
     EXPECT_FALSE(RemoveLogFile(homePath("log")));
-    QStringList left = QDir(homePath("log")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+    QStringList left =
+        QDir(homePath("log")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
     EXPECT_EQ(left, QStringList({"debug.log.old", "mydebug.log"}));
     EXPECT_FALSE(RemoveLogFile(homePath("log")));  // nothing to delete
     EXPECT_TRUE(RemoveLogFile(homePath("missing")));
@@ -137,7 +148,8 @@ TEST(ProcessScanTest, ForkFoldersAndPrefix) {
     EXPECT_FALSE(scan.error);
     EXPECT_EQ(scan.names, QStringList({"flax", "chia"}));
     EXPECT_EQ(scan.prefix, R"(C:\farm\)");
-    EXPECT_EQ(processIdsUnder(PathStyle::Windows, win, R"(c:\farm\blockchain\flax\)"), QStringList({"11"}));
+    EXPECT_EQ(processIdsUnder(PathStyle::Windows, win, R"(c:\farm\blockchain\flax\)"),
+              QStringList({"11"}));
 
     const std::vector<ProcessInfo> posix = {
         {20, "/usr/bin/bash"},
@@ -149,7 +161,8 @@ TEST(ProcessScanTest, ForkFoldersAndPrefix) {
     EXPECT_EQ(p.names, QStringList({"chia", "chives"}));
     EXPECT_EQ(p.prefix, "/srv/farm/");
     // A folder prefix is a prefix of the path text: chia/ does not take in chives.
-    EXPECT_EQ(processIdsUnder(PathStyle::Posix, posix, "/srv/farm/blockchain/chia/"), QStringList({"21", "22"}));
+    EXPECT_EQ(processIdsUnder(PathStyle::Posix, posix, "/srv/farm/blockchain/chia/"),
+              QStringList({"21", "22"}));
     EXPECT_TRUE(processIdsUnder(PathStyle::Posix, posix, "").isEmpty());
     EXPECT_TRUE(scanForkFolders(PathStyle::Posix, {}, "blockchain").names.isEmpty());
 }
@@ -157,7 +170,8 @@ TEST(ProcessScanTest, ForkFoldersAndPrefix) {
 TEST(TaskKillTest, NothingToEndAndBadIds) {
     EXPECT_FALSE(TaskKill({}));
     EXPECT_TRUE(TaskKill({"not-a-pid"}));
-    EXPECT_TRUE(TaskKill({QString::number(QCoreApplication::applicationPid())}));  // never ourselves
+    EXPECT_TRUE(
+        TaskKill({QString::number(QCoreApplication::applicationPid())}));  // never ourselves
 }
 
 }  // namespace

@@ -36,9 +36,11 @@ TEST(ConfigTreeTest, ReadsARealClientFileWithAnchorsExpanded) {
         EXPECT_EQ(tree.getInt("harvester.logging.log_maxfilesrotation"), 7);
         EXPECT_TRUE(tree.exists("harvester.parallel_decompressor_count"));
         EXPECT_EQ(tree.find("farmer.xch_target_address")->kind(), ConfigNode::Kind::Text);
-        EXPECT_EQ(tree.find("network_overrides.constants.mainnet.alias")->kind(), ConfigNode::Kind::Text);
+        EXPECT_EQ(tree.find("network_overrides.constants.mainnet.alias")->kind(),
+                  ConfigNode::Kind::Text);
         EXPECT_EQ(tree.getString("network_overrides.constants.mainnet.alias"), "0123");
-        EXPECT_EQ(tree.find("network_overrides.constants.mainnet.flag_text")->kind(), ConfigNode::Kind::Text);
+        EXPECT_EQ(tree.find("network_overrides.constants.mainnet.flag_text")->kind(),
+                  ConfigNode::Kind::Text);
         EXPECT_EQ(tree.getString("network_overrides.constants.mainnet.version_text"), "2.4");
         EXPECT_EQ(tree.getString("self_hostname"), "localhost");
         EXPECT_TRUE(tree.find("farmer.pool_public_keys")->isMap());
@@ -51,7 +53,8 @@ TEST(ConfigTreeTest, ReadsARealClientFileWithAnchorsExpanded) {
 }
 
 TEST(ConfigTreeTest, TypedReads) {
-    const ConfigTree tree = parsed("a:\n  f: 2.7\n  t: '12'\n  x: abc\n  b: 'True'\n  n: 1\n  neg: -3.9\n");
+    const ConfigTree tree =
+        parsed("a:\n  f: 2.7\n  t: '12'\n  x: abc\n  b: 'True'\n  n: 1\n  neg: -3.9\n");
     EXPECT_EQ(tree.getInt("a.f"), 2);
     EXPECT_EQ(tree.getInt("a.t"), 12);
     EXPECT_EQ(tree.getInt("a.x"), 0);
@@ -86,11 +89,13 @@ TEST(ConfigTreeTest, WritingAndReadingBackKeepsTheTreeAndItsTypes) {
 }
 
 TEST(ConfigTreeTest, StrictSetRefusesAnotherType) {
-    ConfigTree tree = parsed("harvester:\n  use_gpu_harvesting: 'False'\n  parallel_decompressor_count: 0\n");
+    ConfigTree tree =
+        parsed("harvester:\n  use_gpu_harvesting: 'False'\n  parallel_decompressor_count: 0\n");
     const ConfigTree before = tree;
     const Error err = tree.set("harvester.use_gpu_harvesting", ConfigNode::boolean(true));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "incorrect types at key harvester.use_gpu_harvesting, type boolean != text");
+    EXPECT_EQ(err.text(),
+              "incorrect types at key harvester.use_gpu_harvesting, type boolean != text");
     EXPECT_EQ(tree, before);
     EXPECT_TRUE(tree.set("harvester.parallel_decompressor_count.x", ConfigNode::integer(1)));
     EXPECT_EQ(tree, before);
@@ -108,7 +113,7 @@ TEST(ConfigTreeTest, BrokenYamlIsAnError) {
 }
 
 class ForkConfigFileTest : public test::TempHomeTest {
-protected:
+  protected:
     QString configPath() const { return homePath("root/config/config.yaml"); }
 };
 
@@ -120,7 +125,8 @@ TEST_F(ForkConfigFileTest, LoadErrorsNameTheFile) {
     writeFile("root/config/config.yaml", "a: [1, 2\n");
     auto [bad, badErr] = Client::NewClient(homePath("root"), configPath());
     EXPECT_EQ(bad, nullptr);
-    EXPECT_TRUE(badErr.text().startsWith(configPath() + "error loading config: ")) << badErr.text().toStdString();
+    EXPECT_TRUE(badErr.text().startsWith(configPath() + "error loading config: "))
+        << badErr.text().toStdString();
 }
 
 TEST_F(ForkConfigFileTest, SaveWritesTheWholeTreeAndKeepsPermissions) {
@@ -165,7 +171,8 @@ TEST_F(ForkConfigFileTest, WatchReloadsChangesAndKeepsTheTreeOnBadText) {
 
     // A rewrite by rename (as clients and our own save do) is followed too.
     writeFile("root/config/new.yaml", "farmer:\n  port: 9100\n");
-    ASSERT_TRUE(QFile::remove(configPath()) && QFile::rename(homePath("root/config/new.yaml"), configPath()));
+    ASSERT_TRUE(QFile::remove(configPath()) &&
+                QFile::rename(homePath("root/config/new.yaml"), configPath()));
     EXPECT_TRUE(eventually([&] { return client->getInt("farmer.port") == 9100; }));
 
     writeFile("root/config/config.yaml", "farmer: [broken\n");
@@ -187,7 +194,8 @@ TEST_F(ForkConfigFileTest, ManyClientsComeAndGoWhileTheFileChanges) {
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
             QFile f(configPath());
-            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(QStringLiteral("farmer:\n  port: %1\n").arg(i).toUtf8());
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                f.write(QStringLiteral("farmer:\n  port: %1\n").arg(i).toUtf8());
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });

@@ -18,13 +18,14 @@ QByteArray stampAt(qint64 secs) {
 }
 
 QByteArray challenge(qint64 secs, int eligible, int proofs, double time, int plots) {
-    return stampAt(secs) + " harvester chia.harvester.harvester: INFO     " + QByteArray::number(eligible) +
-           " plots were eligible for farming 5e6f7a8b9c... Found " + QByteArray::number(proofs) + " proofs. Time: " +
-           QByteArray::number(time, 'f', 5) + " s. Total " + QByteArray::number(plots) + " plots";
+    return stampAt(secs) + " harvester chia.harvester.harvester: INFO     " +
+           QByteArray::number(eligible) + " plots were eligible for farming 5e6f7a8b9c... Found " +
+           QByteArray::number(proofs) + " proofs. Time: " + QByteArray::number(time, 'f', 5) +
+           " s. Total " + QByteArray::number(plots) + " plots";
 }
 
 class ControllerRulesTest : public test::TempHomeTest {
-protected:
+  protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         setApplicationName("plotWarden");
@@ -76,7 +77,8 @@ TEST_F(ControllerRulesTest, ChallengeLinesCountAndReport) {
     EXPECT_DOUBLE_EQ(t.EligibleTimeSum, 0.51234);
     EXPECT_EQ(t.Timestamp, now_);
     EXPECT_EQ(messages().last(),
-              "Total number of farmlands: 120, challenges passed: 3, certificates found: 1, time spent: 0.512340 seconds");
+              "Total number of farmlands: 120, challenges passed: 3, certificates found: 1, time "
+              "spent: 0.512340 seconds");
     // Saved after every live challenge.
     EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 1);
 
@@ -103,7 +105,9 @@ TEST_F(ControllerRulesTest, MessagesWaitWhileBusyOrStoppedButStatisticsDoNot) {
     ctl_->handleLogLine(challenge(now_, 2, 0, 0.3, 50));
     ctl_->Running = false;
     ctl_->State = HarvestsInfo::Stopped;
-    ctl_->handleLogLine(stampAt(now_) + " harvester chia.plotting.plot_tools: WARNING  Directory: /mnt/x does not exist.");
+    ctl_->handleLogLine(
+        stampAt(now_) +
+        " harvester chia.plotting.plot_tools: WARNING  Directory: /mnt/x does not exist.");
     EXPECT_TRUE(messages().isEmpty());
     EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 1);
     EXPECT_EQ(ctl_->GetTotal().PlotsErr, 1);
@@ -111,30 +115,47 @@ TEST_F(ControllerRulesTest, MessagesWaitWhileBusyOrStoppedButStatisticsDoNot) {
 
 TEST_F(ControllerRulesTest, PlotAndConnectionLines) {
     const QByteArray s = stampAt(now_);
-    ctl_->handleLogLine(s + " harvester chia.plotting.plot_tools: INFO     Loaded a total of 120 plots of size 11.87 TiB, in 0.52 seconds");
+    ctl_->handleLogLine(s +
+                        " harvester chia.plotting.plot_tools: INFO     Loaded a total of 120 plots "
+                        "of size 11.87 TiB, in 0.52 seconds");
     EXPECT_EQ(ctl_->GetTotal().Plots, 120);
     EXPECT_DOUBLE_EQ(ctl_->GetTotal().PlotsSize, 11.87);
-    EXPECT_EQ(messages().last(), "Total number of fields: 120, total size: 11.87TiB, time taken: 0.52 seconds");
+    EXPECT_EQ(messages().last(),
+              "Total number of fields: 120, total size: 11.87TiB, time taken: 0.52 seconds");
 
-    ctl_->handleLogLine(s + " harvester chia.plotting.manager   : WARNING  Not farming plot /mnt/a.plot. Size is 0.1 GiB");
+    ctl_->handleLogLine(s +
+                        " harvester chia.plotting.manager   : WARNING  Not farming plot "
+                        "/mnt/a.plot. Size is 0.1 GiB");
     EXPECT_EQ(ctl_->GetTotal().PlotsErr, 1);
     EXPECT_EQ(messages().last(), "Add field error:Not farming plot /mnt/a.plot. Size is 0.1 GiB");
 
-    ctl_->handleLogLine(s + " harvester chia.plotting.plot_tools: INFO     Searching directories ['/mnt/a'] and ['x']");
+    ctl_->handleLogLine(
+        s +
+        " harvester chia.plotting.plot_tools: INFO     Searching directories ['/mnt/a'] and ['x']");
     EXPECT_EQ(messages().last(), "Find directory:['/mnt/a'] and ");
 
-    ctl_->handleLogLine(s + " harvester harvester_server        : INFO     Connected with farmer PeerInfo(host='10.0.0.5', port=8447)");
+    ctl_->handleLogLine(s +
+                        " harvester harvester_server        : INFO     Connected with farmer "
+                        "PeerInfo(host='10.0.0.5', port=8447)");
     EXPECT_EQ(ctl_->State.load(), HarvestsInfo::Farming);
     EXPECT_EQ(messages().last(), "Connecting to the farm server:10.0.0.5:8447");
-    ctl_->handleLogLine(s + " harvester chia.harvester.harvester: INFO     peer disconnected PeerInfo(host='10.0.0.5', port=8447)");
+    ctl_->handleLogLine(s +
+                        " harvester chia.harvester.harvester: INFO     peer disconnected "
+                        "PeerInfo(host='10.0.0.5', port=8447)");
     EXPECT_EQ(ctl_->State.load(), HarvestsInfo::Started);
     EXPECT_EQ(messages().last(), "Disconnected farm server:10.0.0.5:8447");
-    ctl_->handleLogLine(s + " harvester chia.server.server      : WARNING  Cannot connect to host 10.0.0.5:8447 ssl:<ssl> [Connect call failed ('10.0.0.5', 8447)]");
-    EXPECT_EQ(messages().last(), "Failed to connect to farm:Please check whether 10.0.0.5:8447 is connected");
+    ctl_->handleLogLine(s +
+                        " harvester chia.server.server      : WARNING  Cannot connect to host "
+                        "10.0.0.5:8447 ssl:<ssl> [Connect call failed ('10.0.0.5', 8447)]");
+    EXPECT_EQ(messages().last(),
+              "Failed to connect to farm:Please check whether 10.0.0.5:8447 is connected");
 
     // A 1.3+ plot refresh sets the plot count; tracebacks and NUL runs change nothing.
-    ctl_->handleLogLine(s + " 2.4.4 harvester chia.plotting.manager   : INFO     _plot_refresh_callback: event done, loaded 7, "
-                            "removed 0, processed 7, remaining 0, duration: 0.1 seconds, total plots: 1250");
+    ctl_->handleLogLine(
+        s +
+        " 2.4.4 harvester chia.plotting.manager   : INFO     _plot_refresh_callback: event done, "
+        "loaded 7, "
+        "removed 0, processed 7, remaining 0, duration: 0.1 seconds, total plots: 1250");
     EXPECT_EQ(ctl_->GetTotal().Plots, 1250);
     const int before = static_cast<int>(messages().size());
     ctl_->handleLogLine("Traceback (most recent call last):");
@@ -146,8 +167,10 @@ TEST_F(ControllerRulesTest, PlotAndConnectionLines) {
 
 TEST_F(ControllerRulesTest, CatchUpIsSilentThenReportsOnce) {
     ctl_->reOpen = true;
-    for (int i = 0; i < 20; ++i) ctl_->handleLogLine(challenge(now_ - 600 + i * 9, i % 3, 0, 0.1, 99));
-    ctl_->handleLogLine(stampAt(now_ - 300) + " harvester harvester_server        : INFO     Connected with farmer x");
+    for (int i = 0; i < 20; ++i)
+        ctl_->handleLogLine(challenge(now_ - 600 + i * 9, i % 3, 0, 0.1, 99));
+    ctl_->handleLogLine(stampAt(now_ - 300) +
+                        " harvester harvester_server        : INFO     Connected with farmer x");
     EXPECT_TRUE(messages().isEmpty());
     EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 20);
     EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 0);  // nothing saved while catching up

@@ -1,6 +1,6 @@
+#include "net/http.h"
 #include "i18n/lang.h"
 #include "net/capacity.h"
-#include "net/http.h"
 #include "net/net_error.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
@@ -37,12 +37,18 @@ TEST(CapacityTest, UnitsAndTruncation) {
         const char* text;
     };
     const Case cases[] = {
-        {2, 0, false, "0B"},          {2, 512, false, "512B"},         {2, 1536, false, "1.5K"},
-        {2, 1048575, false, "1023.99K"}, {2, 1048576, false, "1M"},    {1, 1536, true, "1.5KiB"},
-        {2, 5.5 * 1024 * 1024 * 1024, false, "5.5G"}, {2, std::pow(1024.0, 7), false, "1024E"},
+        {2, 0, false, "0B"},
+        {2, 512, false, "512B"},
+        {2, 1536, false, "1.5K"},
+        {2, 1048575, false, "1023.99K"},
+        {2, 1048576, false, "1M"},
+        {1, 1536, true, "1.5KiB"},
+        {2, 5.5 * 1024 * 1024 * 1024, false, "5.5G"},
+        {2, std::pow(1024.0, 7), false, "1024E"},
         {2, -3, false, "0B"},
     };
-    for (const Case& c : cases) EXPECT_EQ(CapacityString(c.decimals, c.size, c.iec), c.text) << c.size;
+    for (const Case& c : cases)
+        EXPECT_EQ(CapacityString(c.decimals, c.size, c.iec), c.text) << c.size;
     EXPECT_EQ(FormatFloat(2, 3.0), "3");
     EXPECT_EQ(FormatFloat(0, 9.99), "9");
     EXPECT_EQ(FormatFloat(3, 0.1234567), "0.123");
@@ -75,7 +81,8 @@ TEST(NetErrorTest, KindsBecomeMessages) {
             EXPECT_EQ(mapped.text(), raw.text()) << c.code;
     }
     const Error dns = IsNetError(netErrorFromCurl(CURLE_COULDNT_RESOLVE_HOST, 0, "nohost"));
-    EXPECT_TRUE(dns.text().startsWith("DNS:Couldn't resolve host name")) << dns.text().toStdString();
+    EXPECT_TRUE(dns.text().startsWith("DNS:Couldn't resolve host name"))
+        << dns.text().toStdString();
     // Plain errors without a network kind pass unchanged, whatever their text.
     EXPECT_EQ(IsNetError(Error("dial tcp No connection")).text(), "dial tcp No connection");
 }
@@ -94,7 +101,7 @@ int closedPort() {
 }
 
 class HttpTest : public test::TempHomeTest {
-protected:
+  protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         setApplicationName("plotWarden");
@@ -104,7 +111,9 @@ protected:
 };
 
 TEST_F(HttpTest, ShortRequests) {
-    server.http.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("  v4.0.11\n", "text/plain"); });
+    server.http.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("  v4.0.11\n", "text/plain");
+    });
     server.http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
         res.status = 404;
         res.set_content("nope", "text/plain");
@@ -203,7 +212,8 @@ struct Recorder {
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
     return s;
 }
 
@@ -221,13 +231,15 @@ TEST_F(HttpTest, NewDownloadThenResumeAppends) {
 
     const QString target = homePath("new.bin");
     Recorder fresh;
-    const DownloadStart start = DownloadFile(server.url("/file"), target, fresh.onProgress(), fresh.onCompletion());
+    const DownloadStart start =
+        DownloadFile(server.url("/file"), target, fresh.onProgress(), fresh.onCompletion());
     ASSERT_FALSE(start.error) << start.error.text().toStdString();
     ASSERT_TRUE(fresh.waitCompleted());
     EXPECT_FALSE(fresh.error) << fresh.error.text().toStdString();
     EXPECT_FALSE(fresh.cancelled);
     EXPECT_EQ(fresh.progress.front(), std::make_pair(-1, QString("Start download...")));
-    EXPECT_EQ(fresh.progressThreads.front(), QThread::currentThreadId());  // the start notice runs here
+    EXPECT_EQ(fresh.progressThreads.front(),
+              QThread::currentThreadId());  // the start notice runs here
     EXPECT_NE(fresh.progressThreads.back(), QThread::currentThreadId());
     EXPECT_EQ(fresh.progress.back(), std::make_pair(100, QString("completed")));
     EXPECT_TRUE(server.rangeHeaders().front().isEmpty());
@@ -241,7 +253,9 @@ TEST_F(HttpTest, NewDownloadThenResumeAppends) {
         f.write(data.data(), 1048576);
     }
     Recorder resumed;
-    ASSERT_FALSE(DownloadFile(server.url("/file"), partial, resumed.onProgress(), resumed.onCompletion(), 4194304).error);
+    ASSERT_FALSE(DownloadFile(server.url("/file"), partial, resumed.onProgress(),
+                              resumed.onCompletion(), 4194304)
+                     .error);
     ASSERT_TRUE(resumed.waitCompleted());
     EXPECT_FALSE(resumed.error);
     EXPECT_EQ(server.rangeHeaders().back(), "bytes=1048576-");
@@ -270,7 +284,8 @@ TEST_F(HttpTest, ACutTransferResumesByteExact) {
     server.start();
     const QString target = homePath("cut.bin");
     Recorder first;
-    ASSERT_FALSE(DownloadFile(server.url("/file"), target, first.onProgress(), first.onCompletion()).error);
+    ASSERT_FALSE(
+        DownloadFile(server.url("/file"), target, first.onProgress(), first.onCompletion()).error);
     ASSERT_TRUE(first.waitCompleted());
     EXPECT_TRUE(first.error);
     EXPECT_FALSE(first.cancelled);
@@ -279,13 +294,16 @@ TEST_F(HttpTest, ACutTransferResumesByteExact) {
     EXPECT_LT(kept, static_cast<qint64>(data.size()));
 
     Recorder second;
-    ASSERT_FALSE(DownloadFile(server.url("/file"), target, second.onProgress(), second.onCompletion()).error);
+    ASSERT_FALSE(
+        DownloadFile(server.url("/file"), target, second.onProgress(), second.onCompletion())
+            .error);
     ASSERT_TRUE(second.waitCompleted());
     EXPECT_FALSE(second.error) << second.error.text().toStdString();
     EXPECT_EQ(server.rangeHeaders().back(), QStringLiteral("bytes=%1-").arg(kept));
     EXPECT_EQ(readAll(target), QByteArray::fromStdString(data));
     // With no size from the caller, a 206 answer's Content-Range gives the whole size.
-    EXPECT_EQ(second.progress.front().first, static_cast<int>(kept * 100 / static_cast<qint64>(data.size())));
+    EXPECT_EQ(second.progress.front().first,
+              static_cast<int>(kept * 100 / static_cast<qint64>(data.size())));
 }
 
 TEST_F(HttpTest, CancelMidBodyDeletesTheFileAndReportsOnce) {
@@ -301,7 +319,8 @@ TEST_F(HttpTest, CancelMidBodyDeletesTheFileAndReportsOnce) {
     server.start();
     const QString target = homePath("cancel.bin");
     Recorder rec;
-    const DownloadStart start = DownloadFile(server.url("/slow"), target, rec.onProgress(), rec.onCompletion());
+    const DownloadStart start =
+        DownloadFile(server.url("/slow"), target, rec.onProgress(), rec.onCompletion());
     ASSERT_FALSE(start.error);
     ASSERT_TRUE(rec.waitProgress(3));
     std::thread other([&] { start.cancel(); });
@@ -334,23 +353,29 @@ TEST_F(HttpTest, AnswersThatAreNotTheFile) {
     server.start();
 
     Recorder bad;
-    const DownloadStart r400 = DownloadFile(server.url("/bad"), homePath("a"), bad.onProgress(), bad.onCompletion());
+    const DownloadStart r400 =
+        DownloadFile(server.url("/bad"), homePath("a"), bad.onProgress(), bad.onCompletion());
     EXPECT_EQ(r400.error.text(), "fork not found");
     EXPECT_TRUE(bad.progress.empty());
 
     Recorder html;
-    const DownloadStart rhtml = DownloadFile(server.url("/html"), homePath("b"), html.onProgress(), html.onCompletion());
+    const DownloadStart rhtml =
+        DownloadFile(server.url("/html"), homePath("b"), html.onProgress(), html.onCompletion());
     EXPECT_EQ(rhtml.error.text(), "file does not exist");
 
     Recorder utf8;
-    ASSERT_FALSE(DownloadFile(server.url("/html-utf8"), homePath("c"), utf8.onProgress(), utf8.onCompletion()).error);
+    ASSERT_FALSE(DownloadFile(server.url("/html-utf8"), homePath("c"), utf8.onProgress(),
+                              utf8.onCompletion())
+                     .error);
     ASSERT_TRUE(utf8.waitCompleted());
     EXPECT_EQ(readAll(homePath("c")), "<html>a file after all</html>");
 
     // A 404 is never written into the file, which keeps what it had.
     writeFile("d", "partial");
     Recorder gone;
-    ASSERT_FALSE(DownloadFile(server.url("/gone"), homePath("d"), gone.onProgress(), gone.onCompletion()).error);
+    ASSERT_FALSE(
+        DownloadFile(server.url("/gone"), homePath("d"), gone.onProgress(), gone.onCompletion())
+            .error);
     ASSERT_TRUE(gone.waitCompleted());
     EXPECT_TRUE(gone.error.text().contains("404")) << gone.error.text().toStdString();
     EXPECT_EQ(readAll(homePath("d")), "partial");
@@ -369,7 +394,9 @@ TEST_F(HttpTest, ResumeAnsweredWithTheWholeFileStartsOver) {
     server.start();
     writeFile("x.bin", QByteArray::fromStdString(data.substr(0, 1000)));
     Recorder rec;
-    ASSERT_FALSE(DownloadFile(server.url("/norange"), homePath("x.bin"), rec.onProgress(), rec.onCompletion()).error);
+    ASSERT_FALSE(DownloadFile(server.url("/norange"), homePath("x.bin"), rec.onProgress(),
+                              rec.onCompletion())
+                     .error);
     ASSERT_TRUE(rec.waitCompleted());
     EXPECT_FALSE(rec.error);
     EXPECT_EQ(server.rangeHeaders().back(), "bytes=1000-");
@@ -378,7 +405,9 @@ TEST_F(HttpTest, ResumeAnsweredWithTheWholeFileStartsOver) {
 
     // The whole file is there already: 416 means nothing was missing.
     Recorder whole;
-    ASSERT_FALSE(DownloadFile(server.url("/range"), homePath("x.bin"), whole.onProgress(), whole.onCompletion(), 300000).error);
+    ASSERT_FALSE(DownloadFile(server.url("/range"), homePath("x.bin"), whole.onProgress(),
+                              whole.onCompletion(), 300000)
+                     .error);
     ASSERT_TRUE(whole.waitCompleted());
     EXPECT_FALSE(whole.error) << whole.error.text().toStdString();
     EXPECT_EQ(readAll(homePath("x.bin")), QByteArray::fromStdString(data));
@@ -388,27 +417,31 @@ TEST_F(HttpTest, ProgressWithoutASizeAndDuringAStall) {
     static const std::string half(200000, 'h');
     server.http.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
         // No Content-Length at all; a pause of 1.5 s in the middle.
-        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) {
-                sink.write(half.data(), half.size());
-            } else if (offset == half.size()) {
-                std::this_thread::sleep_for(1500ms);
-                sink.write(half.data(), half.size());
-            } else {
-                sink.done();
-            }
-            return true;
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&](size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) {
+                                                 sink.write(half.data(), half.size());
+                                             } else if (offset == half.size()) {
+                                                 std::this_thread::sleep_for(1500ms);
+                                                 sink.write(half.data(), half.size());
+                                             } else {
+                                                 sink.done();
+                                             }
+                                             return true;
+                                         });
     });
     server.start();
     Recorder rec;
-    ASSERT_FALSE(DownloadFile(server.url("/chunked"), homePath("n.bin"), rec.onProgress(), rec.onCompletion()).error);
+    ASSERT_FALSE(DownloadFile(server.url("/chunked"), homePath("n.bin"), rec.onProgress(),
+                              rec.onCompletion())
+                     .error);
     ASSERT_TRUE(rec.waitCompleted());
     EXPECT_FALSE(rec.error);
     EXPECT_EQ(QFile(homePath("n.bin")).size(), 400000);
     // Every call before the end reads -1; the stall produced calls too.
     ASSERT_GE(rec.progress.size(), 3u);
-    for (size_t i = 0; i + 1 < rec.progress.size(); ++i) EXPECT_EQ(rec.progress[i].first, -1);
+    for (size_t i = 0; i + 1 < rec.progress.size(); ++i)
+        EXPECT_EQ(rec.progress[i].first, -1);
     EXPECT_EQ(rec.progress.back().first, 100);
 }
 
@@ -424,7 +457,9 @@ TEST_F(HttpTest, AStalledTransferStillReportsItsProgress) {
     });
     server.start();
     Recorder rec;
-    ASSERT_FALSE(DownloadFile(server.url("/stall"), homePath("s.bin"), rec.onProgress(), rec.onCompletion()).error);
+    ASSERT_FALSE(
+        DownloadFile(server.url("/stall"), homePath("s.bin"), rec.onProgress(), rec.onCompletion())
+            .error);
     ASSERT_TRUE(rec.waitCompleted());
     int atHalf = 0;
     for (const auto& [p, t] : rec.progress)

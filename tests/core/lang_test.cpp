@@ -19,7 +19,7 @@ namespace pw {
 namespace {
 
 class LangTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setApplicationName("plotWarden"); }
 };
 
@@ -40,14 +40,16 @@ TEST_F(LangTest, LookupInBothLanguages) {
         {"server.readCfgErr", "读取配置失败：", "Failed to read configuration:"},
         {"oneStart", "一键开启", "Start All"},
         {"harvester_info", "农田总数：%d个，通过挑战：%d个,找到证明：%d个，用时：%f秒",
-         "Total number of farmlands: %d, challenges passed: %d, certificates found: %d, time spent: %f seconds"},
+         "Total number of farmlands: %d, challenges passed: %d, certificates found: %d, time "
+         "spent: %f seconds"},
         {"no.such.key", "", ""},
     };
     for (const char* lang : {kLangChinese, kLangEnglish}) {
         ChangeLang(lang);
         EXPECT_EQ(currentLanguage(), lang);
         for (const Case& c : cases)
-            EXPECT_EQ(IdRes(c.key), QString::fromUtf8(lang == kLangChinese ? c.zh : c.en)) << lang << " " << c.key;
+            EXPECT_EQ(IdRes(c.key), QString::fromUtf8(lang == kLangChinese ? c.zh : c.en))
+                << lang << " " << c.key;
     }
     // An unknown code keeps the tables of the language before it.
     ChangeLang("fr-FR");
@@ -60,7 +62,8 @@ TEST_F(LangTest, PlaceholdersGetTheirValuesWhateverTheOrder) {
     EXPECT_EQ(IdResF("FormConfig.pathNotExist", {3, "D:\\plots"}),
               "The D:\\plots directory does not exist at line 3");
     EXPECT_EQ(IdResF("harvester_info", {120, 3, 1, 0.51234}),
-              "Total number of farmlands: 120, challenges passed: 3, certificates found: 1, time spent: 0.512340 seconds");
+              "Total number of farmlands: 120, challenges passed: 3, certificates found: 1, time "
+              "spent: 0.512340 seconds");
     ChangeLang(kLangChinese);
     EXPECT_EQ(IdResF("FormConfig.pathNotExist", {3, "D:\\plots"}), "第3行 D:\\plots目录不存在");
     EXPECT_EQ(fillMessage("%s:%d%%", {"a", 5}), "a:5%");
@@ -74,8 +77,9 @@ TEST(LangStartTest, SavedChoiceThenSystemLanguageThenChinese) {
         const char* expected;
     };
     const Case cases[] = {
-        {"", 1033, "en-US"}, {"", 2052, "zh-CN"}, {"", 2057, "zh-CN"}, {"", 0, "zh-CN"},
-        {"fr-FR", 1033, "zh-CN"}, {"en-US\n", 1033, "zh-CN"}, {"en-US", 2052, "en-US"}, {"zh-CN", 1033, "zh-CN"},
+        {"", 1033, "en-US"},      {"", 2052, "zh-CN"},      {"", 2057, "zh-CN"},
+        {"", 0, "zh-CN"},         {"fr-FR", 1033, "zh-CN"}, {"en-US\n", 1033, "zh-CN"},
+        {"en-US", 2052, "en-US"}, {"zh-CN", 1033, "zh-CN"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(chooseStartLanguage(c.saved, c.lcid), c.expected) << c.saved << "/" << c.lcid;
@@ -124,9 +128,11 @@ TEST_F(LangTest, SwitchingNeverShowsAMixedOrEmptyTable) {
             }
         });
     }
-    for (int i = 0; i < 400; ++i) ChangeLang(i % 2 ? kLangEnglish : kLangChinese);
+    for (int i = 0; i < 400; ++i)
+        ChangeLang(i % 2 ? kLangEnglish : kLangChinese);
     stop = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     EXPECT_EQ(bad.load(), 0);
 }
 
@@ -142,7 +148,8 @@ TEST(LangCoverageTest, EveryKeyTheCodeLooksUpHasATextInBothFiles) {
         QFile f(it.next());
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(f.readAll());
-        for (auto m = call.globalMatch(text); m.hasNext();) keys.insert(m.next().captured(1));
+        for (auto m = call.globalMatch(text); m.hasNext();)
+            keys.insert(m.next().captured(1));
     }
     ASSERT_FALSE(keys.isEmpty());
     for (const char* code : {kLangChinese, kLangEnglish}) {

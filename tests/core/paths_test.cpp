@@ -1,6 +1,6 @@
+#include "common/paths.h"
 #include "catalog/fork_catalog.h"
 #include "catalog/harvester_item.h"
-#include "common/paths.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -134,7 +134,8 @@ TEST(HarvesterItemPathsTest, WindowsExamples) {
     EXPECT_EQ(chia.GetBlockchainPath(ctx), R"(C:\tools\farm\blockchain\)");
     EXPECT_EQ(chia.GetExePath(ctx), R"(C:\tools\farm\blockchain\chia\)");
     EXPECT_EQ(chia.GetSSLPath(ctx), R"(C:\tools\farm\ssl\chia\)");
-    EXPECT_EQ(chia.GetNetworkPath({"log", "debug.log"}, ctx), R"(C:\Users\farm\.chia\mainnet\log\debug.log)");
+    EXPECT_EQ(chia.GetNetworkPath({"log", "debug.log"}, ctx),
+              R"(C:\Users\farm\.chia\mainnet\log\debug.log)");
     EXPECT_EQ(chia.GetDirPath({}, ctx), R"(C:\Users\farm\.chia)");
 
     const PathContext trailing{PathStyle::Windows, R"(C:\tools\farm\)", R"(C:\Users\farm\)"};
@@ -146,10 +147,14 @@ TEST(HarvesterItemPathsTest, WindowsExamples) {
 TEST(HarvesterItemPathsTest, NativeExamples) {
     const PathContext ctx{PathStyle::Posix, "/tools/farm/", "/home/farm"};
     const ForkPathCase cases[] = {
-        {"chia", "/tools/farm/blockchain/chia/chia", "/home/farm/.chia/mainnet", "/home/farm/.chia_keys"},
-        {"rose", "/tools/farm/blockchain/rose/chia", "/home/farm/.chiarose/mainnet", "/home/farm/.chia_keys"},
-        {"ssd", "/tools/farm/blockchain/ssd/ssd", "/home/farm/.ssd/mainnet", "/home/farm/.ssd/keys"},
-        {"bpxV3", "/tools/farm/blockchain/bpxV3/bpx", "/home/farm/.bpx/beacon", "/home/farm/.bpx/beacon/keys"},
+        {"chia", "/tools/farm/blockchain/chia/chia", "/home/farm/.chia/mainnet",
+         "/home/farm/.chia_keys"},
+        {"rose", "/tools/farm/blockchain/rose/chia", "/home/farm/.chiarose/mainnet",
+         "/home/farm/.chia_keys"},
+        {"ssd", "/tools/farm/blockchain/ssd/ssd", "/home/farm/.ssd/mainnet",
+         "/home/farm/.ssd/keys"},
+        {"bpxV3", "/tools/farm/blockchain/bpxV3/bpx", "/home/farm/.bpx/beacon",
+         "/home/farm/.bpx/beacon/keys"},
         {"chinilla", "/tools/farm/blockchain/chinilla/chinilla", "/home/farm/.chinilla/vanillanet",
          "/home/farm/.chinilla_keys"},
     };
@@ -160,7 +165,8 @@ TEST(HarvesterItemPathsTest, NativeExamples) {
         EXPECT_EQ(item.GetKeysPath(ctx), c.keys) << c.fork;
     }
     const HarvesterItem chia = recordFor("chia");
-    EXPECT_EQ(chia.GetDataPath({}, PathContext{PathStyle::Posix, "/x/", "/home/farm/"}), "/home/farm");
+    EXPECT_EQ(chia.GetDataPath({}, PathContext{PathStyle::Posix, "/x/", "/home/farm/"}),
+              "/home/farm");
     EXPECT_EQ(chia.GetNetworkPath({}, PathContext{PathStyle::Posix, "/x/", "/"}), "/.chia/mainnet");
 }
 

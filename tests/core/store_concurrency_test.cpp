@@ -18,7 +18,7 @@ namespace pw {
 namespace {
 
 class StoreConcurrencyTest : public test::TempHomeTest {
-protected:
+  protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         resetHarvesterTotalCache();
@@ -70,14 +70,16 @@ TEST_F(StoreConcurrencyTest, SeventySixFollowersAndTheInterfaceWriteTogether) {
         while (steady_clock::now() < deadline) {
             ++settingsWrites;
             if (Error err = SetHttpPort(1000 + settingsWrites)) fail(err);
-            if (Error err = SetLayout(QStringLiteral("%1X9").arg(settingsWrites % 5 + 1))) fail(err);
+            if (Error err = SetLayout(QStringLiteral("%1X9").arg(settingsWrites % 5 + 1)))
+                fail(err);
             if (Error err = Database::instance().exec(
                     "UPDATE harvester_list SET ip = ? WHERE name = 'chia'",
                     {QStringLiteral("10.0.0.%1").arg(settingsWrites % 250)}))
                 fail(err);
         }
     });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 
     EXPECT_EQ(failures.load(), 0) << errors.join("; ").toStdString();
     for (size_t i = 0; i < forks.size(); ++i) {

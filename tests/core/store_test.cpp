@@ -19,7 +19,7 @@ namespace pw {
 namespace {
 
 class StoreTest : public test::TempHomeTest {
-protected:
+  protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         resetHarvesterTotalCache();
@@ -35,7 +35,8 @@ protected:
         return v;
     }
     static void setConfigValue(const QString& key, const QString& val) {
-        ASSERT_FALSE(db().exec("UPDATE `harvester_config` SET `val` = ? WHERE `key` = ?", {val, key}));
+        ASSERT_FALSE(
+            db().exec("UPDATE `harvester_config` SET `val` = ? WHERE `key` = ?", {val, key}));
     }
     static qint64 count(const QString& sql, std::initializer_list<SqlValue> params = {}) {
         auto [n, err] = db().queryInt(sql, params);
@@ -47,11 +48,15 @@ protected:
 TEST_F(StoreTest, FirstRunCreatesSchemaAndDefaultSettings) {
     EXPECT_TRUE(QFileInfo(homePath("config/harvester.db")).isFile());
     for (const char* name : {"harvester_config", "harvester_list", "harvester_total"})
-        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", {QString(name)}), 1)
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
+                        {QString(name)}),
+                  1)
             << name;
     for (const char* name :
          {"ux-harvester_config.key", "ux-harvester_list.name", "ux-harvester_total.name"})
-        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?", {QString(name)}), 1)
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?",
+                        {QString(name)}),
+                  1)
             << name;
 
     ASSERT_FALSE(InitHarvesterCfg());
@@ -105,7 +110,9 @@ TEST_F(StoreTest, SettingsReadRules) {
         {"plotPath", "not json", [](auto& c) { return c.PlotPath.isEmpty(); }},
         {"plotPath", "[1,2]", [](auto& c) { return c.PlotPath.isEmpty(); }},
         {"plotPath", R"(["D:\\plots","E:\\plots"])",
-         [](auto& c) { return c.PlotPath == QStringList{"D:\\plots", "E:\\plots"}; }},
+         [](auto& c) {
+             return c.PlotPath == QStringList{"D:\\plots", "E:\\plots"};
+         }},
     };
     for (const Case& c : cases) {
         const QString before = configValue(c.key);
@@ -154,10 +161,13 @@ TEST_F(StoreTest, ListMergeOnFirstRunCreatesARowPerFork) {
     ASSERT_FALSE(err) << err.text().toStdString();
     ASSERT_EQ(list.Len(), 76);
     EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_list"), 76);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_list WHERE checked = 1 AND ip = '' AND ext = ''"), 76);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM harvester_list WHERE checked = 1 AND ip = '' AND ext = ''"),
+        76);
     EXPECT_EQ(count("SELECT port FROM harvester_list WHERE name = 'chinilla'"), 43447);
     EXPECT_EQ(count("SELECT sort FROM harvester_list WHERE name = 'chinilla'"), 131);
-    for (int i = 1; i < list.Len(); ++i) EXPECT_LE(list[i - 1]->Sort, list[i]->Sort);
+    for (int i = 1; i < list.Len(); ++i)
+        EXPECT_LE(list[i - 1]->Sort, list[i]->Sort);
 
     const HarvesterItemPtr bpx = list.find("bpxV3");
     ASSERT_TRUE(bpx);
@@ -169,11 +179,11 @@ TEST_F(StoreTest, ListMergeOnFirstRunCreatesARowPerFork) {
 }
 
 TEST_F(StoreTest, ListMergeKeepsStoredRowsAndDropsUnknownForks) {
-    ASSERT_FALSE(db().exec(
-        "INSERT INTO harvester_list (name, checked, ip, port, sort, ext) VALUES "
-        "('flax', 0, '10.0.0.5', 7000, 500, ?), ('oldfork', 1, '', 1, 1, ''), "
-        "('../victim', 1, '', 1, 1, ''), ('.', 1, '', 1, 1, '')",
-        {QString(R"({"plot_path":["/mnt/a"],"plot_path_use":false})")}));
+    ASSERT_FALSE(
+        db().exec("INSERT INTO harvester_list (name, checked, ip, port, sort, ext) VALUES "
+                  "('flax', 0, '10.0.0.5', 7000, 500, ?), ('oldfork', 1, '', 1, 1, ''), "
+                  "('../victim', 1, '', 1, 1, ''), ('.', 1, '', 1, 1, '')",
+                  {QString(R"({"plot_path":["/mnt/a"],"plot_path_use":false})")}));
     writeFile("blockchain/oldfork/oldfork", "client");
     writeFile("victim/keep.txt", "must survive");
     writeFile("blockchain/chia/chia", "client");
@@ -182,7 +192,9 @@ TEST_F(StoreTest, ListMergeKeepsStoredRowsAndDropsUnknownForks) {
     ASSERT_FALSE(err) << err.text().toStdString();
     ASSERT_EQ(list.Len(), 76);
     EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_list"), 76);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_list WHERE name IN ('oldfork', '../victim', '.')"), 0);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM harvester_list WHERE name IN ('oldfork', '../victim', '.')"),
+        0);
 
     EXPECT_FALSE(QFileInfo::exists(homePath("blockchain/oldfork")));
     EXPECT_TRUE(QFileInfo::exists(homePath("victim/keep.txt")));
@@ -200,8 +212,9 @@ TEST_F(StoreTest, ListMergeKeepsStoredRowsAndDropsUnknownForks) {
 }
 
 TEST_F(StoreTest, ListMergeReportsAFailedInsertButReturnsTheFullList) {
-    ASSERT_FALSE(db().exec("CREATE TRIGGER no_insert BEFORE INSERT ON harvester_list "
-                           "BEGIN SELECT RAISE(ABORT, 'insert refused'); END"));
+    ASSERT_FALSE(
+        db().exec("CREATE TRIGGER no_insert BEFORE INSERT ON harvester_list "
+                  "BEGIN SELECT RAISE(ABORT, 'insert refused'); END"));
     auto [list, err] = HarvesterListGet();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.text().contains("insert refused")) << err.text().toStdString();
@@ -213,7 +226,8 @@ TEST_F(StoreTest, TotalSaveInsertsOnceThenUpdates) {
 
     ASSERT_FALSE(HarvesterTotalSave({{"name", "chia"}, {"plots", 10}, {"plots_size", 1.5}}));
     ASSERT_FALSE(HarvesterTotalSave({{"name", "chia"}, {"plots", 12}, {"harvests_count", 3}}));
-    ASSERT_FALSE(HarvesterTotalSave({{"name", "chia"}, {"proofs_sum", 1}, {"timestamp", qint64(1700000000)}}));
+    ASSERT_FALSE(HarvesterTotalSave(
+        {{"name", "chia"}, {"proofs_sum", 1}, {"timestamp", qint64(1700000000)}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_total WHERE name = 'chia'"), 1);
 
     const HarvesterTotal t = HarvesterTotalOne("chia");
@@ -234,12 +248,22 @@ TEST_F(StoreTest, TotalSaveInsertsOnceThenUpdates) {
 
 TEST_F(StoreTest, TotalClearZeroesOneOrAllRows) {
     for (const char* name : {"chia", "flax"})
-        ASSERT_FALSE(HarvesterTotalSave({{"name", name}, {"plots", 7}, {"plots_err", 2}, {"plots_size", 3.5},
-                                         {"eligible", 1}, {"proofs", 1}, {"proofs_sum", 4},
-                                         {"eligible_sum", 9}, {"harvests_count", 30}, {"eligible_count", 8},
-                                         {"timestamp", 1600000000}, {"harvests_time", 0.5},
-                                         {"eligible_time", 0.25}, {"harvests_time_sum", 15.0},
-                                         {"eligible_time_sum", 2.0}, {"utime", 1}}));
+        ASSERT_FALSE(HarvesterTotalSave({{"name", name},
+                                         {"plots", 7},
+                                         {"plots_err", 2},
+                                         {"plots_size", 3.5},
+                                         {"eligible", 1},
+                                         {"proofs", 1},
+                                         {"proofs_sum", 4},
+                                         {"eligible_sum", 9},
+                                         {"harvests_count", 30},
+                                         {"eligible_count", 8},
+                                         {"timestamp", 1600000000},
+                                         {"harvests_time", 0.5},
+                                         {"eligible_time", 0.25},
+                                         {"harvests_time_sum", 15.0},
+                                         {"eligible_time_sum", 2.0},
+                                         {"utime", 1}}));
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     ASSERT_FALSE(HarvesterTotalClear(QString("chia")));
     HarvesterTotal chia = HarvesterTotalOne("chia");
@@ -277,7 +301,8 @@ TEST_F(StoreOpenTest, InitFailsOnAFolderInPlaceOfTheDatabase) {
 
 TEST(ErrorLogTest, LineFormat) {
     const QString line = formatErrorLogLine("boom", "/src/core/store/harvester_cfg.cpp", 42);
-    const QRegularExpression re(R"(^Error:\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} harvester_cfg\.cpp:42: boom$)");
+    const QRegularExpression re(
+        R"(^Error:\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} harvester_cfg\.cpp:42: boom$)");
     EXPECT_TRUE(re.match(line).hasMatch()) << line.toStdString();
 }
 

@@ -17,7 +17,7 @@ namespace pw {
 namespace {
 
 class UnzipTest : public test::TempHomeTest {
-protected:
+  protected:
     void SetUp() override {
         TempHomeTest::SetUp();
         writeFile("src/ca/private_ca.crt", "CERT");
@@ -33,7 +33,8 @@ protected:
         p.setWorkingDirectory(homePath(dir));
         p.start(program, args);
         ASSERT_TRUE(p.waitForFinished(60000)) << program.toStdString();
-        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString() << p.readAllStandardOutput().toStdString();
+        ASSERT_EQ(p.exitCode(), 0)
+            << p.readAllStandardError().toStdString() << p.readAllStandardOutput().toStdString();
     }
 
     QByteArray read(const QString& rel) {
@@ -42,7 +43,8 @@ protected:
     }
 
     // An archive with entries of any name, made with libarchive's writer.
-    void writeRaw(const QString& rel, const std::vector<std::pair<std::string, std::string>>& entries,
+    void writeRaw(const QString& rel,
+                  const std::vector<std::pair<std::string, std::string>>& entries,
                   bool symlinkLast = false) {
         archive* a = archive_write_new();
         archive_write_set_format_zip(a);
@@ -76,8 +78,12 @@ TEST_F(UnzipTest, EncryptedArchivesFromTheRealTools) {
     const Case cases[] = {
         {"pkware-deflated", "zip", {"-q", "-r", "-P", "s3cret", "../a.zip", "ca"}},
         {"pkware-stored", "zip", {"-q", "-0", "-r", "-P", "s3cret", "../a.zip", "ca"}},
-        {"aes256-deflated", "7z", {"a", "-bd", "-tzip", "-mem=AES256", "-ps3cret", "../a.zip", "ca"}},
-        {"aes256-stored", "7z", {"a", "-bd", "-tzip", "-mm=Copy", "-mem=AES256", "-ps3cret", "../a.zip", "ca"}},
+        {"aes256-deflated",
+         "7z",
+         {"a", "-bd", "-tzip", "-mem=AES256", "-ps3cret", "../a.zip", "ca"}},
+        {"aes256-stored",
+         "7z",
+         {"a", "-bd", "-tzip", "-mm=Copy", "-mem=AES256", "-ps3cret", "../a.zip", "ca"}},
         {"aes128", "7z", {"a", "-bd", "-tzip", "-mem=AES128", "-ps3cret", "../a.zip", "ca"}},
     };
     for (const Case& c : cases) {
@@ -92,13 +98,16 @@ TEST_F(UnzipTest, EncryptedArchivesFromTheRealTools) {
         EXPECT_EQ(read("out/ca/private_ca.key"), QByteArray(20000, 'k'));
         EXPECT_EQ(read("out/ca/sub/notes.txt"), "notes");
         EXPECT_FALSE(QFileInfo::exists(homePath("out/ca/ca")));
-        const auto perms = std::filesystem::status(homePath("out/ca/private_ca.key").toStdString()).permissions();
+        const auto perms =
+            std::filesystem::status(homePath("out/ca/private_ca.key").toStdString()).permissions();
         EXPECT_EQ(static_cast<unsigned>(perms) & 0777, 0750u);
     }
 }
 
 TEST_F(UnzipTest, LooseEntriesGoIntoTheNamedFolder) {
-    pack("src/ca", "7z", {"a", "-bd", "-tzip", "-mem=AES256", "-ps3cret", "../../loose.zip", "private_ca.crt", "sub"});
+    pack("src/ca", "7z",
+         {"a", "-bd", "-tzip", "-mem=AES256", "-ps3cret", "../../loose.zip", "private_ca.crt",
+          "sub"});
     ASSERT_FALSE(DeCompress("ca", homePath("loose.zip"), homePath("ssl"), {"s3cret"}));
     EXPECT_EQ(read("ssl/ca/private_ca.crt"), "CERT");
     EXPECT_EQ(read("ssl/ca/sub/notes.txt"), "notes");

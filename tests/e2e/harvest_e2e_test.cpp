@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class HarvestE2ETest : public test::ForkSimTest {
-protected:
+  protected:
     void SetUp() override {
         ForkSimTest::SetUp();
         setApplicationName("plotWarden");
@@ -59,7 +59,8 @@ protected:
     }
 
     // Installs the client, gives the fork its farmer and a CA folder.
-    std::shared_ptr<HarvestsInfo> prepare(Server& s, const QString& fork, QMap<QString, QString> scenario = {}) {
+    std::shared_ptr<HarvestsInfo> prepare(Server& s, const QString& fork,
+                                          QMap<QString, QString> scenario = {}) {
         scenario.insert("challenge_ms", scenario.value("challenge_ms", "200"));
         scenario.insert("retry_ms", scenario.value("retry_ms", "200"));
         installFork(fork, scenario);
@@ -75,7 +76,8 @@ protected:
     QStringList messages() {
         std::lock_guard lock(mutex_);
         QStringList copy;
-        for (const QString& m : messages_) copy << QString(m.constData(), m.size());
+        for (const QString& m : messages_)
+            copy << QString(m.constData(), m.size());
         return copy;
     }
     void clearMessages() {
@@ -109,10 +111,12 @@ TEST_F(HarvestE2ETest, StartFarmAndStop) {
     ASSERT_FALSE(err) << err.text().toStdString() << messages().join("\n").toStdString();
     EXPECT_GE(flax->State.load(), HarvestsInfo::Started);
     const QString port = QString::number(farmerPort_);
-    for (const QString& m : {QString("flax: starting..."), QString("flax: Initializing..."),
-                             QString("flax: Initialization successful"), QString("flax: Query directory..."),
-                             QString("flax: Setting the certificate..."),
-                             "flax: Set farm server IP(127.0.0.1:" + port + ")...", QString("flax: Starting Harvester...")})
+    for (const QString& m :
+         {QString("flax: starting..."), QString("flax: Initializing..."),
+          QString("flax: Initialization successful"), QString("flax: Query directory..."),
+          QString("flax: Setting the certificate..."),
+          "flax: Set farm server IP(127.0.0.1:" + port + ")...",
+          QString("flax: Starting Harvester...")})
         EXPECT_GE(indexOf(m), 0) << m.toStdString() << "\n" << messages().join("\n").toStdString();
     EXPECT_LT(indexOf("flax: starting..."), indexOf("flax: Initializing..."));
 
@@ -130,7 +134,8 @@ TEST_F(HarvestE2ETest, StartFarmAndStop) {
     EXPECT_EQ(flax->State.load(), HarvestsInfo::Stopped);
     EXPECT_FALSE(flax->isFollowing());
     EXPECT_TRUE(waitFor([&] { return processesUnder(flax->Item->GetExePath()).isEmpty(); }));
-    EXPECT_GE(indexOf("flax: Terminate 1 remaining processes"), 0) << messages().join("\n").toStdString();
+    EXPECT_GE(indexOf("flax: Terminate 1 remaining processes"), 0)
+        << messages().join("\n").toStdString();
     // Stopping again does nothing.
     clearMessages();
     EXPECT_FALSE(stopNow(s, "flax"));
@@ -140,18 +145,23 @@ TEST_F(HarvestE2ETest, StartFarmAndStop) {
 TEST_F(HarvestE2ETest, PlotDirectoriesAreBroughtInLine) {
     Server& s = newServer();
     auto chia = prepare(s, "chia");
-    for (const char* d : {"plots/a", "plots/b", "plots/old"}) QDir().mkpath(homePath(d));
+    for (const char* d : {"plots/a", "plots/b", "plots/old"})
+        QDir().mkpath(homePath(d));
     ASSERT_FALSE(runStatus(CommandExecEnv(*chia->Item, {"init"})));
     for (const char* d : {"plots/a", "plots/old"})
         ASSERT_FALSE(runStatus(CommandExecEnv(*chia->Item, {"plots", "add", "-d", homePath(d)})));
-    updateHarvesterCfg([&](HarvesterCfg& c) { c.PlotPath = {homePath("plots/a"), homePath("plots/b")}; });
+    updateHarvesterCfg([&](HarvesterCfg& c) {
+        c.PlotPath = {homePath("plots/a"), homePath("plots/b")};
+    });
 
     ASSERT_FALSE(startNow(s, "chia")) << messages().join("\n").toStdString();
-    const int removed = indexOf("chia: Remove plot directory " + homePath("plots/old") + " successfully");
+    const int removed =
+        indexOf("chia: Remove plot directory " + homePath("plots/old") + " successfully");
     const int added = indexOf("chia: Add plot directory " + homePath("plots/b") + " successfully");
     EXPECT_GE(removed, 0) << messages().join("\n").toStdString();
     EXPECT_GT(added, removed);
-    EXPECT_EQ(GetPlotsDir(*chia->Item).value, QStringList({homePath("plots/a"), homePath("plots/b")}));
+    EXPECT_EQ(GetPlotsDir(*chia->Item).value,
+              QStringList({homePath("plots/a"), homePath("plots/b")}));
 }
 
 TEST_F(HarvestE2ETest, StartsThatCannotHappen) {
@@ -161,7 +171,8 @@ TEST_F(HarvestE2ETest, StartsThatCannotHappen) {
     EXPECT_EQ(err.text(), " error");
     EXPECT_EQ(flax->State.load(), HarvestsInfo::Stopped);
     EXPECT_FALSE(flax->Running.load());
-    EXPECT_GE(indexOf("flax: Failed to create the flax daemon"), 0) << messages().join("\n").toStdString();
+    EXPECT_GE(indexOf("flax: Failed to create the flax daemon"), 0)
+        << messages().join("\n").toStdString();
     EXPECT_TRUE(processesUnder(flax->Item->GetExePath()).isEmpty());
 
     // No client installed: the start fails before any client command.
@@ -205,7 +216,8 @@ TEST_F(HarvestE2ETest, ANewRegistryFindsTheRunningHarvesterAndCatchesUp) {
     ASSERT_TRUE(waitFor([&] { return !flax->reOpen.load(); }, 15000));
     ASSERT_TRUE(waitFor([&] { return !messages().isEmpty(); }));
     // Silent while catching up, then one summary.
-    EXPECT_TRUE(messages().first().startsWith("flax: Total number of farmlands:")) << messages().join("\n").toStdString();
+    EXPECT_TRUE(messages().first().startsWith("flax: Total number of farmlands:"))
+        << messages().join("\n").toStdString();
     EXPECT_GT(flax->GetTotal().HarvestsCount, counted);
 }
 
@@ -236,7 +248,8 @@ TEST_F(HarvestE2ETest, ACertificateErrorFetchesTheCAOnceAndRestarts) {
     writeFile("ca-src/ca/private_ca.crt", "FARM CA");
     QProcess p;
     p.setWorkingDirectory(homePath("ca-src"));
-    p.start("7z", {"a", "-bd", "-tzip", "-mem=AES256", QString("-p") + kDefaultArchivePassword, homePath("ca.zip"), "ca"});
+    p.start("7z", {"a", "-bd", "-tzip", "-mem=AES256", QString("-p") + kDefaultArchivePassword,
+                   homePath("ca.zip"), "ca"});
     ASSERT_TRUE(p.waitForFinished(60000));
     QFile zip(homePath("ca.zip"));
     ASSERT_TRUE(zip.open(QIODevice::ReadOnly));

@@ -1,5 +1,5 @@
-#include "i18n/lang.h"
 #include "widgets/component_lang.h"
+#include "i18n/lang.h"
 #include "widgets/dialogs.h"
 
 #include <QCheckBox>
@@ -41,7 +41,7 @@ struct ConfigForm {
 };
 
 class ComponentLangTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setApplicationName("plotWarden"); }
 };
 
@@ -122,7 +122,7 @@ TEST_F(ComponentLangTest, DialogsUseTheToolkitStrings) {
 
 // A prompter that answers from a script and remembers what it was asked.
 class ScriptedPrompter : public Prompter {
-public:
+  public:
     QStringList asked;
     bool answer = true;
     void information(QWidget*, const QString& t) override { asked << "info:" + t; }

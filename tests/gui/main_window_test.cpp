@@ -1,6 +1,6 @@
+#include "main_window/main_window.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
-#include "main_window/main_window.h"
 #include "platform/platform.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
@@ -26,7 +26,8 @@ TEST(TilePlaceTest, IndexToPageAndPosition) {
     struct Case {
         int index, page, left, top;
     };
-    const Case cases[] = {{0, 0, 0, 0}, {5, 0, 321, 71}, {39, 0, 963, 639}, {40, 1, 0, 0}, {41, 1, 321, 0}, {79, 1, 963, 639}};
+    const Case cases[] = {{0, 0, 0, 0},  {5, 0, 321, 71}, {39, 0, 963, 639},
+                          {40, 1, 0, 0}, {41, 1, 321, 0}, {79, 1, 963, 639}};
     for (const Case& c : cases) {
         const TilePlace p = tilePlace(c.index, 4, 40, 321, 71);
         EXPECT_EQ(p.page, c.page) << c.index;
@@ -49,7 +50,7 @@ TEST(SingleInstanceTest, ASecondProcessIsRefused) {
 
 // Answers the window's dialogs and remembers them.
 class Answers : public Prompter {
-public:
+  public:
     QStringList asked;
     int choice = -1;
     void information(QWidget*, const QString& t) override { asked << t; }
@@ -65,7 +66,7 @@ public:
 };
 
 class MainWindowTest : public test::ForkSimTest {
-protected:
+  protected:
     void SetUp() override {
         ForkSimTest::SetUp();
         setApplicationName("plotWarden");
@@ -88,15 +89,23 @@ protected:
     TFormMain& open(int shown, const QString& layout = "4X10") {
         Database& db = Database::instance();
         db.exec("UPDATE harvester_list SET checked = 0");
-        db.exec("UPDATE harvester_list SET checked = 1 WHERE name IN (SELECT name FROM harvester_list ORDER BY sort, "
-                "name LIMIT ?)",
-                {qint64(shown)});
+        db.exec(
+            "UPDATE harvester_list SET checked = 1 WHERE name IN (SELECT name FROM harvester_list "
+            "ORDER BY sort, "
+            "name LIMIT ?)",
+            {qint64(shown)});
         SetLayout(layout);
         window_ = std::make_unique<TFormMain>(server_);
         window_->scanProcesses = [this] { return ownProcessScan(); };
         EXPECT_TRUE(window_->OnFormShow());
         window_->startUp(false);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->findChildren<QFrame*>(QRegularExpression("^PanelHarvester")).isEmpty() || shown == 0; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return !window_->findChildren<QFrame*>(QRegularExpression("^PanelHarvester"))
+                            .isEmpty() ||
+                       shown == 0;
+            },
+            10000));
         QTest::qWait(50);
         return *window_;
     }
@@ -117,15 +126,19 @@ TEST_F(MainWindowTest, GridSizesTheWindowAndShowsPages) {
     EXPECT_EQ(w.ui->PanelList->height(), 740);
     QTabWidget* tabs = w.ui->PageControlHarvests;
     EXPECT_TRUE(tabs->isTabVisible(1));
-    for (int i = 2; i < 8; ++i) EXPECT_FALSE(tabs->isTabVisible(i)) << i;
-    EXPECT_EQ(w.ui->TabSheet1->findChildren<QFrame*>(QRegularExpression("^PanelHarvester")).size(), 40);
-    EXPECT_EQ(w.ui->TabSheet2->findChildren<QFrame*>(QRegularExpression("^PanelHarvester")).size(), 10);
+    for (int i = 2; i < 8; ++i)
+        EXPECT_FALSE(tabs->isTabVisible(i)) << i;
+    EXPECT_EQ(w.ui->TabSheet1->findChildren<QFrame*>(QRegularExpression("^PanelHarvester")).size(),
+              40);
+    EXPECT_EQ(w.ui->TabSheet2->findChildren<QFrame*>(QRegularExpression("^PanelHarvester")).size(),
+              10);
 
     struct Case {
         const char* layout;
         int perRow, perPage;
     };
-    for (const Case& c : {Case{"abc", 4, 36}, Case{"3X", 4, 36}, Case{"3X8", 3, 24}, Case{"0X5", 4, 36}, Case{"2X-1", 4, 36}}) {
+    for (const Case& c : {Case{"abc", 4, 36}, Case{"3X", 4, 36}, Case{"3X8", 3, 24},
+                          Case{"0X5", 4, 36}, Case{"2X-1", 4, 36}}) {
         w.changeLayout(c.layout);
         EXPECT_EQ(w.tilesPerRow(), c.perRow) << c.layout;
         EXPECT_EQ(w.tilesPerPage(), c.perPage) << c.layout;
@@ -135,11 +148,13 @@ TEST_F(MainWindowTest, GridSizesTheWindowAndShowsPages) {
 TEST_F(MainWindowTest, NothingShownAndTooManyForEightPages) {
     TFormMain& w = open(0);
     EXPECT_EQ(w.height(), 256);
-    for (int i = 1; i < 8; ++i) EXPECT_FALSE(w.ui->PageControlHarvests->isTabVisible(i));
+    for (int i = 1; i < 8; ++i)
+        EXPECT_FALSE(w.ui->PageControlHarvests->isTabVisible(i));
     EXPECT_TRUE(w.selectLog().isEmpty());
 
     // 76 tiles on a 1X1 grid would need 76 pages: the page grows to fit eight.
-    for (const HarvesterItemPtr& item : server_.harvesterList()) item->setChecked(true);
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        item->setChecked(true);
     w.changeLayout("1X1");
     w.setHarvesterLoading();
     w.setHarvester();
@@ -158,7 +173,10 @@ TEST_F(MainWindowTest, LogBoxFollowsTheSelection) {
     QStringList lines = logLines();
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].endsWith(" " + b + QChar(0xFF1A) + "for b")) << lines[0].toStdString();
-    EXPECT_TRUE(QRegularExpression(QString("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ") + QChar(0xFF1A) + "general$").match(lines[1]).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QString("^\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ") + QChar(0xFF1A) +
+                                   "general$")
+                    .match(lines[1])
+                    .hasMatch())
         << lines[1].toStdString();
     // A click on the selected logo deselects: every harvester's messages show again.
     QTest::mouseClick(w.widget(b)->Image, Qt::LeftButton);
@@ -242,14 +260,15 @@ TEST_F(MainWindowTest, ClearLogLeavesItsResultFirst) {
     TFormMain& w = open(1);
     w.addLogBox(QString(), "old line");
     QTest::mouseClick(w.ui->BtnClearLog, Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.ui->BtnClearLog->isEnabled() && !logLines().isEmpty(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return w.ui->BtnClearLog->isEnabled() && !logLines().isEmpty(); }, 5000));
     EXPECT_TRUE(logLines().first().endsWith("Clear the log file successfully"));
     EXPECT_FALSE(w.ui->MemoLog->toPlainText().contains("old line"));
 }
 
 // Installs the simulated client for the first `count` shown forks, pointed at a farmer.
 class MainWindowSimTest : public MainWindowTest {
-protected:
+  protected:
     QStringList installShown(int count, const QMap<QString, QString>& scenario = {}) {
         const int port = startFarmer();
         QStringList names;
@@ -258,8 +277,9 @@ protected:
             const QString name = list[i]->Name;
             installFork(name, scenario);
             writeFile("ssl/" + name + "/ca/private_ca.crt", "CA");
-            Database::instance().exec("UPDATE harvester_list SET ip = '127.0.0.1', port = ? WHERE name = ?",
-                                      {qint64(port), name});
+            Database::instance().exec(
+                "UPDATE harvester_list SET ip = '127.0.0.1', port = ? WHERE name = ?",
+                {qint64(port), name});
             names << name;
         }
         return names;
@@ -273,7 +293,8 @@ TEST_F(MainWindowSimTest, StartFromTheTileFarmThenStop) {
     HarvesterWidget* tile = w.widget(fork);
     QTest::mouseClick(tile->Start, Qt::LeftButton);
     EXPECT_TRUE(logLines().last().endsWith(fork + QChar(0xFF1A) + "starting..."));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logLines().join('\n').contains("start success"); }, 20000))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return logLines().join('\n').contains("start success"); }, 20000))
         << logLines().join('\n').toStdString();
     EXPECT_EQ(tile->Start->objectName(), "BtnStop" + fork);
     EXPECT_EQ(tile->background(), kActiveGreen);
@@ -282,7 +303,8 @@ TEST_F(MainWindowSimTest, StartFromTheTileFarmThenStop) {
     EXPECT_NE(tile->LastTime->text(), "00-00 00:00:00");
 
     QTest::mouseClick(tile->Start, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tile->Start->objectName() == "BtnStart" + fork; }, 20000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return tile->Start->objectName() == "BtnStart" + fork; }, 20000));
     EXPECT_TRUE(logLines().last().endsWith("Successfully stop all"));
     EXPECT_EQ(server_.controller(fork)->State.load(), HarvestsInfo::Stopped);
     EXPECT_TRUE(processesUnder(server_.controller(fork)->Item->GetExePath()).isEmpty());
@@ -291,27 +313,33 @@ TEST_F(MainWindowSimTest, StartFromTheTileFarmThenStop) {
 TEST_F(MainWindowSimTest, StartAllThenStopAllTakeEachHarvesterOnce) {
     const QStringList names = installShown(7, {{"challenge_ms", "500"}});
     TFormMain& w = open(7);
-    w.setIntervalScaleMs(20);  // a "10 s" interval lasts 0.2 s here
-    answers_->choice = 0;      // "10"
+    w.setIntervalScaleMs(20);   // a "10 s" interval lasts 0.2 s here
+    answers_->choice = 0;       // "10"
     w.setSelectLog(QString());  // every harvester's lines in the log box
     QTest::mouseClick(w.ui->BtnStartAll, Qt::LeftButton);
     EXPECT_FALSE(w.ui->BtnStartAll->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.ui->BtnStartAll->isEnabled(); }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return logLines().join('\n').count("All started successfully") >= names.size();
-    }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return logLines().join('\n').count("All started successfully") >= names.size(); },
+        30000));
     const QString all = logLines().join('\n');
-    for (const QString& n : names) EXPECT_EQ(all.count(n + QChar(0xFF1A) + "All started successfully"), 1) << n.toStdString();
+    for (const QString& n : names)
+        EXPECT_EQ(all.count(n + QChar(0xFF1A) + "All started successfully"), 1) << n.toStdString();
     EXPECT_EQ(w.ui->BtnStartAll->text(), "Start All");
 
     w.setSelectLog(QString());
     QTest::mouseClick(w.ui->BtnStopAll, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return logLines().join('\n').count("Successfully stop all") >= names.size() && w.ui->BtnStopAll->isEnabled();
-    }, 60000));
-    for (const QString& n : names) EXPECT_EQ(server_.controller(n)->State.load(), HarvestsInfo::Stopped) << n.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return logLines().join('\n').count("Successfully stop all") >= names.size() &&
+                   w.ui->BtnStopAll->isEnabled();
+        },
+        60000));
+    for (const QString& n : names)
+        EXPECT_EQ(server_.controller(n)->State.load(), HarvestsInfo::Stopped) << n.toStdString();
     const QString after = logLines().join('\n');
-    for (const QString& n : names) EXPECT_EQ(after.count(n + QChar(0xFF1A) + "Successfully stop all"), 1) << n.toStdString();
+    for (const QString& n : names)
+        EXPECT_EQ(after.count(n + QChar(0xFF1A) + "Successfully stop all"), 1) << n.toStdString();
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ int ForkSimTest::startFarmer() {
     farmer_->start();
     if (!farmer_->waitForStarted(5000)) return 0;
     QByteArray out;
-    while (!out.contains('\n') && farmer_->waitForReadyRead(5000)) out += farmer_->readAllStandardOutput();
+    while (!out.contains('\n') && farmer_->waitForReadyRead(5000))
+        out += farmer_->readAllStandardOutput();
     const qsizetype colon = out.lastIndexOf(':');
     return colon < 0 ? 0 : out.mid(colon + 1).trimmed().toInt();
 }
@@ -58,7 +59,8 @@ void ForkSimTest::TearDown() {
     TempHomeTest::TearDown();
 }
 
-HarvesterItemPtr ForkSimTest::installFork(const QString& fork, const QMap<QString, QString>& scenario,
+HarvesterItemPtr ForkSimTest::installFork(const QString& fork,
+                                          const QMap<QString, QString>& scenario,
                                           const QString& version) {
     HarvesterItemPtr item = catalogRecord(fork);
     const QString dir = item->GetExePath();

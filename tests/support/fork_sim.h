@@ -16,7 +16,7 @@ namespace pw::test {
 // fork under blockchain/<fork>/. Every process left under blockchain/ is ended
 // when the test ends.
 class ForkSimTest : public TempHomeTest {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -12,7 +12,8 @@ TestHttpServer::TestHttpServer() {
             QString target = QString::fromStdString(req.path);
             if (!req.params.empty()) {
                 QStringList q;
-                for (const auto& [k, v] : req.params) q << QString::fromStdString(k + "=" + v);
+                for (const auto& [k, v] : req.params)
+                    q << QString::fromStdString(k + "=" + v);
                 target += "?" + q.join("&");
             }
             requests_ << QString::fromStdString(req.method) + " " + target;
@@ -32,7 +33,8 @@ TestHttpServer::~TestHttpServer() {
 void TestHttpServer::start() {
     port_ = http.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http.listen_after_bind(); });
-    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!http.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 QString TestHttpServer::url(const QString& pathAndQuery) const {
@@ -49,8 +51,9 @@ QStringList TestHttpServer::rangeHeaders() const {
     return ranges_;
 }
 
-void TestHttpServer::serveBytes(const httplib::Request& req, httplib::Response& res, const std::string& data,
-                                bool honourRange, const std::string& type) {
+void TestHttpServer::serveBytes(const httplib::Request& req, httplib::Response& res,
+                                const std::string& data, bool honourRange,
+                                const std::string& type) {
     const std::string range = req.get_header_value("Range");
     size_t from = 0;
     if (honourRange && range.rfind("bytes=", 0) == 0) {
@@ -61,8 +64,9 @@ void TestHttpServer::serveBytes(const httplib::Request& req, httplib::Response& 
             return;
         }
         res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) +
-                                            "/" + std::to_string(data.size()));
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(data.size() - 1) + "/" +
+                                            std::to_string(data.size()));
     } else {
         res.status = 200;
     }

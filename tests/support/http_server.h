@@ -14,7 +14,7 @@ namespace pw::test {
 // `http` before start(). Unlike plain cpp-httplib it applies no Range
 // handling of its own, so handlers decide whether to honour a range.
 class TestHttpServer {
-public:
+  public:
     TestHttpServer();
     ~TestHttpServer();
 
@@ -30,10 +30,11 @@ public:
 
     // Serves `data` honouring (or ignoring) a Range request, as a server
     // normally would: 206 with Content-Range, or 416 past the end.
-    static void serveBytes(const httplib::Request& req, httplib::Response& res, const std::string& data,
-                           bool honourRange = true, const std::string& type = "application/octet-stream");
+    static void serveBytes(const httplib::Request& req, httplib::Response& res,
+                           const std::string& data, bool honourRange = true,
+                           const std::string& type = "application/octet-stream");
 
-private:
+  private:
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;

@@ -10,7 +10,7 @@ namespace pw::test {
 // Runs each test in its own fresh working directory (the program's home), and
 // points the base directory there, as at program load.
 class TempHomeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

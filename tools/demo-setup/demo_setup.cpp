@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
 
     // Plots: empty files with plot names stand in for real plots.
     for (int i = 0; i < 12; ++i)
-        writeFile(home + QStringLiteral("/plots/disk%1/plot-k32-2023-05-01-08-30-%2.plot").arg(i % 2).arg(i, 4, 10, QChar('0')), "");
+        writeFile(home + QStringLiteral("/plots/disk%1/plot-k32-2023-05-01-08-30-%2.plot")
+                             .arg(i % 2)
+                             .arg(i, 4, 10, QChar('0')),
+                  "");
 
     QStringList names;
     for (const DemoFork& f : kForks) {
@@ -60,18 +63,21 @@ int main(int argc, char** argv) {
         if (!info) return fail("unknown fork", QString::fromLatin1(f.name));
         names << info->name;
         const QString dir = home + QStringLiteral("/blockchain/") + info->name + QChar('/');
-        QDir().mkpath(dir + info->exeName + QStringLiteral("_blockchain-") + QString::fromLatin1(f.version) +
-                      QStringLiteral(".dist-info"));
+        QDir().mkpath(dir + info->exeName + QStringLiteral("_blockchain-") +
+                      QString::fromLatin1(f.version) + QStringLiteral(".dist-info"));
         const QString exe = dir + info->exeName;
         QFile::remove(exe);
         if (!QFile::copy(sim, exe)) return fail("cannot install the simulated client", exe);
-        QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup);
+        QFile::setPermissions(
+            exe, QFile::permissions(exe) | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup);
         writeFile(dir + QStringLiteral("fork-sim.scenario"),
                   QStringLiteral("version=%1\nchallenge_ms=4000\nretry_ms=3000\nextra_plots=%2\n")
                       .arg(QString::fromLatin1(f.version))
                       .arg(100 * (names.size() + 1))
                       .toUtf8());
-        writeFile(home + QStringLiteral("/ssl/") + info->name + QStringLiteral("/ca/private_ca.crt"), "DEMO CA\n");
+        writeFile(
+            home + QStringLiteral("/ssl/") + info->name + QStringLiteral("/ca/private_ca.crt"),
+            "DEMO CA\n");
     }
 
     if (pw::Error err = pw::Init()) return fail("database", err.text());
@@ -86,16 +92,19 @@ int main(int argc, char** argv) {
     // Only the demo forks are shown, each pointed at the simulated farmer.
     db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 0"));
     for (const QString& name : names)
-        db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 1, `ip` = '127.0.0.1', `port` = ? WHERE `name` = ?"),
+        db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 1, `ip` = '127.0.0.1', "
+                               "`port` = ? WHERE `name` = ?"),
                 {farmerPort, name});
     if (argc == 5) {
         const qint64 shown = QByteArray(argv[4]).toLongLong();
-        db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 1 WHERE `name` IN "
-                               "(SELECT `name` FROM `harvester_list` ORDER BY `sort`, `name` LIMIT ?)"),
-                {shown});
+        db.exec(
+            QStringLiteral("UPDATE `harvester_list` SET `checked` = 1 WHERE `name` IN "
+                           "(SELECT `name` FROM `harvester_list` ORDER BY `sort`, `name` LIMIT ?)"),
+            {shown});
         pw::SetLayout(QStringLiteral("4X10"));
     }
-    std::printf("demo home ready: %s (%lld forks, farmer 127.0.0.1:%lld)\n", home.toLocal8Bit().constData(),
-                static_cast<long long>(names.size()), static_cast<long long>(farmerPort));
+    std::printf("demo home ready: %s (%lld forks, farmer 127.0.0.1:%lld)\n",
+                home.toLocal8Bit().constData(), static_cast<long long>(names.size()),
+                static_cast<long long>(farmerPort));
     return 0;
 }

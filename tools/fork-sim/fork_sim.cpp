@@ -90,16 +90,17 @@ std::vector<int> versionParts(const std::string& v) {
             parts.push_back(0);
         }
     }
-    while (parts.size() < 3) parts.push_back(0);
+    while (parts.size() < 3)
+        parts.push_back(0);
     return parts;
 }
 
 struct Identity {
-    fs::path exeFile;    // the client executable itself
-    fs::path exeDir;     // blockchain/<fork>/
-    std::string fork;    // folder name
-    std::string exe;     // file name, e.g. "chia"
-    fs::path root;       // the network root
+    fs::path exeFile;  // the client executable itself
+    fs::path exeDir;   // blockchain/<fork>/
+    std::string fork;  // folder name
+    std::string exe;   // file name, e.g. "chia"
+    fs::path root;     // the network root
     Scenario scenario;
     std::string version;
     std::vector<int> ver;
@@ -115,7 +116,8 @@ struct Identity {
 std::string envPrefix(const std::string& fork, const std::string& exe) {
     if (fork == "ssd") return "SSDCOIN";
     std::string p = exe;
-    for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : p)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return p;
 }
 
@@ -175,7 +177,9 @@ void writeFreshConfig(const Identity& id) {
            "  logging: *logging\n";
 }
 
-YAML::Node loadConfig(const Identity& id) { return YAML::LoadFile(id.configFile().string()); }
+YAML::Node loadConfig(const Identity& id) {
+    return YAML::LoadFile(id.configFile().string());
+}
 
 void saveConfig(const Identity& id, const YAML::Node& config) {
     YAML::Emitter out;
@@ -192,13 +196,15 @@ std::vector<std::string> plotDirectories(const YAML::Node& config) {
     std::vector<std::string> dirs;
     const YAML::Node list = config["harvester"]["plot_directories"];
     if (list && list.IsSequence())
-        for (const auto& d : list) dirs.push_back(d.as<std::string>());
+        for (const auto& d : list)
+            dirs.push_back(d.as<std::string>());
     return dirs;
 }
 
 void setPlotDirectories(YAML::Node config, const std::vector<std::string>& dirs) {
     YAML::Node list(YAML::NodeType::Sequence);
-    for (const auto& d : dirs) list.push_back(d);
+    for (const auto& d : dirs)
+        list.push_back(d);
     config["harvester"]["plot_directories"] = list;
 }
 
@@ -216,7 +222,9 @@ std::pair<std::string, int> farmerPeer(const YAML::Node& config) {
 
 // ---------------------------------------------------------------- processes
 
-fs::path pidFile(const Identity& id, const std::string& what) { return id.runDir() / (what + ".pid"); }
+fs::path pidFile(const Identity& id, const std::string& what) {
+    return id.runDir() / (what + ".pid");
+}
 
 // The pid of a running daemon/harvester of this client, or 0.
 pid_t runningPid(const Identity& id, const std::string& what) {
@@ -268,7 +276,7 @@ bool stopPid(pid_t pid) {
 // ---------------------------------------------------------------- log writing
 
 class Log {
-public:
+  public:
     explicit Log(const Identity& id) : id_(id) {
         fs::create_directories(id.logFile().parent_path());
         rotateBytes_ = id.scenario.num("rotate_bytes", 52428800);
@@ -283,7 +291,8 @@ public:
         const auto now = std::chrono::system_clock::now();
         const std::time_t t = std::chrono::system_clock::to_time_t(now);
         const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000;
         std::tm tm{};
         localtime_r(&t, &tm);
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -299,7 +308,7 @@ public:
         if (std::ftell(f_) >= rotateBytes_) rotate();
     }
 
-private:
+  private:
     static std::string pad3(long v) {
         char b[8];
         std::snprintf(b, sizeof b, "%03ld", v);
@@ -310,7 +319,8 @@ private:
         std::fclose(f_);
         const std::string base = id_.logFile().string();
         std::error_code ec;
-        for (int i = 6; i >= 1; --i) fs::rename(base + "." + std::to_string(i), base + "." + std::to_string(i + 1), ec);
+        for (int i = 6; i >= 1; --i)
+            fs::rename(base + "." + std::to_string(i), base + "." + std::to_string(i + 1), ec);
         fs::rename(base, base + ".1", ec);
         open();
     }
@@ -321,8 +331,10 @@ private:
 };
 
 std::string peerText(const Identity& id, const std::string& host, int port) {
-    if (id.atLeast(1, 8, 0)) return "PeerInfo(_ip=IPv4Address('" + host + "'), _port=" + std::to_string(port) + ")";
-    if (id.atLeast(1, 7, 0)) return "PeerInfo(host='" + host + "', port=" + std::to_string(port) + ")";
+    if (id.atLeast(1, 8, 0))
+        return "PeerInfo(_ip=IPv4Address('" + host + "'), _port=" + std::to_string(port) + ")";
+    if (id.atLeast(1, 7, 0))
+        return "PeerInfo(host='" + host + "', port=" + std::to_string(port) + ")";
     return "{'host': '" + host + "', 'port': " + std::to_string(port) + "}";
 }
 
@@ -340,7 +352,8 @@ int connectTo(const std::string& host, int port, int timeoutMs) {
             pollfd p{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            if (poll(&p, 1, timeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            if (poll(&p, 1, timeoutMs) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
                 break;
         }
         close(fd);
@@ -370,8 +383,8 @@ void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plo
     for (const auto& d : dirs) {
         std::error_code ec;
         if (!fs::is_directory(d, ec)) {
-            log.line(pkg + (id.atLeast(1, 2, 4) ? ".plotting.util" : ".plotting.plot_tools"), "WARNING",
-                     "Directory: " + d + " does not exist.");
+            log.line(pkg + (id.atLeast(1, 2, 4) ? ".plotting.util" : ".plotting.plot_tools"),
+                     "WARNING", "Directory: " + d + " does not exist.");
             continue;
         }
         for (const auto& e : fs::directory_iterator(d, ec))
@@ -382,18 +395,20 @@ void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plo
     const double tib = static_cast<double>(plotCount) * gib / 1024.0;
     if (!id.atLeast(1, 2, 4)) {
         std::string list = "[";
-        for (size_t i = 0; i < dirs.size(); ++i) list += (i ? ", '" : "'") + dirs[i] + "'";
+        for (size_t i = 0; i < dirs.size(); ++i)
+            list += (i ? ", '" : "'") + dirs[i] + "'";
         list += "]";
         log.line(pkg + ".plotting.plot_tools", "INFO", "Searching directories " + list);
-        for (const auto& p : found) log.line(pkg + ".plotting.plot_tools", "INFO", "Found plot " + p + " of size 32");
+        for (const auto& p : found)
+            log.line(pkg + ".plotting.plot_tools", "INFO", "Found plot " + p + " of size 32");
         log.line(pkg + ".plotting.plot_tools", "INFO",
-                 "Loaded a total of " + std::to_string(plotCount) + " plots of size " + fixed(tib, 14) +
-                     " TiB, in 0.10002422332763672 seconds");
+                 "Loaded a total of " + std::to_string(plotCount) + " plots of size " +
+                     fixed(tib, 14) + " TiB, in 0.10002422332763672 seconds");
     } else if (!id.atLeast(1, 3, 0)) {
         log.line(pkg + ".harvester.harvester", "INFO",
-                 "refresh_batch: loaded_plots " + std::to_string(plotCount) + ", loaded_size " + fixed(tib, 2) +
-                     " TiB, removed_plots 0, processed_plots " + std::to_string(plotCount) +
-                     ", remaining_plots 0, duration: 0.12 seconds");
+                 "refresh_batch: loaded_plots " + std::to_string(plotCount) + ", loaded_size " +
+                     fixed(tib, 2) + " TiB, removed_plots 0, processed_plots " +
+                     std::to_string(plotCount) + ", remaining_plots 0, duration: 0.12 seconds");
     } else {
         const std::string n = std::to_string(plotCount);
         log.line(pkg + ".plotting.manager", "INFO",
@@ -405,7 +420,8 @@ void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plo
 std::string challengeLine(const Identity& id, std::mt19937& rng, long plots) {
     static const char* hex = "0123456789abcdef";
     std::string hash;
-    for (int i = 0; i < 10; ++i) hash += hex[rng() % 16];
+    for (int i = 0; i < 10; ++i)
+        hash += hex[rng() % 16];
     // About one plot in 512 passes the filter.
     long eligible = 0;
     for (long i = 0; i < plots; ++i)
@@ -415,12 +431,14 @@ std::string challengeLine(const Identity& id, std::mt19937& rng, long plots) {
     for (long i = 0; i < eligible; ++i)
         if (rng() % 8 == 0) ++proofs;
     const double t = eligible ? 0.05 + (rng() % 900) / 1000.0 : 0.001 + (rng() % 40) / 10000.0;
-    const std::string n = std::to_string(eligible), m = std::to_string(proofs), k = std::to_string(plots);
+    const std::string n = std::to_string(eligible), m = std::to_string(proofs),
+                      k = std::to_string(plots);
     if (id.atLeast(2, 5, 7))
-        return "challenge_hash: " + hash + " ..." + n + " plots were eligible for farming challengeFound " + m +
+        return "challenge_hash: " + hash + " ..." + n +
+               " plots were eligible for farming challengeFound " + m +
                " V1 proofs and 0 V2 qualities. Time: " + fixed(t, 5) + " s. Total " + k + " plots";
-    return n + " plots were eligible for farming " + hash + "... Found " + m + " proofs. Time: " + fixed(t, 5) +
-           " s. Total " + k + " plots";
+    return n + " plots were eligible for farming " + hash + "... Found " + m +
+           " proofs. Time: " + fixed(t, 5) + " s. Total " + k + " plots";
 }
 
 int runHarvester(const Identity& id) {
@@ -435,7 +453,8 @@ int runHarvester(const Identity& id) {
     try {
         config = loadConfig(id);
     } catch (const std::exception& e) {
-        log.line(pkg + ".harvester.harvester", "ERROR", std::string("Cannot read config.yaml: ") + e.what());
+        log.line(pkg + ".harvester.harvester", "ERROR",
+                 std::string("Cannot read config.yaml: ") + e.what());
         return 1;
     }
     log.line(pkg + ".harvester.harvester", "INFO", "Starting harvester");
@@ -452,7 +471,8 @@ int runHarvester(const Identity& id) {
         if (id.scenario.flag("cert_error")) {
             log.line(pkg + ".server.server", "ERROR",
                      "Cannot connect to host " + addr +
-                         " ssl:True [SSLCertVerificationError: (1, '[SSL: CERTIFICATE_VERIFY_FAILED] certificate "
+                         " ssl:True [SSLCertVerificationError: (1, '[SSL: "
+                         "CERTIFICATE_VERIFY_FAILED] certificate "
                          "verify failed: certificate signature failure (_ssl.c:1129)')]");
             sleepMs(retryMs);
             continue;
@@ -461,16 +481,19 @@ int runHarvester(const Identity& id) {
         if (fd < 0) {
             log.line(pkg + ".server.server", "WARNING",
                      "Cannot connect to host " + addr +
-                         " ssl:<ssl.SSLContext object at 0x7f9997210940> [Connect call failed ('" + host + "', " +
-                         std::to_string(port) + ")]");
+                         " ssl:<ssl.SSLContext object at 0x7f9997210940> [Connect call failed ('" +
+                         host + "', " + std::to_string(port) + ")]");
             sleepMs(retryMs);
-            if (!gStop) log.line(pkg + ".harvester.harvester", "INFO",
-                                 (id.atLeast(1, 8, 0) ? "Failed to connect to " : "Reconnecting to peer ") + peer);
+            if (!gStop)
+                log.line(pkg + ".harvester.harvester", "INFO",
+                         (id.atLeast(1, 8, 0) ? "Failed to connect to " : "Reconnecting to peer ") +
+                             peer);
             continue;
         }
         log.line("harvester_server", "INFO", "Connected with farmer " + peer);
         // Farm until the farmer goes away.
-        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(challengeMs, 1000L));
+        auto next = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(std::min(challengeMs, 1000L));
         bool connected = true;
         while (!gStop && connected) {
             pollfd p{fd, POLLIN, 0};
@@ -501,7 +524,8 @@ int runDaemon(const Identity& id) {
     signal(SIGHUP, SIG_IGN);
     signal(SIGTERM, [](int) { gStop = 1; });
     writePid(id, "daemon");
-    while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!gStop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::error_code ec;
     fs::remove(pidFile(id, "daemon"), ec);
     return 0;
@@ -522,7 +546,8 @@ int cmdInit(const Identity& id, const std::vector<std::string>& args) {
     if (fresh) {
         std::cout << "Chia directory " << id.root.string() << std::endl;
         writeFreshConfig(id);
-        std::cout << "To see your keys, run '" << id.exe << " keys show --show-mnemonic-seed'" << std::endl;
+        std::cout << "To see your keys, run '" << id.exe << " keys show --show-mnemonic-seed'"
+                  << std::endl;
     }
     if (args.size() >= 2 && args[0] == "-c") {
         const fs::path dir = args[1];
@@ -539,8 +564,8 @@ int cmdInit(const Identity& id, const std::vector<std::string>& args) {
         std::cout << "Copying your CA from " << dir.string() << " to " << ca.string() << std::endl;
         fs::create_directories(ca);
         fs::copy(dir, ca, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-        std::cout << "Found private CA in " << id.root.string() << ", using it to generate TLS certificates"
-                  << std::endl;
+        std::cout << "Found private CA in " << id.root.string()
+                  << ", using it to generate TLS certificates" << std::endl;
     } else if (!fresh) {
         std::cout << id.root.string() << " already exists, no migration action taken" << std::endl;
     }
@@ -570,21 +595,26 @@ int cmdConfigure(const Identity& id, const std::vector<std::string>& args) {
             YAML::Node peers(YAML::NodeType::Sequence);
             peers.push_back(peerNode);
             config["harvester"]["farmer_peers"] = peers;
-            std::cout << "Farmer peer updated, make sure your harvester has the proper cert installed" << std::endl;
+            std::cout
+                << "Farmer peer updated, make sure your harvester has the proper cert installed"
+                << std::endl;
         } else if (args[i] == "-log-level" || args[i] == "--log-level") {
             config["logging"]["log_level"] = args[i + 1];
-            std::cout << "Logging level updated. Check " << (id.root / "log" / "debug.log").string() << std::endl;
+            std::cout << "Logging level updated. Check " << (id.root / "log" / "debug.log").string()
+                      << std::endl;
         }
     }
     saveConfig(id, config);
-    std::cout << "Restart any running " << id.exe << " services for changes to take effect" << std::endl;
+    std::cout << "Restart any running " << id.exe << " services for changes to take effect"
+              << std::endl;
     return 0;
 }
 
 int startHarvester(const Identity& id, bool restart) {
     const std::string svc = id.exe + "_harvester";
     if (const std::string result = id.scenario.get("start.result"); result == "failed") {
-        std::cout << svc << ": " << svc << " failed to start. Error: simulated failure" << std::endl;
+        std::cout << svc << ": " << svc << " failed to start. Error: simulated failure"
+                  << std::endl;
         return 1;
     } else if (result == "daemon-failed") {
         std::cout << "Failed to create the " << id.exe << " daemon" << std::endl;
@@ -605,7 +635,8 @@ int startHarvester(const Identity& id, bool restart) {
     }
     spawnSelf(id, "_harvester");
     if (!waitForPid(id, "harvester", 5000)) {
-        std::cout << svc << ": " << svc << " failed to start. Error: no harvester process" << std::endl;
+        std::cout << svc << ": " << svc << " failed to start. Error: no harvester process"
+                  << std::endl;
         return 1;
     }
     std::cout << svc << ": started" << std::endl;
@@ -647,8 +678,10 @@ int cmdPlots(const Identity& id, const std::vector<std::string>& args) {
         std::cout << "Directories where plots are being searched for:\n"
                   << "Note that subdirectories must be added manually\n"
                   << "Add with '" << id.exe << " plots add -d [dir]' and remove with '" << id.exe
-                  << " plots remove -d [dir]' Scan and check plots with '" << id.exe << " plots check'\n\n";
-        for (const auto& d : dirs) std::cout << d << "\n";
+                  << " plots remove -d [dir]' Scan and check plots with '" << id.exe
+                  << " plots check'\n\n";
+        for (const auto& d : dirs)
+            std::cout << d << "\n";
         std::cout.flush();
         return 0;
     }
@@ -694,7 +727,8 @@ int runFarmer(const std::vector<std::string>& args) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(srv, 128) != 0) {
-        std::cerr << "farmer: cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno) << std::endl;
+        std::cerr << "farmer: cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno)
+                  << std::endl;
         return 1;
     }
     socklen_t len = sizeof addr;
@@ -728,7 +762,8 @@ int main(int argc, char** argv) {
         std::cerr << "Usage: <client> init|configure|start|stop|plots|version ..." << std::endl;
         return 2;
     }
-    if (args[0] == "farmer") return runFarmer(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (args[0] == "farmer")
+        return runFarmer(std::vector<std::string>(args.begin() + 1, args.end()));
     Identity id = identify();
     try {
         const std::string cmd = args[0];

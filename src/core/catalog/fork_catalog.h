@@ -11,12 +11,12 @@ namespace pw {
 // name are filled in already, so callers never apply defaults themselves.
 struct ForkInfo {
     QString name;
-    qint64 sort = 0;  // default display order of a new record
-    qint64 port = 0;  // default farmer port of a new record
-    QString dirName;  // data root without its leading dot
-    QString exeName;  // client executable without suffix; upper-cased it names the env variables
-    QString network;  // network folder inside the data root
-    bool eth = false; // keys live inside the network root
+    qint64 sort = 0;   // default display order of a new record
+    qint64 port = 0;   // default farmer port of a new record
+    QString dirName;   // data root without its leading dot
+    QString exeName;   // client executable without suffix; upper-cased it names the env variables
+    QString network;   // network folder inside the data root
+    bool eth = false;  // keys live inside the network root
 };
 
 // The 76 forks, in default order. Built once, never changed.

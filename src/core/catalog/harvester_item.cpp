@@ -35,7 +35,8 @@ ExtJson ExtJson::parse(const QString& text) {
 QString ExtJson::toJson() const {
     // Built by hand to keep the key order fixed.
     QJsonArray paths;
-    for (const QString& p : PlotPath) paths.append(p);
+    for (const QString& p : PlotPath)
+        paths.append(p);
     QString out = QStringLiteral("{\"plot_path\":");
     out += QString::fromUtf8(QJsonDocument(paths).toJson(QJsonDocument::Compact));
     out += QStringLiteral(",\"plot_path_use\":");
@@ -65,13 +66,13 @@ HarvesterItem& HarvesterItem::operator=(const HarvesterItem& other) {
 }
 
 #define PW_LOCKED_FIELD(Type, getter, setter, field) \
-    Type HarvesterItem::getter() const {            \
-        std::lock_guard lock(mutex_);               \
-        return field;                               \
-    }                                               \
-    void HarvesterItem::setter(const Type& value) { \
-        std::lock_guard lock(mutex_);               \
-        field = value;                              \
+    Type HarvesterItem::getter() const {             \
+        std::lock_guard lock(mutex_);                \
+        return field;                                \
+    }                                                \
+    void HarvesterItem::setter(const Type& value) {  \
+        std::lock_guard lock(mutex_);                \
+        field = value;                               \
     }
 
 PW_LOCKED_FIELD(QString, ip, setIp, IP)
@@ -141,8 +142,9 @@ QString HarvesterItem::GetKeysPath(const PathContext& ctx) const {
 
 void HarvesterList::sort() {
     // Deliberately not stable: equal orders have no fixed order.
-    std::sort(items_.begin(), items_.end(),
-              [](const HarvesterItemPtr& a, const HarvesterItemPtr& b) { return a->sort() < b->sort(); });
+    std::sort(
+        items_.begin(), items_.end(),
+        [](const HarvesterItemPtr& a, const HarvesterItemPtr& b) { return a->sort() < b->sort(); });
 }
 
 HarvesterItemPtr HarvesterList::find(const QString& name) const {

@@ -43,7 +43,7 @@ struct PathContext {
 // change after the merge; the other fields are read and written through the
 // accessors below once the record is shared (they take the record's lock).
 class HarvesterItem {
-public:
+  public:
     HarvesterItem() = default;
     HarvesterItem(const HarvesterItem& other) { *this = other; }
     HarvesterItem& operator=(const HarvesterItem& other);
@@ -101,7 +101,7 @@ public:
                            const PathContext& ctx = PathContext::current()) const;
     QString GetKeysPath(const PathContext& ctx = PathContext::current()) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
 };
 
@@ -110,7 +110,7 @@ using HarvesterItemPtr = std::shared_ptr<HarvesterItem>;
 // The records in display order. Sorting is by `Sort` and not stable: records
 // of equal order come out in no fixed order.
 class HarvesterList {
-public:
+  public:
     HarvesterList() = default;
     explicit HarvesterList(std::vector<HarvesterItemPtr> items) : items_(std::move(items)) {}
 
@@ -126,7 +126,7 @@ public:
     auto end() const { return items_.end(); }
     bool empty() const { return items_.empty(); }
 
-private:
+  private:
     std::vector<HarvesterItemPtr> items_;
 };
 

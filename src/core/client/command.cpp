@@ -56,7 +56,8 @@ Error exitError(QProcess& p, const Command& cmd, bool timedOut, int timeoutMs) {
                          .arg(cmd.describe())
                          .arg(timeoutMs / 1000));
     }
-    if (p.exitStatus() == QProcess::CrashExit) return Error(QStringLiteral("%1: crashed").arg(cmd.program));
+    if (p.exitStatus() == QProcess::CrashExit)
+        return Error(QStringLiteral("%1: crashed").arg(cmd.program));
     if (p.exitCode() != 0) return Error(QStringLiteral("exit status %1").arg(p.exitCode()));
     return {};
 }
@@ -71,7 +72,8 @@ Result<QByteArray> runCollect(const Command& cmd, Capture capture, int timeoutMs
     const QDeadlineTimer deadline(timeoutMs);
     bool finished = false;
     while (!finished && !deadline.hasExpired()) {
-        finished = p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)));
+        finished =
+            p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)));
         if (capture != Capture::None) out += p.readAllStandardOutput();
         if (!finished && p.state() == QProcess::NotRunning) finished = true;
     }
@@ -114,7 +116,8 @@ Error runWithLines(const Command& cmd, const QByteArray& input,
     while (!finished && !deadline.hasExpired()) {
         // waitForFinished returns when the program exits; a daemon that kept
         // our pipe does not hold us up.
-        finished = p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 100)));
+        finished =
+            p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 100)));
         drainLines();
         if (!finished && p.state() == QProcess::NotRunning) finished = true;
     }

@@ -17,8 +17,8 @@ namespace pw {
 struct Command {
     QString program;
     QStringList args;
-    QString workDir;  // empty: the program's own working directory
-    QStringList env;  // "NAME=value"; the child gets exactly these
+    QString workDir;     // empty: the program's own working directory
+    QStringList env;     // "NAME=value"; the child gets exactly these
     bool hidden = true;  // no console window (Windows)
 
     QString describe() const;  // program and arguments, for messages

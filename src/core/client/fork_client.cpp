@@ -21,7 +21,8 @@ QStringList forkEnvironment(const HarvesterItem& item, const PathContext& ctx) {
     const QString prefix = envPrefix(item);
     const QString root = item.GetNetworkPath({}, ctx);
     const QString keys = item.GetKeysPath(ctx);
-    QStringList entries{prefix + QStringLiteral("_ROOT=") + root, prefix + QStringLiteral("_KEYS_ROOT=") + keys};
+    QStringList entries{prefix + QStringLiteral("_ROOT=") + root,
+                        prefix + QStringLiteral("_KEYS_ROOT=") + keys};
     if (item.Name != QLatin1String("chia")) {
         entries.append(QStringLiteral("CHIA_ROOT=") + root);
         entries.append(QStringLiteral("CHIA_KEYS_ROOT=") + keys);
@@ -52,13 +53,15 @@ std::vector<Command> startSequenceCommands(const HarvesterItem& item, const QStr
     // user input and paths may hold blanks, so nothing passes through a shell.
     std::vector<Command> cmds{
         CommandExecEnv(item, {QStringLiteral("init"), QStringLiteral("-c"), caFolder}, ctx),
-        CommandExecEnv(item,
-                       {QStringLiteral("configure"), QStringLiteral("-log-level"), QStringLiteral("INFO"),
-                        QStringLiteral("--set-farmer-peer"), ip + QChar(':') + QString::number(port)},
-                       ctx),
+        CommandExecEnv(
+            item,
+            {QStringLiteral("configure"), QStringLiteral("-log-level"), QStringLiteral("INFO"),
+             QStringLiteral("--set-farmer-peer"), ip + QChar(':') + QString::number(port)},
+            ctx),
         CommandExecEnv(item, {QStringLiteral("start"), QStringLiteral("harvester")}, ctx),
     };
-    for (Command& c : cmds) c.workDir = item.GetExePath(ctx);
+    for (Command& c : cmds)
+        c.workDir = item.GetExePath(ctx);
     return cmds;
 }
 
@@ -77,7 +80,9 @@ std::optional<QString> extractVersion(const QString& dirName) {
     return v;
 }
 
-bool dashAfterFirst(const QString& s) { return s.indexOf(QChar('-'), 1) > 0; }
+bool dashAfterFirst(const QString& s) {
+    return s.indexOf(QChar('-'), 1) > 0;
+}
 
 QStringList sortedSubdirs(const QString& folder, bool* listed) {
     QDir dir(folder);
@@ -139,26 +144,32 @@ QStringList plotDirsFromOutput(const QString& output) {
 }
 
 Result<QStringList> GetPlotsDir(const HarvesterItem& item) {
-    auto [out, err] = runCombined(CommandExecEnv(item, {QStringLiteral("plots"), QStringLiteral("show")}));
+    auto [out, err] =
+        runCombined(CommandExecEnv(item, {QStringLiteral("plots"), QStringLiteral("show")}));
     return {plotDirsFromOutput(QString::fromUtf8(out)), err};
 }
 
 Error RemoveLogFile(const QString& folder) {
     QDir dir(folder);
-    if (!dir.exists()) return Error(QStringLiteral("open %1: no such file or directory").arg(folder));
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (!dir.exists())
+        return Error(QStringLiteral("open %1: no such file or directory").arg(folder));
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     Error last;
     for (const QFileInfo& e : entries) {
         if (e.isDir() || !e.fileName().startsWith(QLatin1String("debug.log"))) continue;
         QFile f(e.absoluteFilePath());
-        last = f.remove() ? Error() : Error(QStringLiteral("remove %1: %2").arg(e.absoluteFilePath(), f.errorString()));
+        last =
+            f.remove()
+                ? Error()
+                : Error(QStringLiteral("remove %1: %2").arg(e.absoluteFilePath(), f.errorString()));
     }
     return last;
 }
 
 Error RebootHarvester(const HarvesterItem& item) {
-    auto [out, err] =
-        runCombined(CommandExecEnv(item, {QStringLiteral("start"), QStringLiteral("-r"), QStringLiteral("harvester")}));
+    auto [out, err] = runCombined(CommandExecEnv(
+        item, {QStringLiteral("start"), QStringLiteral("-r"), QStringLiteral("harvester")}));
     const QString text = QString::fromUtf8(out);
     if (text.contains(QLatin1String("started"))) return err;
     return Error(text);

@@ -16,7 +16,8 @@ QString envPrefix(const HarvesterItem& item);
 // The environment of every client run: <PREFIX>_ROOT and <PREFIX>_KEYS_ROOT,
 // and for forks other than chia also CHIA_ROOT and CHIA_KEYS_ROOT (one entry
 // per variable), then what the platform needs (PATH/HOME, or SYSTEMROOT).
-QStringList forkEnvironment(const HarvesterItem& item, const PathContext& ctx = PathContext::current());
+QStringList forkEnvironment(const HarvesterItem& item,
+                            const PathContext& ctx = PathContext::current());
 
 // A run of the fork's client executable with `args`, in the fork environment.
 Command CommandExecEnv(const HarvesterItem& item, const QStringList& args,
@@ -36,7 +37,8 @@ inline const QByteArray kStartAnswers = QByteArrayLiteral("y\ny\ny\n");
 // nothing matches.
 QString GetVersion(HarvesterItem& item, const PathContext& ctx = PathContext::current());
 // The same without storing it.
-QString readInstalledVersion(const HarvesterItem& item, const PathContext& ctx = PathContext::current());
+QString readInstalledVersion(const HarvesterItem& item,
+                             const PathContext& ctx = PathContext::current());
 
 // The version that the sorted directory names of a client folder give, or an
 // empty optional when none matches.

@@ -10,7 +10,8 @@ Qt::CaseSensitivity pathCase(PathStyle style) {
 
 }  // namespace
 
-ForkProcessScan scanForkFolders(PathStyle style, const std::vector<platform::ProcessInfo>& processes,
+ForkProcessScan scanForkFolders(PathStyle style,
+                                const std::vector<platform::ProcessInfo>& processes,
                                 const QString& name) {
     ForkProcessScan scan;
     const QChar sep = pathSeparator(style);

@@ -20,7 +20,8 @@ struct ForkProcessScan {
 // Running processes whose executable lies in a folder called `name` (for
 // example "blockchain"): the fork folder below it and where it lies.
 ForkProcessScan GetProcessNameListByPath(const QString& name);
-ForkProcessScan scanForkFolders(PathStyle style, const std::vector<platform::ProcessInfo>& processes,
+ForkProcessScan scanForkFolders(PathStyle style,
+                                const std::vector<platform::ProcessInfo>& processes,
                                 const QString& name);
 
 // Ids (decimal text) of the processes whose executable path begins with `path`.

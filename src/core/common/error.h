@@ -21,7 +21,7 @@ enum class NetErrorKind {
 // An error value: returned beside every result. A default-constructed Error
 // means success.
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(QString text, NetErrorKind kind = NetErrorKind::None)
         : failed_(true), text_(std::move(text)), kind_(kind) {}
@@ -36,7 +36,7 @@ public:
     // A new error whose text is `prefix` followed by this error's text.
     Error prefixed(const QString& prefix) const { return Error(prefix + text_, kind_); }
 
-private:
+  private:
     bool failed_ = false;
     QString text_;
     NetErrorKind kind_ = NetErrorKind::None;

@@ -3,10 +3,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace pw {
 
@@ -28,10 +28,12 @@ qsizetype volumeNameLength(PathStyle style, const QString& path) {
         !isSeparator(style, path[2]) && path[2] != QChar('.')) {
         // \\server\share: up to the separator after the share name.
         qsizetype n = 3;
-        while (n < path.size() && !isSeparator(style, path[n])) ++n;
+        while (n < path.size() && !isSeparator(style, path[n]))
+            ++n;
         if (n + 1 >= path.size() || isSeparator(style, path[n + 1])) return 0;
         ++n;
-        while (n < path.size() && !isSeparator(style, path[n])) ++n;
+        while (n < path.size() && !isSeparator(style, path[n]))
+            ++n;
         return n;
     }
     return 0;
@@ -58,9 +60,11 @@ QString cleanPath(PathStyle style, const QString& path) {
     qsizetype keptDotDots = 0;  // leading ".." of a relative path that cannot be resolved
     qsizetype i = 0;
     while (i < rest.size()) {
-        while (i < rest.size() && isSeparator(style, rest[i])) ++i;
+        while (i < rest.size() && isSeparator(style, rest[i]))
+            ++i;
         qsizetype j = i;
-        while (j < rest.size() && !isSeparator(style, rest[j])) ++j;
+        while (j < rest.size() && !isSeparator(style, rest[j]))
+            ++j;
         const QString part = rest.mid(i, j - i);
         i = j;
         if (part.isEmpty() || part == QLatin1String(".")) continue;
@@ -125,7 +129,8 @@ bool IsNotExistDir(const QString& path) {
 Error MkdirAll(const QString& path) {
     const PathStyle style = nativePathStyle();
     qsizetype cut = path.size();
-    while (cut > 0 && !isSeparator(style, path[cut - 1])) --cut;
+    while (cut > 0 && !isSeparator(style, path[cut - 1]))
+        --cut;
     const QString dir = path.left(cut);
     if (dir.isEmpty()) return {};
     // Like mkdir -p with mode 0777 before the umask.

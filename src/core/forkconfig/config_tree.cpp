@@ -47,13 +47,20 @@ ConfigNode ConfigNode::list() {
 
 QString ConfigNode::kindName(Kind kind) {
     switch (kind) {
-        case Kind::Null: return QStringLiteral("null");
-        case Kind::Bool: return QStringLiteral("boolean");
-        case Kind::Int: return QStringLiteral("integer");
-        case Kind::Float: return QStringLiteral("number");
-        case Kind::Text: return QStringLiteral("text");
-        case Kind::Map: return QStringLiteral("mapping");
-        case Kind::List: return QStringLiteral("list");
+        case Kind::Null:
+            return QStringLiteral("null");
+        case Kind::Bool:
+            return QStringLiteral("boolean");
+        case Kind::Int:
+            return QStringLiteral("integer");
+        case Kind::Float:
+            return QStringLiteral("number");
+        case Kind::Text:
+            return QStringLiteral("text");
+        case Kind::Map:
+            return QStringLiteral("mapping");
+        case Kind::List:
+            return QStringLiteral("list");
     }
     return QString();
 }
@@ -68,7 +75,8 @@ QString formatFloat(double v) {
     char buf[64];
     const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
     QString s = QString::fromLatin1(buf, ptr - buf);
-    if (!s.contains(QChar('.')) && !s.contains(QChar('e')) && !s.contains(QChar('E'))) s += QStringLiteral(".0");
+    if (!s.contains(QChar('.')) && !s.contains(QChar('e')) && !s.contains(QChar('E')))
+        s += QStringLiteral(".0");
     return s;
 }
 
@@ -76,13 +84,19 @@ QString formatFloat(double v) {
 
 QString ConfigNode::toText() const {
     switch (kind_) {
-        case Kind::Null: return QString();
-        case Kind::Bool: return b_ ? QStringLiteral("true") : QStringLiteral("false");
-        case Kind::Int: return QString::number(i_);
-        case Kind::Float: return formatFloat(f_);
-        case Kind::Text: return s_;
+        case Kind::Null:
+            return QString();
+        case Kind::Bool:
+            return b_ ? QStringLiteral("true") : QStringLiteral("false");
+        case Kind::Int:
+            return QString::number(i_);
+        case Kind::Float:
+            return formatFloat(f_);
+        case Kind::Text:
+            return s_;
         case Kind::Map:
-        case Kind::List: return QString();  // no text form
+        case Kind::List:
+            return QString();  // no text form
     }
     return QString();
 }
@@ -90,13 +104,20 @@ QString ConfigNode::toText() const {
 bool ConfigNode::operator==(const ConfigNode& o) const {
     if (kind_ != o.kind_) return false;
     switch (kind_) {
-        case Kind::Null: return true;
-        case Kind::Bool: return b_ == o.b_;
-        case Kind::Int: return i_ == o.i_;
-        case Kind::Float: return f_ == o.f_ || (std::isnan(f_) && std::isnan(o.f_));
-        case Kind::Text: return s_ == o.s_;
-        case Kind::Map: return map_ == o.map_;
-        case Kind::List: return list_ == o.list_;
+        case Kind::Null:
+            return true;
+        case Kind::Bool:
+            return b_ == o.b_;
+        case Kind::Int:
+            return i_ == o.i_;
+        case Kind::Float:
+            return f_ == o.f_ || (std::isnan(f_) && std::isnan(o.f_));
+        case Kind::Text:
+            return s_ == o.s_;
+        case Kind::Map:
+            return map_ == o.map_;
+        case Kind::List:
+            return list_ == o.list_;
     }
     return false;
 }
@@ -110,9 +131,11 @@ ConfigNode resolvePlainScalar(const QString& text) {
     if (text.isEmpty() || text == QLatin1String("~") || text == QLatin1String("null") ||
         text == QLatin1String("Null") || text == QLatin1String("NULL"))
         return ConfigNode::null();
-    if (text == QLatin1String("true") || text == QLatin1String("True") || text == QLatin1String("TRUE"))
+    if (text == QLatin1String("true") || text == QLatin1String("True") ||
+        text == QLatin1String("TRUE"))
         return ConfigNode::boolean(true);
-    if (text == QLatin1String("false") || text == QLatin1String("False") || text == QLatin1String("FALSE"))
+    if (text == QLatin1String("false") || text == QLatin1String("False") ||
+        text == QLatin1String("FALSE"))
         return ConfigNode::boolean(false);
     bool ok = false;
     if (intRe.match(text).hasMatch()) {
@@ -138,8 +161,10 @@ ConfigNode resolvePlainScalar(const QString& text) {
     const QString lower = text.toLower();
     if (lower == QLatin1String(".inf") || lower == QLatin1String("+.inf"))
         return ConfigNode::number(std::numeric_limits<double>::infinity());
-    if (lower == QLatin1String("-.inf")) return ConfigNode::number(-std::numeric_limits<double>::infinity());
-    if (lower == QLatin1String(".nan")) return ConfigNode::number(std::numeric_limits<double>::quiet_NaN());
+    if (lower == QLatin1String("-.inf"))
+        return ConfigNode::number(-std::numeric_limits<double>::infinity());
+    if (lower == QLatin1String(".nan"))
+        return ConfigNode::number(std::numeric_limits<double>::quiet_NaN());
     return ConfigNode::text(text);
 }
 
@@ -155,21 +180,27 @@ ConfigNode fromYaml(const YAML::Node& node) {
         case YAML::NodeType::Scalar: {
             const QString value = QString::fromStdString(node.Scalar());
             const std::string& tag = node.Tag();
-            if (tag == "!" || tag == std::string(kYamlTagPrefix) + "str") return ConfigNode::text(value);
-            if (tag == std::string(kYamlTagPrefix) + "bool" || tag == std::string(kYamlTagPrefix) + "int" ||
+            if (tag == "!" || tag == std::string(kYamlTagPrefix) + "str")
+                return ConfigNode::text(value);
+            if (tag == std::string(kYamlTagPrefix) + "bool" ||
+                tag == std::string(kYamlTagPrefix) + "int" ||
                 tag == std::string(kYamlTagPrefix) + "float" || tag == "?" || tag.empty())
                 return resolvePlainScalar(value);
             return ConfigNode::text(value);
         }
         case YAML::NodeType::Sequence: {
             ConfigNode list = ConfigNode::list();
-            for (const YAML::Node& item : node) list.items().push_back(fromYaml(item));
+            for (const YAML::Node& item : node)
+                list.items().push_back(fromYaml(item));
             return list;
         }
         case YAML::NodeType::Map: {
             ConfigNode map = ConfigNode::map();
-            if (node.Tag() == std::string(kYamlTagPrefix) + "set") map.setTag(QStringLiteral("set"));
-            for (const auto& kv : node) map.entries()[QString::fromStdString(kv.first.as<std::string>())] = fromYaml(kv.second);
+            if (node.Tag() == std::string(kYamlTagPrefix) + "set")
+                map.setTag(QStringLiteral("set"));
+            for (const auto& kv : node)
+                map.entries()[QString::fromStdString(kv.first.as<std::string>())] =
+                    fromYaml(kv.second);
             return map;
         }
     }
@@ -185,15 +216,26 @@ void emitText(YAML::Emitter& out, const QString& s) {
 
 void emitNode(YAML::Emitter& out, const ConfigNode& node) {
     switch (node.kind()) {
-        case ConfigNode::Kind::Null: out << YAML::Null; break;
-        case ConfigNode::Kind::Bool: out << (node.boolValue() ? "true" : "false"); break;
-        case ConfigNode::Kind::Int: out << node.intValue(); break;
-        case ConfigNode::Kind::Float: out << formatFloat(node.floatValue()).toStdString(); break;
-        case ConfigNode::Kind::Text: emitText(out, node.textValue()); break;
+        case ConfigNode::Kind::Null:
+            out << YAML::Null;
+            break;
+        case ConfigNode::Kind::Bool:
+            out << (node.boolValue() ? "true" : "false");
+            break;
+        case ConfigNode::Kind::Int:
+            out << node.intValue();
+            break;
+        case ConfigNode::Kind::Float:
+            out << formatFloat(node.floatValue()).toStdString();
+            break;
+        case ConfigNode::Kind::Text:
+            emitText(out, node.textValue());
+            break;
         case ConfigNode::Kind::List:
             if (node.items().empty()) out << YAML::Flow;
             out << YAML::BeginSeq;
-            for (const ConfigNode& item : node.items()) emitNode(out, item);
+            for (const ConfigNode& item : node.items())
+                emitNode(out, item);
             out << YAML::EndSeq;
             break;
         case ConfigNode::Kind::Map:
@@ -211,7 +253,9 @@ void emitNode(YAML::Emitter& out, const ConfigNode& node) {
     }
 }
 
-QStringList splitKey(const QString& dottedKey) { return dottedKey.split(QChar('.')); }
+QStringList splitKey(const QString& dottedKey) {
+    return dottedKey.split(QChar('.'));
+}
 
 }  // namespace
 
@@ -220,7 +264,8 @@ Result<ConfigTree> ConfigTree::parse(const QByteArray& yaml) {
     try {
         const YAML::Node doc = YAML::Load(yaml.toStdString());
         if (doc.IsNull() || !doc.IsDefined()) return {tree, {}};
-        if (!doc.IsMap()) return {tree, Error(QStringLiteral("the top of the file is not a mapping"))};
+        if (!doc.IsMap())
+            return {tree, Error(QStringLiteral("the top of the file is not a mapping"))};
         tree.root_ = fromYaml(doc);
     } catch (const YAML::Exception& e) {
         return {ConfigTree(), Error(QString::fromStdString(e.what()))};
@@ -295,8 +340,8 @@ Error ConfigTree::set(const QString& dottedKey, const ConfigNode& value) {
         const ConfigNode::Kind have = it->second.kind();
         if (have != want.kind() && have != ConfigNode::Kind::Null) {
             return Error(QStringLiteral("incorrect types at key %1, type %2 != %3")
-                             .arg(parts.mid(0, i + 1).join(QChar('.')), ConfigNode::kindName(want.kind()),
-                                  ConfigNode::kindName(have)));
+                             .arg(parts.mid(0, i + 1).join(QChar('.')),
+                                  ConfigNode::kindName(want.kind()), ConfigNode::kindName(have)));
         }
         if (last) {
             it->second = value;

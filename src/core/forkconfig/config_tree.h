@@ -15,7 +15,7 @@ namespace pw {
 // scalars. Aliases are expanded when read, so every place of use holds its
 // own copy.
 class ConfigNode {
-public:
+  public:
     enum class Kind { Null, Bool, Int, Float, Text, Map, List };
 
     ConfigNode() = default;
@@ -50,7 +50,7 @@ public:
 
     bool operator==(const ConfigNode& o) const;
 
-private:
+  private:
     Kind kind_ = Kind::Null;
     bool b_ = false;
     qint64 i_ = 0;
@@ -63,7 +63,7 @@ private:
 
 // The configuration tree with dotted-key access ("harvester.port").
 class ConfigTree {
-public:
+  public:
     ConfigTree() : root_(ConfigNode::map()) {}
 
     // Parses YAML text; the top must be a mapping (or empty).
@@ -86,7 +86,7 @@ public:
     const ConfigNode& root() const { return root_; }
     bool operator==(const ConfigTree& o) const { return root_ == o.root_; }
 
-private:
+  private:
     ConfigNode root_;
 };
 

@@ -27,9 +27,10 @@ constexpr int kDebounceMs = 30;
 
 // Lives on the watcher thread; every method runs there.
 class WatchHub : public QObject {
-public:
+  public:
     WatchHub() : watcher_(this) {
-        connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this](const QString& p) { schedule(p); });
+        connect(&watcher_, &QFileSystemWatcher::fileChanged, this,
+                [this](const QString& p) { schedule(p); });
         connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this](const QString& dir) {
             for (auto it = watches_.begin(); it != watches_.end(); ++it)
                 if ((*it)->folder == dir) schedule((*it)->file);
@@ -38,7 +39,8 @@ public:
 
     bool add(const std::shared_ptr<FileWatch::State>& state) {
         if (!QFileInfo::exists(state->file)) return false;
-        const bool dirOk = watcher_.directories().contains(state->folder) || watcher_.addPath(state->folder);
+        const bool dirOk =
+            watcher_.directories().contains(state->folder) || watcher_.addPath(state->folder);
         const bool fileOk = watcher_.files().contains(state->file) || watcher_.addPath(state->file);
         if (!dirOk || !fileOk) return false;
         watches_.insert(state.get(), state);
@@ -59,7 +61,7 @@ public:
         if (!folderUsed) watcher_.removePath(folder);
     }
 
-private:
+  private:
     void schedule(const QString& file) {
         if (pending_.count(file)) return;  // one report for a burst
         pending_.insert(file);
@@ -95,7 +97,7 @@ private:
 };
 
 class WatchThread : public QThread {
-public:
+  public:
     WatchThread() {
         start();
         std::unique_lock lock(mutex_);
@@ -103,7 +105,7 @@ public:
     }
     WatchHub* hub() const { return hub_; }
 
-protected:
+  protected:
     void run() override {
         WatchHub hub;
         {
@@ -114,7 +116,7 @@ protected:
         exec();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable ready_;
     WatchHub* hub_ = nullptr;
@@ -150,7 +152,8 @@ void onWatchThread(Fn fn) {
 
 }  // namespace
 
-std::unique_ptr<FileWatch> FileWatch::start(const QString& file, Callback callback, QString* error) {
+std::unique_ptr<FileWatch> FileWatch::start(const QString& file, Callback callback,
+                                            QString* error) {
     auto state = std::make_shared<State>();
     const QFileInfo info(file);
     state->file = info.absoluteFilePath();

@@ -12,7 +12,7 @@ namespace pw {
 // event loop each). Bursts of events within a few milliseconds are reported
 // once.
 class FileWatch {
-public:
+  public:
     enum class Event { Changed, Removed, Failed };
     using Callback = std::function<void(Event, const QString& detail)>;
 
@@ -27,7 +27,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit FileWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

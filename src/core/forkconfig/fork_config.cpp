@@ -11,7 +11,8 @@ namespace pw {
 
 Result<ConfigTree> GetForkConfig(const QString& path) {
     QFile file(path);
-    if (!QFileInfo::exists(path)) return {{}, Error(path + QStringLiteral("config file not found"))};
+    if (!QFileInfo::exists(path))
+        return {{}, Error(path + QStringLiteral("config file not found"))};
     if (!file.open(QIODevice::ReadOnly))
         return {{}, Error(path + QStringLiteral("error loading config: ") + file.errorString())};
     auto [tree, err] = ConfigTree::parse(file.readAll());
@@ -26,7 +27,8 @@ Client::~Client() {
     watch_.reset();  // waits for a reload in progress
 }
 
-Result<std::shared_ptr<Client>> Client::NewClient(const QString& rootPath, const QString& configFile) {
+Result<std::shared_ptr<Client>> Client::NewClient(const QString& rootPath,
+                                                  const QString& configFile) {
     auto [tree, err] = GetForkConfig(configFile);
     if (err) return {nullptr, err};
     std::shared_ptr<Client> client(new Client(rootPath, configFile, tree));
@@ -82,10 +84,12 @@ Error Client::set(const QString& key, const ConfigNode& value) {
 }
 
 Error Client::SaveForkConfig() {
-    if (!QFileInfo::exists(configFile_)) return Error(configFile_ + QStringLiteral("config file not found"));
+    if (!QFileInfo::exists(configFile_))
+        return Error(configFile_ + QStringLiteral("config file not found"));
     const QByteArray text = Config().toYaml();
     QSaveFile file(configFile_);  // writes beside, renames over; keeps the permissions
-    if (!file.open(QIODevice::WriteOnly)) return Error(configFile_ + QStringLiteral(": ") + file.errorString());
+    if (!file.open(QIODevice::WriteOnly))
+        return Error(configFile_ + QStringLiteral(": ") + file.errorString());
     if (file.write(text) != text.size()) {
         file.cancelWriting();
         return Error(configFile_ + QStringLiteral(": ") + file.errorString());

@@ -18,9 +18,10 @@ Result<ConfigTree> GetForkConfig(const QString& path);
 // One fork's config.yaml: the tree, kept up to date while the file changes
 // on disk, with dotted-key reads and typed sets. Safe from any thread.
 class Client {
-public:
+  public:
     // Loads the file and starts watching it; null with the error when either fails.
-    static Result<std::shared_ptr<Client>> NewClient(const QString& rootPath, const QString& configFile);
+    static Result<std::shared_ptr<Client>> NewClient(const QString& rootPath,
+                                                     const QString& configFile);
     ~Client();
 
     const QString& RootPath() const { return rootPath_; }
@@ -37,7 +38,7 @@ public:
     // one, which then replaces it, so a crash never leaves half a file.
     Error SaveForkConfig();
 
-private:
+  private:
     Client(QString root, QString file, ConfigTree tree);
     void reload();
 

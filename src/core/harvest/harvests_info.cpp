@@ -17,12 +17,18 @@ namespace pw {
 
 namespace {
 
-QString msg(const char* key) { return IdRes(QString::fromLatin1(key)); }
+QString msg(const char* key) {
+    return IdRes(QString::fromLatin1(key));
+}
 
 }  // namespace
 
-HarvestsInfo::HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageFn showMsg, TotalFn showTotal)
-    : Item(std::move(item)), showMsg_(std::move(showMsg)), showTotal_(std::move(showTotal)), total_(std::move(total)) {
+HarvestsInfo::HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageFn showMsg,
+                           TotalFn showTotal)
+    : Item(std::move(item)),
+      showMsg_(std::move(showMsg)),
+      showTotal_(std::move(showTotal)),
+      total_(std::move(total)) {
     lastTimestamp_ = total_.Timestamp;
 }
 
@@ -33,7 +39,8 @@ HarvestsInfo::~HarvestsInfo() {
         if (caCancel_) caCancel_();
     }
     // A CA download's completion still refers to this controller: wait for it.
-    for (int i = 0; i < 3000 && caInFlight_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && caInFlight_.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::list<std::thread> tasks;
     {
         std::lock_guard lock(tasksMutex_);
@@ -65,7 +72,9 @@ bool HarvestsInfo::isFollowing() const {
     return tail_ != nullptr;
 }
 
-QString HarvestsInfo::farmerAddress() const { return Item->ip() + QChar(':') + QString::number(Item->port()); }
+QString HarvestsInfo::farmerAddress() const {
+    return Item->ip() + QChar(':') + QString::number(Item->port());
+}
 
 void HarvestsInfo::setFollowerTiming(int challengePauseMs, int pollMs) {
     challengePauseMs_ = challengePauseMs;
@@ -80,9 +89,13 @@ bool HarvestsInfo::tryBegin(bool forStart) {
     return true;
 }
 
-bool HarvestsInfo::CheckExe() const { return !QFileInfo::exists(Item->GetExeFile()); }
+bool HarvestsInfo::CheckExe() const {
+    return !QFileInfo::exists(Item->GetExeFile());
+}
 
-QString HarvestsInfo::GetInitPath(const QStringList& pieces) const { return Item->GetNetworkPath(pieces); }
+QString HarvestsInfo::GetInitPath(const QStringList& pieces) const {
+    return Item->GetNetworkPath(pieces);
+}
 
 QStringList HarvestsInfo::GetPlotPath() const {
     const ExtJson ext = Item->extJson();
@@ -92,7 +105,8 @@ QStringList HarvestsInfo::GetPlotPath() const {
 Error HarvestsInfo::Start() {
     if (!tryBegin(true)) return {};
     const QChar sep = QDir::separator();
-    if (!QFileInfo::exists(Item->GetSSLPath() + QStringLiteral("ca") + sep + QStringLiteral("private_ca.crt")))
+    if (!QFileInfo::exists(Item->GetSSLPath() + QStringLiteral("ca") + sep +
+                           QStringLiteral("private_ca.crt")))
         DownLoadSSL();
     showMsgMust(msg("starting"));
     removeLogFile();
@@ -105,7 +119,9 @@ Error HarvestsInfo::Start() {
 }
 
 Error HarvestsInfo::CheckCmdInit() {
-    if (QFileInfo::exists(Item->GetNetworkPath({QStringLiteral("config"), QStringLiteral("config.yaml")}))) return {};
+    if (QFileInfo::exists(
+            Item->GetNetworkPath({QStringLiteral("config"), QStringLiteral("config.yaml")})))
+        return {};
     if (CheckExe()) return Error(msg("first_down_fork"));
     showMsgMust(msg("init"));
     const Error err = runStatus(CommandExecEnv(*Item, {QStringLiteral("init")}));
@@ -126,12 +142,16 @@ Error HarvestsInfo::checkPlotPath() {
         if (!have.contains(d) && !add.contains(d)) add << d;
     // Removals first, then additions; one failing directory stops nothing.
     for (const QString& d : remove) {
-        const Error e = runStatus(CommandExecEnv(*Item, {QStringLiteral("plots"), QStringLiteral("remove"), QStringLiteral("-d"), d}));
-        showMsgMust(e ? IdResF(QStringLiteral("rm_plot_path_err"), {d}) + e.text() : IdResF(QStringLiteral("rm_plot_path_suc"), {d}));
+        const Error e = runStatus(CommandExecEnv(
+            *Item, {QStringLiteral("plots"), QStringLiteral("remove"), QStringLiteral("-d"), d}));
+        showMsgMust(e ? IdResF(QStringLiteral("rm_plot_path_err"), {d}) + e.text()
+                      : IdResF(QStringLiteral("rm_plot_path_suc"), {d}));
     }
     for (const QString& d : add) {
-        const Error e = runStatus(CommandExecEnv(*Item, {QStringLiteral("plots"), QStringLiteral("add"), QStringLiteral("-d"), d}));
-        showMsgMust(e ? IdResF(QStringLiteral("add_plot_path_err"), {d}) + e.text() : IdResF(QStringLiteral("add_plot_path_suc"), {d}));
+        const Error e = runStatus(CommandExecEnv(
+            *Item, {QStringLiteral("plots"), QStringLiteral("add"), QStringLiteral("-d"), d}));
+        showMsgMust(e ? IdResF(QStringLiteral("add_plot_path_err"), {d}) + e.text()
+                      : IdResF(QStringLiteral("add_plot_path_suc"), {d}));
     }
     return {};
 }
@@ -149,7 +169,8 @@ bool HarvestsInfo::processStartLog(const QByteArray& raw, QStringList& kept) {
         showMsgMust(msg("setFarmerIP") + QChar('(') + farmerAddress() + QStringLiteral(")..."));
     } else if (line.startsWith(QLatin1String("Restart any running"))) {
         showMsgMust(msg("startHarvester"));
-    } else if (line.indexOf(QLatin1String("Already running"), 1) > 0 || line.indexOf(QLatin1String(": started"), 1) > 0) {
+    } else if (line.indexOf(QLatin1String("Already running"), 1) > 0 ||
+               line.indexOf(QLatin1String(": started"), 1) > 0) {
         State = Started;
     }
     return true;
@@ -157,7 +178,8 @@ bool HarvestsInfo::processStartLog(const QByteArray& raw, QStringList& kept) {
 
 Error HarvestsInfo::startHarvester() {
     const QChar sep = QDir::separator();
-    const QString caFolder = baseDirectory() + QStringLiteral("ssl") + sep + Item->Name + sep + QStringLiteral("ca");
+    const QString caFolder =
+        baseDirectory() + QStringLiteral("ssl") + sep + Item->Name + sep + QStringLiteral("ca");
     QStringList kept;
     // Three runs in sequence, no shell: the farmer address is the user's text.
     runSequence(startSequenceCommands(*Item, caFolder, Item->ip(), Item->port()), kStartAnswers,
@@ -184,7 +206,8 @@ Error HarvestsInfo::Stop() {
 }
 
 Error HarvestsInfo::stopHarvester() {
-    auto [out, err] = runOutput(CommandExecEnv(*Item, {QStringLiteral("stop"), QStringLiteral("harvester")}));
+    auto [out, err] =
+        runOutput(CommandExecEnv(*Item, {QStringLiteral("stop"), QStringLiteral("harvester")}));
     if (err) return err;
     const QString text = QString::fromUtf8(out);
     for (const char* marker : {"Not running", "Stopped", "Couldn't connect"})
@@ -205,7 +228,9 @@ Error HarvestsInfo::stopTaskPidList(const QString& folder) {
     return killErr;
 }
 
-void HarvestsInfo::removeLogFile() { RemoveLogFile(Item->GetNetworkPath({QStringLiteral("log")})); }
+void HarvestsInfo::removeLogFile() {
+    RemoveLogFile(Item->GetNetworkPath({QStringLiteral("log")}));
+}
 
 Error HarvestsInfo::ClearLog(bool withStatistics) {
     removeLogFile();
@@ -234,7 +259,8 @@ std::shared_ptr<Client> HarvestsInfo::GetClient() {
     const QString root = Item->GetNetworkPath();
     if (!client_ || client_->RootPath() != root) {
         client_.reset();
-        auto [client, err] = Client::NewClient(root, Item->GetNetworkPath({QStringLiteral("config"), QStringLiteral("config.yaml")}));
+        auto [client, err] = Client::NewClient(
+            root, Item->GetNetworkPath({QStringLiteral("config"), QStringLiteral("config.yaml")}));
         if (err) {
             showMsgMust(msg("error") + QChar(':') + err.text());
             return nullptr;
@@ -247,11 +273,14 @@ std::shared_ptr<Client> HarvestsInfo::GetClient() {
 
 Error HarvestsInfo::SaveExtJson() {
     const QString json = Item->extJson().toJson();
-    return Database::instance().exec(QStringLiteral("UPDATE `harvester_list` SET `ext` = ? WHERE `name` = ?"),
-                                     {json, Item->Name});
+    return Database::instance().exec(
+        QStringLiteral("UPDATE `harvester_list` SET `ext` = ? WHERE `name` = ?"),
+        {json, Item->Name});
 }
 
-void HarvestsInfo::DownLoadSSL() { downLoadSSL(false); }
+void HarvestsInfo::DownLoadSSL() {
+    downLoadSSL(false);
+}
 
 void HarvestsInfo::downLoadSSL(bool counted) {
     if (!counted) ++DownSSLTime;
@@ -322,7 +351,8 @@ void HarvestsInfo::stopFollower() {
 
 void HarvestsInfo::pauseAfterChallenge() {
     std::unique_lock lock(pauseMutex_);
-    pauseWake_.wait_for(lock, std::chrono::milliseconds(challengePauseMs_.load()), [this] { return followerStopping_; });
+    pauseWake_.wait_for(lock, std::chrono::milliseconds(challengePauseMs_.load()),
+                        [this] { return followerStopping_; });
 }
 
 Error HarvestsInfo::saveHarvesterInfo() {
@@ -348,7 +378,8 @@ Error HarvestsInfo::saveHarvesterInfo() {
 }
 
 void HarvestsInfo::handleLogLine(const QByteArray& line) {
-    const LogEvent ev = parser_.parse(std::string_view(line.constData(), static_cast<size_t>(line.size())));
+    const LogEvent ev =
+        parser_.parse(std::string_view(line.constData(), static_cast<size_t>(line.size())));
     if (ev.kind == LogEvent::Kind::Skip) return;
     if (ev.stamp < lastTimestamp_.load(std::memory_order_relaxed)) return;  // counted before
     // The clock is read again only for lines that may be live by the last reading.
@@ -357,7 +388,8 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
         // Caught up with the live end: one save and one summary.
         if (Error err = saveHarvesterInfo()) showMsg(msg("save_harvester_err") + err.text());
         const HarvesterTotal t = GetTotal();
-        showMsg(IdResF(QStringLiteral("harvester_info"), {t.Plots, t.Eligible, t.Proofs, t.HarvestsTime}));
+        showMsg(IdResF(QStringLiteral("harvester_info"),
+                       {t.Plots, t.Eligible, t.Proofs, t.HarvestsTime}));
         reOpen = false;
     }
     const bool live = !reOpen.load();
@@ -381,7 +413,8 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
                 total_.Plots = ev.plots;
                 total_.PlotsSize = ev.size;
                 lock.unlock();
-                showMsg(IdResF(QStringLiteral("plotTotalSize"), {ev.words[0], ev.words[1], ev.words[2]}));
+                showMsg(IdResF(QStringLiteral("plotTotalSize"),
+                               {ev.words[0], ev.words[1], ev.words[2]}));
                 return;
             }
             case LogEvent::Kind::PlotRefresh: {
@@ -416,7 +449,8 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
         }
         showTotal();
         if (!live) return;
-        showMsg(IdResF(QStringLiteral("harvester_info"), {ev.plots, ev.eligible, ev.proofs, ev.time}));
+        showMsg(
+            IdResF(QStringLiteral("harvester_info"), {ev.plots, ev.eligible, ev.proofs, ev.time}));
         if (Error err = saveHarvesterInfo()) showMsg(msg("save_harvester_err") + err.text());
         pauseAfterChallenge();
         return;
@@ -440,10 +474,12 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
             if (ev.certificateFailed) {
                 const QChar sep = QDir::separator();
                 detail = IdResF(QStringLiteral("ssl_err_copy"),
-                                {baseDirectory() + QStringLiteral("ssl") + sep + Item->Name + sep + QStringLiteral("ca")});
+                                {baseDirectory() + QStringLiteral("ssl") + sep + Item->Name + sep +
+                                 QStringLiteral("ca")});
                 // One CA download at a time: only the step from 0 to 1 starts one.
                 int none = 0;
-                if (DownSSLTime.compare_exchange_strong(none, 1)) runInBackground([this] { downLoadSSL(true); });
+                if (DownSSLTime.compare_exchange_strong(none, 1))
+                    runInBackground([this] { downLoadSSL(true); });
             } else if (ev.connectCallFailed) {
                 detail = IdResF(QStringLiteral("link_check"), {farmerAddress()});
             } else if (ev.timedOut) {

@@ -33,7 +33,7 @@ using TotalFn = std::function<void(const HarvesterTotal& total)>;
 // Start, Stop, ClearLog and DownLoadSSL block on processes or the network and
 // belong on background tasks.
 class HarvestsInfo {
-public:
+  public:
     enum StateValue { Stopped = 0, Started = 1, Farming = 2 };
 
     HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageFn showMsg, TotalFn showTotal);
@@ -43,11 +43,11 @@ public:
 
     const HarvesterItemPtr Item;
     const QDateTime StartTime = QDateTime::currentDateTime();
-    std::atomic<bool> Running{false};     // a start or stop sequence is under way
+    std::atomic<bool> Running{false};  // a start or stop sequence is under way
     std::atomic<int> State{Stopped};
-    std::atomic<bool> reOpen{false};      // the follower first catches up silently
-    std::atomic<int> DownSSLTime{0};      // CA downloads under way
-    std::atomic<bool> Update{true};       // recent activity, for the main window
+    std::atomic<bool> reOpen{false};  // the follower first catches up silently
+    std::atomic<int> DownSSLTime{0};  // CA downloads under way
+    std::atomic<bool> Update{true};   // recent activity, for the main window
 
     Error Start();
     Error Stop();
@@ -73,7 +73,7 @@ public:
     // Handles one line of the log, as the follower does (for tests and the benchmark).
     void handleLogLine(const QByteArray& line);
 
-private:
+  private:
     bool tryBegin(bool forStart);
     Error NewTailFile();
     void stopFollower();
@@ -95,11 +95,11 @@ private:
     const MessageFn showMsg_;
     const TotalFn showTotal_;
 
-    std::mutex beginMutex_;          // makes the busy test-and-set one step
+    std::mutex beginMutex_;           // makes the busy test-and-set one step
     mutable std::shared_mutex lock_;  // the follower and the statistics
     HarvesterTotal total_;
     std::unique_ptr<LogFollower> tail_;
-    LogParser parser_;               // used by the follower's thread only
+    LogParser parser_;                      // used by the follower's thread only
     std::atomic<qint64> lastTimestamp_{0};  // total_.Timestamp, readable without the lock
     qint64 clockSeen_ = 0;                  // follower thread only
 

@@ -2,12 +2,12 @@
 
 #include <QFile>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace pw {
 
@@ -37,7 +37,9 @@ LogFollower::LogFollower(QString path, LineFn onLine, int pollMs)
     thread_ = std::thread([this] { run(); });
 }
 
-LogFollower::~LogFollower() { stop(); }
+LogFollower::~LogFollower() {
+    stop();
+}
 
 void LogFollower::stop() {
     {
@@ -48,7 +50,9 @@ void LogFollower::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool LogFollower::stopping() const { return stop_.load(std::memory_order_relaxed); }
+bool LogFollower::stopping() const {
+    return stop_.load(std::memory_order_relaxed);
+}
 
 bool LogFollower::sleepFor(int ms) {
     std::unique_lock lock(mutex_);
@@ -108,7 +112,8 @@ void LogFollower::run() {
             // Rotated. Lines written just before the rename are still in the
             // old file: read it to its end once more.
             size_t more = 0;
-            while (!stopping() && (more = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file)) > 0)
+            while (!stopping() &&
+                   (more = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file)) > 0)
                 deliver(chunk.constData(), static_cast<qint64>(more));
             // Its last unfinished line, if any, is whole by now.
             if (!pending.isEmpty()) {

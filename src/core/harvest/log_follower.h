@@ -16,7 +16,7 @@ namespace pw {
 // feed), and starts again from the beginning when the file is replaced
 // (rotation) or cut shorter. Runs on a thread of its own until stopped.
 class LogFollower {
-public:
+  public:
     // `onLine` runs on the follower's thread; it may call `sleepFor` to pause.
     using LineFn = std::function<void(const QByteArray& line)>;
 
@@ -32,7 +32,7 @@ public:
     bool sleepFor(int ms);
     bool stopping() const;
 
-private:
+  private:
     void run();
 
     const QString path_;

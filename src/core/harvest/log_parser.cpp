@@ -13,7 +13,8 @@ constexpr std::string_view kFiveSpaces = "     ";
 // Where `needle` stands in `hay`, or npos (memmem: a long log replays fast).
 size_t findIn(std::string_view hay, std::string_view needle) {
     const void* at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
-    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data())
+              : std::string_view::npos;
 }
 
 // The first run of five spaces: a skip search, since a log line has many
@@ -28,7 +29,8 @@ size_t findFiveSpaces(std::string_view s) {
             continue;
         }
         size_t k = i + 4;
-        while (k > i && p[k - 1] == ' ') --k;
+        while (k > i && p[k - 1] == ' ')
+            --k;
         if (k == i) return i;  // p[i..i+4] are all spaces
         i = k;                 // a run can start no earlier than after the last non-space
     }
@@ -89,11 +91,15 @@ std::string_view after(std::string_view text, std::string_view marker, bool numb
     if (at == std::string_view::npos) return {};
     const size_t from = at + marker.size();
     size_t end = from;
-    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || (number && text[end] == '.'))) ++end;
+    while (end < text.size() &&
+           ((text[end] >= '0' && text[end] <= '9') || (number && text[end] == '.')))
+        ++end;
     return text.substr(from, end - from);
 }
 
-QString toQString(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString toQString(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 bool digits(std::string_view s, size_t from, size_t n, int* out) {
     int v = 0;
@@ -109,11 +115,13 @@ bool digits(std::string_view s, size_t from, size_t n, int* out) {
 
 bool LogParser::parseStamp(std::string_view s, qint64* seconds) {
     // 2023-05-01T08:30:00.125
-    if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.')
+    if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
+        s[16] != ':' || s[19] != '.')
         return false;
     int y, mo, d, h, mi, se, ms;
-    if (!digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) || !digits(s, 8, 2, &d) || !digits(s, 11, 2, &h) ||
-        !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &se) || !digits(s, 20, 3, &ms))
+    if (!digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) || !digits(s, 8, 2, &d) ||
+        !digits(s, 11, 2, &h) || !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &se) ||
+        !digits(s, 20, 3, &ms))
         return false;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
     // mktime only once an hour of log: the rest is arithmetic.
@@ -173,7 +181,8 @@ LogEvent LogParser::parse(std::string_view line) {
         const bool digitFirst = !message.empty() && message[0] >= '0' && message[0] <= '9';
         if (!digitFirst && holds(message, "challengeFound")) {
             // Clients from 2.5.7: "challenge_hash: 4e3b0f2d9a ...3 plots were eligible for
-            // farming challengeFound 0 V1 proofs and 0 V2 qualities. Time: 0.12346 s. Total 1250 plots"
+            // farming challengeFound 0 V1 proofs and 0 V2 qualities. Time: 0.12346 s. Total 1250
+            // plots"
             ev.kind = LogEvent::Kind::Challenge;
             ev.eligible = toInt(after(message, "..."));
             ev.proofs = toInt(after(message, "challengeFound "));
@@ -211,7 +220,8 @@ LogEvent LogParser::parse(std::string_view line) {
         // five-space cut, so the cut's message is not the warning's.
         const size_t level = line.find(": WARNING");
         std::string_view rest = level == std::string_view::npos ? message : line.substr(level + 9);
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
         ev.text = toQString(rest);
         return ev;
     }

@@ -12,45 +12,46 @@ namespace pw {
 // and the farming state go.
 struct LogEvent {
     enum class Kind {
-        Skip,            // not a log line we read (no stamp, no message)
-        Other,           // a log line with nothing for us
-        SearchingDirs,   // "Searching directories ['/a', '/b']"
-        FoundPlot,       // "Found plot …"
-        PlotWarning,     // a warning of a plotting logger
-        LoadedTotal,     // "Loaded a total of N plots of size S TiB, in T seconds"
-        PlotRefresh,     // "_plot_refresh_callback: event done, … total plots: N"
-        Challenge,       // "… plots were eligible for farming …"
-        Connected,       // "Connected with farmer"
-        Disconnected,    // "peer disconnected"
-        Reconnecting,    // "Reconnecting to peer"
-        CannotConnect,   // "Cannot connect to host"
+        Skip,           // not a log line we read (no stamp, no message)
+        Other,          // a log line with nothing for us
+        SearchingDirs,  // "Searching directories ['/a', '/b']"
+        FoundPlot,      // "Found plot …"
+        PlotWarning,    // a warning of a plotting logger
+        LoadedTotal,    // "Loaded a total of N plots of size S TiB, in T seconds"
+        PlotRefresh,    // "_plot_refresh_callback: event done, … total plots: N"
+        Challenge,      // "… plots were eligible for farming …"
+        Connected,      // "Connected with farmer"
+        Disconnected,   // "peer disconnected"
+        Reconnecting,   // "Reconnecting to peer"
+        CannotConnect,  // "Cannot connect to host"
     };
     Kind kind = Kind::Skip;
     qint64 stamp = 0;  // seconds since 1970, from the line's local time
 
-    QString text;  // SearchingDirs: "[…" part; PlotWarning: its message; CannotConnect: the whole line
+    QString
+        text;  // SearchingDirs: "[…" part; PlotWarning: its message; CannotConnect: the whole line
     qint64 plots = 0;
     qint64 eligible = 0;
     qint64 proofs = 0;
     double time = 0;
-    double size = 0;                      // LoadedTotal, TiB
-    QString words[3];                     // LoadedTotal: words 4, 8 and 11 as they stand
-    bool certificateFailed = false;       // CannotConnect
-    bool connectCallFailed = false;       // CannotConnect
-    bool timedOut = false;                // CannotConnect
+    double size = 0;                 // LoadedTotal, TiB
+    QString words[3];                // LoadedTotal: words 4, 8 and 11 as they stand
+    bool certificateFailed = false;  // CannotConnect
+    bool connectCallFailed = false;  // CannotConnect
+    bool timedOut = false;           // CannotConnect
 };
 
 // Reads log lines. Keeps a small cache for local-time conversion, so one
 // parser belongs to one follower.
 class LogParser {
-public:
+  public:
     LogEvent parse(std::string_view line);
 
     // "2023-05-01T08:30:00.125" as local time, in whole seconds; false when it
     // is not such a stamp.
     bool parseStamp(std::string_view stamp, qint64* seconds);
 
-private:
+  private:
     int cachedKey_ = -1;  // year, month, day and hour of the cached value
     int cachedYear_ = 0;
     qint64 cachedHourStart_ = 0;

@@ -28,7 +28,8 @@ Error Server::build(MessageFn showMsg, TotalFn showTotal) {
     setCaDown(NewCADown(harvesterCfg().HttpPort));
     for (const HarvesterItemPtr& item : list) {
         HarvesterTotal total = HarvesterTotalOne(item->Name);
-        total.Name = item->Name;  // a harvester without stored statistics gets a zeroed record of its own
+        total.Name =
+            item->Name;  // a harvester without stored statistics gets a zeroed record of its own
         HarvesterInfo[item->Name] = std::make_shared<HarvestsInfo>(item, total, showMsg, showTotal);
     }
     return {};
@@ -88,8 +89,9 @@ bool Server::SetServerIP(const QString& name, const QString& ip) {
 Error Server::SaveConfigIP() {
     for (const auto& [name, c] : HarvesterInfo) {
         if (!c->Item->update()) continue;
-        if (Error err = Database::instance().exec(QStringLiteral("UPDATE `harvester_list` SET `ip` = ? WHERE `name` = ?"),
-                                                  {c->Item->ip(), name}))
+        if (Error err = Database::instance().exec(
+                QStringLiteral("UPDATE `harvester_list` SET `ip` = ? WHERE `name` = ?"),
+                {c->Item->ip(), name}))
             return err;
     }
     return {};
@@ -97,7 +99,8 @@ Error Server::SaveConfigIP() {
 
 Error Server::writeRow(const HarvesterItem& item, bool) {
     return Database::instance().exec(
-        QStringLiteral("UPDATE `harvester_list` SET `ip` = ?, `port` = ?, `sort` = ? WHERE `name` = ?"),
+        QStringLiteral(
+            "UPDATE `harvester_list` SET `ip` = ?, `port` = ?, `sort` = ? WHERE `name` = ?"),
         {item.ip(), item.port(), item.sort(), item.Name});
 }
 
@@ -121,8 +124,9 @@ Error Server::SaveConfigCheck() {
             c->Item->setChecked(true);  // a running harvester always stays shown
             continue;
         }
-        if (Error err = Database::instance().exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = ? WHERE `name` = ?"),
-                                                  {qint64(c->Item->checked() ? 1 : 0), name}))
+        if (Error err = Database::instance().exec(
+                QStringLiteral("UPDATE `harvester_list` SET `checked` = ? WHERE `name` = ?"),
+                {qint64(c->Item->checked() ? 1 : 0), name}))
             return err;
     }
     return {};
@@ -195,6 +199,8 @@ Server& server() {
     return *instance;
 }
 
-Error NewServer(MessageFn showMsg, TotalFn showTotal) { return server().build(std::move(showMsg), std::move(showTotal)); }
+Error NewServer(MessageFn showMsg, TotalFn showTotal) {
+    return server().build(std::move(showMsg), std::move(showTotal));
+}
 
 }  // namespace pw

@@ -22,7 +22,7 @@ Error GetHarvesterCfg();
 // name, and the records in display order. Built once; controllers are never
 // added or removed afterwards.
 class Server {
-public:
+  public:
     // Reads the merged harvester list, creates the certificate-sync client and
     // a controller per record. A failed list read still leaves the list.
     Error build(MessageFn showMsg, TotalFn showTotal);
@@ -31,7 +31,9 @@ public:
     HarvesterList harvesterList() const;
     // The controller of `name`, or null.
     std::shared_ptr<HarvestsInfo> controller(const QString& name) const;
-    const std::map<QString, std::shared_ptr<HarvestsInfo>>& controllers() const { return HarvesterInfo; }
+    const std::map<QString, std::shared_ptr<HarvestsInfo>>& controllers() const {
+        return HarvesterInfo;
+    }
 
     // Finds fork processes already running: moves the base directory to
     // where they run, reads every client's version, marks the running ones.
@@ -55,7 +57,7 @@ public:
     void StopHarvester(const QString& name, const std::function<void(const Error&)>& done);
     Error ClearLog(bool withStatistics);
 
-private:
+  private:
     Error writeRow(const HarvesterItem& item, bool withPortAndSort);
 
     mutable std::shared_mutex lock_;  // guards the order of HarvesterList

@@ -50,7 +50,8 @@ QByteArray builtInFile(const QString& code) {
 
 void copyTexts(const QJsonValue& from, QHash<QString, QString>& to) {
     const QJsonObject obj = from.toObject();
-    for (auto it = obj.begin(); it != obj.end(); ++it) to.insert(it.key(), it.value().toString());
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        to.insert(it.key(), it.value().toString());
 }
 
 std::map<int, TLangItem> loadLanguageList() {
@@ -70,7 +71,9 @@ std::map<int, TLangItem> loadLanguageList() {
     return list;
 }
 
-QString langFilePath() { return QStringLiteral("./config/lang"); }
+QString langFilePath() {
+    return QStringLiteral("./config/lang");
+}
 
 }  // namespace
 
@@ -113,11 +116,13 @@ QString fillMessage(const QString& format, const QVariantList& args) {
         }
         const QChar kind = format[i + 1];
         if (kind == QChar('d')) {
-            out += ints.isEmpty() ? QStringLiteral("%!d(MISSING)") : QString::number(ints.takeFirst());
+            out +=
+                ints.isEmpty() ? QStringLiteral("%!d(MISSING)") : QString::number(ints.takeFirst());
         } else if (kind == QChar('s')) {
             out += texts.isEmpty() ? QStringLiteral("%!s(MISSING)") : texts.takeFirst();
         } else if (kind == QChar('f')) {
-            out += numbers.isEmpty() ? QStringLiteral("%!f(MISSING)") : QString::number(numbers.takeFirst(), 'f', 6);
+            out += numbers.isEmpty() ? QStringLiteral("%!f(MISSING)")
+                                     : QString::number(numbers.takeFirst(), 'f', 6);
         } else if (kind == QChar('%')) {
             out += QChar('%');
         } else {
@@ -129,7 +134,9 @@ QString fillMessage(const QString& format, const QVariantList& args) {
     return out;
 }
 
-QString IdResF(const QString& key, const QVariantList& args) { return fillMessage(IdRes(key), args); }
+QString IdResF(const QString& key, const QVariantList& args) {
+    return fillMessage(IdRes(key), args);
+}
 
 const std::map<int, TLangItem>& languageList() {
     static const std::map<int, TLangItem> list = loadLanguageList();
@@ -203,12 +210,15 @@ QString chooseStartLanguage(const QString& savedCode, int systemLanguageId) {
     QString code = savedCode;
     if (code.isEmpty()) {
         const auto& list = languageList();
-        if (auto it = list.find(systemLanguageId); it != list.end()) code = it->second.Language.Name;
+        if (auto it = list.find(systemLanguageId); it != list.end())
+            code = it->second.Language.Name;
     }
     return isBuiltInLanguage(code) ? code : QString::fromLatin1(kLangChinese);
 }
 
-void InitDefaultLang() { ChangeLang(chooseStartLanguage(ReadSetLang(), platform::systemLanguageId())); }
+void InitDefaultLang() {
+    ChangeLang(chooseStartLanguage(ReadSetLang(), platform::systemLanguageId()));
+}
 
 QString ReadSetLang() {
     QFile f(langFilePath());
@@ -227,8 +237,12 @@ void WriteSetLang(const QString& code) {
                      QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
 }
 
-QJsonObject applicationSection() { return snapshot()->appSection; }
+QJsonObject applicationSection() {
+    return snapshot()->appSection;
+}
 
-QString toolkitString(const QString& name) { return snapshot()->toolkit.value(name); }
+QString toolkitString(const QString& name) {
+    return snapshot()->toolkit.value(name);
+}
 
 }  // namespace pw

@@ -45,7 +45,8 @@ Error netErrorFromCurl(int curlCode, long osErrno, const QString& detail) {
             kind = osErrno == ECONNRESET ? NetErrorKind::Reset : NetErrorKind::ReadFailed;
             break;
         case CURLE_SEND_ERROR:
-            kind = (osErrno == ECONNRESET || osErrno == EPIPE) ? NetErrorKind::Reset : NetErrorKind::Other;
+            kind = (osErrno == ECONNRESET || osErrno == EPIPE) ? NetErrorKind::Reset
+                                                               : NetErrorKind::Other;
             break;
         case CURLE_GOT_NOTHING:
             kind = NetErrorKind::Reset;
@@ -116,7 +117,8 @@ struct Easy {
         const CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, u.constData(), 0);
         curl_url_cleanup(parsed);
         if (uc != CURLUE_OK)
-            return Error(QStringLiteral("parse \"%1\": %2").arg(url, QString::fromUtf8(curl_url_strerror(uc))));
+            return Error(QStringLiteral("parse \"%1\": %2")
+                             .arg(url, QString::fromUtf8(curl_url_strerror(uc))));
         curl_easy_setopt(h, CURLOPT_URL, u.constData());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -198,7 +200,7 @@ struct DownloadState {
 // Threads of running downloads; joined when they end and at program end, so
 // no download thread outlives the program's own teardown.
 class DownloadThreads {
-public:
+  public:
     ~DownloadThreads() { shutdown(); }
 
     void start(std::shared_ptr<DownloadState> state, std::function<void()> body) {
@@ -230,7 +232,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Entry {
         std::shared_ptr<DownloadState> state;
         std::shared_ptr<std::atomic<bool>> done;
@@ -272,9 +274,9 @@ double parseNumber(const QString& text) {
 
 // The receiving side of one download, run on its own thread.
 class Receiver {
-public:
-    Receiver(std::shared_ptr<DownloadState> state, std::unique_ptr<QFile> file, qint64 present, bool rangeSent,
-             double total, ProgressFn progress, CompletionFn completion)
+  public:
+    Receiver(std::shared_ptr<DownloadState> state, std::unique_ptr<QFile> file, qint64 present,
+             bool rangeSent, double total, ProgressFn progress, CompletionFn completion)
         : state_(std::move(state)),
           file_(std::move(file)),
           present_(present),
@@ -295,14 +297,15 @@ public:
         curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &Receiver::onTick);
         curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, this);
         if (rangeSent_) {
-            e.headers = curl_slist_append(e.headers, QStringLiteral("Range: bytes=%1-").arg(present_).toLatin1().constData());
+            e.headers = curl_slist_append(
+                e.headers, QStringLiteral("Range: bytes=%1-").arg(present_).toLatin1().constData());
             curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
         }
         const CURLcode rc = curl_easy_perform(e.h);
 
         if (mode_ == Mode::Undecided) {
             if (e.status() == 0) return endEarly(e.error(rc), true);  // no answer at all
-            decide();  // an answer without a body
+            decide();                                                 // an answer without a body
         }
         if (mode_ == Mode::Collect400) {
             const Error err = rc == CURLE_OK ? Error(QString::fromUtf8(body400_)) : e.error(rc);
@@ -315,7 +318,7 @@ public:
         finish(rc);
     }
 
-private:
+  private:
     enum class Mode { Undecided, Write, Discard, Collect400, Abort };
 
     static size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -326,7 +329,9 @@ private:
             case Mode::Write: {
                 const qint64 written = self->file_->write(data, static_cast<qint64>(n));
                 if (written < 0) {
-                    self->writeError_ = Error(QStringLiteral("write %1: %2").arg(self->file_->fileName(), self->file_->errorString()));
+                    self->writeError_ =
+                        Error(QStringLiteral("write %1: %2")
+                                  .arg(self->file_->fileName(), self->file_->errorString()));
                     return 0;
                 }
                 if (static_cast<size_t>(written) != n) {
@@ -340,7 +345,8 @@ private:
             case Mode::Discard:
                 return n;  // an error answer is never written into the target
             case Mode::Collect400:
-                if (self->body400_.size() < 65536) self->body400_.append(data, static_cast<qsizetype>(n));
+                if (self->body400_.size() < 65536)
+                    self->body400_.append(data, static_cast<qsizetype>(n));
                 return n;
             default:
                 return 0;
@@ -353,7 +359,8 @@ private:
     static int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<Receiver*>(user);
         if (self->state_->cancelRequested) return 1;
-        if (self->mode_ == Mode::Write && Clock::now() - self->lastProgress_ >= std::chrono::seconds(1))
+        if (self->mode_ == Mode::Write &&
+            Clock::now() - self->lastProgress_ >= std::chrono::seconds(1))
             self->reportProgress();
         return 0;
     }
@@ -376,11 +383,13 @@ private:
         const HeaderFields& fields = easy_->fields;
         if (total_ <= 0) {
             static const QRegularExpression range(QStringLiteral("/(\\d+)\\s*$"));
-            const QRegularExpressionMatch m = range.match(headerValue(fields, QStringLiteral("Content-Range")));
+            const QRegularExpressionMatch m =
+                range.match(headerValue(fields, QStringLiteral("Content-Range")));
             if ((status == 206 || status == 416) && m.hasMatch())
                 total_ = m.captured(1).toDouble();  // the whole file's size
             else if (status == 206)
-                total_ = parseNumber(headerValue(fields, QStringLiteral("Content-Length"))) + static_cast<double>(present_);
+                total_ = parseNumber(headerValue(fields, QStringLiteral("Content-Length"))) +
+                         static_cast<double>(present_);
             else
                 total_ = parseNumber(headerValue(fields, QStringLiteral("Content-Length")));
         }
@@ -405,7 +414,8 @@ private:
         state_->phase = DownloadState::Phase::HeaderReady;
         state_->changed.notify_all();
         state_->changed.wait(lock, [this] {
-            return state_->phase == DownloadState::Phase::Proceed || state_->phase == DownloadState::Phase::Abort;
+            return state_->phase == DownloadState::Phase::Proceed ||
+                   state_->phase == DownloadState::Phase::Abort;
         });
         if (state_->phase == DownloadState::Phase::Abort) mode_ = Mode::Abort;
         lastProgress_ = Clock::now();
@@ -429,12 +439,14 @@ private:
             cancelled = true;
             result = QFile::remove(file_->fileName()) || !QFile::exists(file_->fileName())
                          ? Error(IdRes(QStringLiteral("utils.downloadCancel")))
-                         : Error(QStringLiteral("remove %1: cannot delete the file").arg(file_->fileName()));
+                         : Error(QStringLiteral("remove %1: cannot delete the file")
+                                     .arg(file_->fileName()));
         } else if (writeError_) {
             result = writeError_;
         } else if (mode_ == Mode::Discard) {
             // 416 to a resume of a file that is already whole: nothing was missing.
-            if (status == 416 && rangeSent_ && total_ > 0 && static_cast<double>(present_) >= total_) {
+            if (status == 416 && rangeSent_ && total_ > 0 &&
+                static_cast<double>(present_) >= total_) {
                 if (progress_) progress_(100, IdRes(QStringLiteral("utils.downloadCompleted")));
             } else {
                 result = Error(QStringLiteral("the server answered HTTP %1").arg(status));
@@ -469,17 +481,22 @@ DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn
                            CompletionFn completion, double totalBytes) {
     {
         Easy check;
-        if (Error err = check.prepare(url, kDownloadTimeoutSeconds)) return {IsNetError(err), nullptr};
+        if (Error err = check.prepare(url, kDownloadTimeoutSeconds))
+            return {IsNetError(err), nullptr};
     }
     auto file = std::make_unique<QFile>(target);
     qint64 present = 0;
     bool resume = false;
     if (IsNotExistDir(target)) {
         if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
-            return {IsNetError(Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))), nullptr};
+            return {
+                IsNetError(Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))),
+                nullptr};
     } else {
         if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-            return {IsNetError(Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))), nullptr};
+            return {
+                IsNetError(Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))),
+                nullptr};
         present = file->size();
         resume = true;
     }
@@ -489,16 +506,18 @@ DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn
         state->cancelRequested = true;
         state->changed.notify_all();
     };
-    auto receiver = std::make_shared<Receiver>(state, std::move(file), present, resume, totalBytes, progress,
-                                               std::move(completion));
+    auto receiver = std::make_shared<Receiver>(state, std::move(file), present, resume, totalBytes,
+                                               progress, std::move(completion));
     downloadThreads().start(state, [receiver, url] { receiver->run(url); });
 
     std::unique_lock lock(state->mutex);
     state->changed.wait(lock, [&] {
-        return state->phase == DownloadState::Phase::HeaderReady || state->phase == DownloadState::Phase::EndedEarly;
+        return state->phase == DownloadState::Phase::HeaderReady ||
+               state->phase == DownloadState::Phase::EndedEarly;
     });
     if (state->phase == DownloadState::Phase::EndedEarly) {
-        return {state->earlyIsTransport ? IsNetError(state->earlyError) : state->earlyError, cancel};
+        return {state->earlyIsTransport ? IsNetError(state->earlyError) : state->earlyError,
+                cancel};
     }
     const QString contentType = state->contentType;
     const bool isNew = !resume || state->restarted;
@@ -510,7 +529,8 @@ DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn
         if (isNew)
             progress(-1, IdRes(QStringLiteral("utils.downloadStart")));
         else
-            progress(truncatedPercent(static_cast<double>(present), total), IdRes(QStringLiteral("utils.downloadGo")));
+            progress(truncatedPercent(static_cast<double>(present), total),
+                     IdRes(QStringLiteral("utils.downloadGo")));
     }
     const bool notAFile = contentType == QLatin1String("text/html");
     {
@@ -522,6 +542,8 @@ DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn
     return {{}, cancel};
 }
 
-void shutdownDownloads() { downloadThreads().shutdown(); }
+void shutdownDownloads() {
+    downloadThreads().shutdown();
+}
 
 }  // namespace pw

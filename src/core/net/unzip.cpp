@@ -24,7 +24,8 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 Error archiveError(archive* a, const QString& what) {
     const char* msg = archive_error_string(a);
-    return Error(what + QStringLiteral(": ") + QString::fromUtf8(msg ? msg : "unknown archive error"));
+    return Error(what + QStringLiteral(": ") +
+                 QString::fromUtf8(msg ? msg : "unknown archive error"));
 }
 
 QString entryName(archive_entry* entry) {
@@ -58,7 +59,8 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out) {
     for (;;) {
         const int r = archive_read_data_block(a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) {  // a bad CRC is only a warning to libarchive; damaged data all the same
+        if (r !=
+            ARCHIVE_OK) {  // a bad CRC is only a warning to libarchive; damaged data all the same
             file.cancelWriting();
             return archiveError(a, entryName(entry));
         }
@@ -66,7 +68,8 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out) {
             file.cancelWriting();
             return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
         }
-        if (size > 0 && file.write(static_cast<const char*>(block), static_cast<qint64>(size)) != static_cast<qint64>(size)) {
+        if (size > 0 && file.write(static_cast<const char*>(block), static_cast<qint64>(size)) !=
+                            static_cast<qint64>(size)) {
             file.cancelWriting();
             return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
         }
@@ -88,7 +91,8 @@ Error DeCompress(const QString& folderName, const QString& archivePath, const QS
                  const QStringList& passwords) {
     ArchivePtr a(archive_read_new());
     archive_read_support_format_zip(a.get());
-    if (!passwords.isEmpty()) archive_read_add_passphrase(a.get(), passwords.first().toUtf8().constData());
+    if (!passwords.isEmpty())
+        archive_read_add_passphrase(a.get(), passwords.first().toUtf8().constData());
     const QByteArray path = QFile::encodeName(archivePath);
     if (archive_read_open_filename(a.get(), path.constData(), 64 * 1024) != ARCHIVE_OK)
         return archiveError(a.get(), archivePath);
@@ -101,7 +105,8 @@ Error DeCompress(const QString& folderName, const QString& archivePath, const QS
     QString dest = target;
     if (!folderName.isEmpty() && !entryName(entry).startsWith(folderName + QChar('/'))) {
         dest = joinPath(nativePathStyle(), {target, folderName});
-        if (!QDir().mkpath(dest)) return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(dest));
+        if (!QDir().mkpath(dest))
+            return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(dest));
     }
 
     for (; r != ARCHIVE_EOF; r = archive_read_next_header(a.get(), &entry)) {
@@ -111,7 +116,8 @@ Error DeCompress(const QString& folderName, const QString& archivePath, const QS
         if (err) return err;
         const mode_t type = archive_entry_filetype(entry);
         if (type == AE_IFDIR || name.endsWith(QChar('/'))) {
-            if (!QDir().mkpath(out)) return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(out));
+            if (!QDir().mkpath(out))
+                return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(out));
             continue;
         }
         if (type != AE_IFREG && type != 0)

@@ -35,8 +35,12 @@ SqlValue toSqlValue(const QVariant& v) {
     }
 }
 
-qint64 SqlRow::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-double SqlRow::real(int col) const { return sqlite3_column_double(stmt_, col); }
+qint64 SqlRow::integer(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
+double SqlRow::real(int col) const {
+    return sqlite3_column_double(stmt_, col);
+}
 QString SqlRow::text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     const int n = sqlite3_column_bytes(stmt_, col);
@@ -45,9 +49,13 @@ QString SqlRow::text(int col) const {
 QString SqlRow::columnName(int col) const {
     return QString::fromUtf8(sqlite3_column_name(stmt_, col));
 }
-int SqlRow::columnCount() const { return sqlite3_column_count(stmt_); }
+int SqlRow::columnCount() const {
+    return sqlite3_column_count(stmt_);
+}
 
-Database::~Database() { close(); }
+Database::~Database() {
+    close();
+}
 
 Database& Database::instance() {
     static Database db;
@@ -83,7 +91,8 @@ void Database::close() {
     std::unique_lock lock(mutex_);
     open_ = false;
     // Connections in use are closed when they come back.
-    for (sqlite3* db : idle_) sqlite3_close_v2(db);
+    for (sqlite3* db : idle_)
+        sqlite3_close_v2(db);
     openCount_ -= static_cast<int>(idle_.size());
     idle_.clear();
     available_.notify_all();
@@ -102,9 +111,9 @@ QString Database::path() const {
 Result<sqlite3*> Database::openConnection() const {
     sqlite3* db = nullptr;
     const QByteArray file = path_.toUtf8();
-    const int rc = sqlite3_open_v2(file.constData(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(file.constData(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error err = sqliteError(db, rc);
         sqlite3_close_v2(db);
@@ -154,7 +163,8 @@ Error Database::exec(const QString& sql, std::span<const SqlValue> params, const
     Error result;
     sqlite3_stmt* stmt = nullptr;
     const QByteArray text = sql.toUtf8();
-    int rc = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr);
+    int rc =
+        sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         result = sqliteError(db, rc);
     } else {

@@ -26,7 +26,7 @@ SqlValue toSqlValue(const QVariant& v);
 
 // One result row while a statement steps.
 class SqlRow {
-public:
+  public:
     explicit SqlRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
     qint64 integer(int col) const;
     double real(int col) const;
@@ -34,7 +34,7 @@ public:
     QString columnName(int col) const;
     int columnCount() const;
 
-private:
+  private:
     sqlite3_stmt* stmt_;
 };
 
@@ -43,7 +43,7 @@ private:
 // log followers can write at once. WAL and a long busy timeout keep writers
 // from ever seeing "database is locked".
 class Database {
-public:
+  public:
     Database() = default;
     ~Database();
     Database(const Database&) = delete;
@@ -61,7 +61,8 @@ public:
     using RowFn = std::function<void(const SqlRow&)>;
     // Runs one statement with bound parameters, calling `onRow` for each row.
     Error exec(const QString& sql, std::span<const SqlValue> params = {}, const RowFn& onRow = {});
-    Error exec(const QString& sql, std::initializer_list<SqlValue> params, const RowFn& onRow = {}) {
+    Error exec(const QString& sql, std::initializer_list<SqlValue> params,
+               const RowFn& onRow = {}) {
         return exec(sql, std::span<const SqlValue>(params.begin(), params.size()), onRow);
     }
     // Runs a statement that yields one integer (for example COUNT(*)).
@@ -71,7 +72,7 @@ public:
     static constexpr int kMaxIdle = 10;
     static constexpr int kBusyTimeoutMs = 60000;
 
-private:
+  private:
     Result<sqlite3*> acquire();
     void release(sqlite3* db);
     Result<sqlite3*> openConnection() const;

@@ -12,14 +12,17 @@
 namespace pw {
 
 QString formatErrorLogLine(const QString& message, const char* sourceFile, unsigned line) {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
-    const QString file = QString::fromStdString(std::filesystem::path(sourceFile).filename().string());
-    return QStringLiteral("Error:") + stamp + QChar(' ') + file + QChar(':') + QString::number(line) +
-           QStringLiteral(": ") + message;
+    const QString stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss"));
+    const QString file =
+        QString::fromStdString(std::filesystem::path(sourceFile).filename().string());
+    return QStringLiteral("Error:") + stamp + QChar(' ') + file + QChar(':') +
+           QString::number(line) + QStringLiteral(": ") + message;
 }
 
 void ErrorLog::write(const QString& message, std::source_location where) {
-    const QByteArray line = (formatErrorLogLine(message, where.file_name(), where.line()) + QChar('\n')).toUtf8();
+    const QByteArray line =
+        (formatErrorLogLine(message, where.file_name(), where.line()) + QChar('\n')).toUtf8();
     std::lock_guard lock(mutex_);
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), file_);
     std::fflush(file_);

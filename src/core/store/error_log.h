@@ -11,14 +11,15 @@ namespace pw {
 // The program's error log, ./config/debug.log. One line per entry:
 //   Error:2026/12/15 10:04:05 harvester_cfg.cpp:88: the message
 class ErrorLog {
-public:
+  public:
     ErrorLog(const ErrorLog&) = delete;
     ErrorLog& operator=(const ErrorLog&) = delete;
 
     // Safe from any thread.
-    void write(const QString& message, std::source_location where = std::source_location::current());
+    void write(const QString& message,
+               std::source_location where = std::source_location::current());
 
-private:
+  private:
     friend ErrorLog& Debug();
     explicit ErrorLog(std::FILE* file) : file_(file) {}
 

@@ -104,7 +104,8 @@ QStringList getJsonStringArray(const QString& text) {
 }
 
 QString toJsonStringArray(const QStringList& list) {
-    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact));
 }
 
 qint64 parseHttpPort(const QString& text) {
@@ -119,13 +120,15 @@ qint64 parseHttpPort(const QString& text) {
     return value;
 }
 
-bool parseFlag(const QString& text) { return !(text.isEmpty() || text == QLatin1String("0")); }
+bool parseFlag(const QString& text) {
+    return !(text.isEmpty() || text == QLatin1String("0"));
+}
 
 Error InitHarvesterCfg() {
     std::map<QString, QString> values;
-    Error readErr = Database::instance().exec(
-        QStringLiteral("SELECT `key`, `val` FROM `harvester_config`"), {},
-        [&](const SqlRow& row) { values[row.text(0)] = row.text(1); });
+    Error readErr =
+        Database::instance().exec(QStringLiteral("SELECT `key`, `val` FROM `harvester_config`"), {},
+                                  [&](const SqlRow& row) { values[row.text(0)] = row.text(1); });
 
     Error result;
     if (readErr || values.empty()) {
@@ -154,21 +157,24 @@ Error InitHarvesterCfg() {
     if (cfg.Layout.isEmpty()) cfg.Layout = QString::fromLatin1(kDefaultLayout);
     cfg.HttpPort = parseHttpPort(get("httpPort"));
     cfg.ArchivePassword = get("archivePassword");
-    if (cfg.ArchivePassword.isEmpty()) cfg.ArchivePassword = QString::fromLatin1(kDefaultArchivePassword);
+    if (cfg.ArchivePassword.isEmpty())
+        cfg.ArchivePassword = QString::fromLatin1(kDefaultArchivePassword);
     updateHarvesterCfg([&](HarvesterCfg& c) { c = cfg; });
     return result;
 }
 
 Error saveConfigItem(const QString& key, const std::variant<QString, qint64>& value) {
     Database& db = Database::instance();
-    auto [count, err] =
-        db.queryInt(QStringLiteral("SELECT COUNT(*) FROM `harvester_config` WHERE `key` = ?"), {key});
+    auto [count, err] = db.queryInt(
+        QStringLiteral("SELECT COUNT(*) FROM `harvester_config` WHERE `key` = ?"), {key});
     if (err) return err;
-    const SqlValue bound = std::holds_alternative<QString>(value) ? SqlValue(std::get<QString>(value))
-                                                                  : SqlValue(std::get<qint64>(value));
+    const SqlValue bound = std::holds_alternative<QString>(value)
+                               ? SqlValue(std::get<QString>(value))
+                               : SqlValue(std::get<qint64>(value));
     if (count == 0)
-        return db.exec(QStringLiteral("INSERT INTO `harvester_config` (`key`, `val`) VALUES (?, ?)"),
-                       {key, bound});
+        return db.exec(
+            QStringLiteral("INSERT INTO `harvester_config` (`key`, `val`) VALUES (?, ?)"),
+            {key, bound});
     return db.exec(QStringLiteral("UPDATE `harvester_config` SET `val` = ? WHERE `key` = ?"),
                    {bound, key});
 }
@@ -176,10 +182,20 @@ Error saveConfigItem(const QString& key, const std::variant<QString, qint64>& va
 Error SetPlotPath(const QStringList& list) {
     return saveConfigItem(QStringLiteral("plotPath"), toJsonStringArray(list));
 }
-Error SetDataPath(const QString& path) { return saveConfigItem(QStringLiteral("dataPath"), path); }
-Error SetAutoUpdate(bool on) { return saveConfigItem(QStringLiteral("autoUpdate"), qint64(on ? 1 : 0)); }
-Error SetAutoRun(bool on) { return saveConfigItem(QStringLiteral("autoRun"), qint64(on ? 1 : 0)); }
-Error SetHttpPort(qint64 port) { return saveConfigItem(QStringLiteral("httpPort"), port); }
-Error SetLayout(const QString& layout) { return saveConfigItem(QStringLiteral("layout"), layout); }
+Error SetDataPath(const QString& path) {
+    return saveConfigItem(QStringLiteral("dataPath"), path);
+}
+Error SetAutoUpdate(bool on) {
+    return saveConfigItem(QStringLiteral("autoUpdate"), qint64(on ? 1 : 0));
+}
+Error SetAutoRun(bool on) {
+    return saveConfigItem(QStringLiteral("autoRun"), qint64(on ? 1 : 0));
+}
+Error SetHttpPort(qint64 port) {
+    return saveConfigItem(QStringLiteral("httpPort"), port);
+}
+Error SetLayout(const QString& layout) {
+    return saveConfigItem(QStringLiteral("layout"), layout);
+}
 
 }  // namespace pw

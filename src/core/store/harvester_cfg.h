@@ -13,10 +13,10 @@ namespace pw {
 
 // The application settings, kept as key/value rows in harvester_config.
 struct HarvesterCfg {
-    QStringList PlotPath;  // "plotPath"
-    QString Layout;        // "layout", e.g. "4X10"
-    qint64 HttpPort = 0;   // "httpPort"
-    QString DataPath;      // "dataPath"
+    QStringList PlotPath;     // "plotPath"
+    QString Layout;           // "layout", e.g. "4X10"
+    qint64 HttpPort = 0;      // "httpPort"
+    QString DataPath;         // "dataPath"
     bool AutoUpdate = false;  // "autoUpdate"
     bool AutoRun = false;     // "autoRun"
     // "archivePassword": opens the fork and CA archives. Kept out of the code

@@ -18,9 +18,21 @@ namespace {
 
 // Statistics columns of harvester_total (besides `id` and `name`), in table order.
 constexpr const char* kTotalColumns[] = {
-    "plots",          "plots_err",      "plots_size",    "proofs",        "proofs_sum",
-    "eligible",       "eligible_sum",   "harvests_count", "eligible_count", "timestamp",
-    "harvests_time",  "eligible_time",  "harvests_time_sum", "eligible_time_sum", "utime",
+    "plots",
+    "plots_err",
+    "plots_size",
+    "proofs",
+    "proofs_sum",
+    "eligible",
+    "eligible_sum",
+    "harvests_count",
+    "eligible_count",
+    "timestamp",
+    "harvests_time",
+    "eligible_time",
+    "harvests_time_sum",
+    "eligible_time_sum",
+    "utime",
 };
 
 bool isTotalColumn(const QString& name) {
@@ -61,7 +73,8 @@ void removeDroppedForkFolder(const QString& name) {
 
 QString placeholders(qsizetype n, const QString& one) {
     QStringList parts;
-    for (qsizetype i = 0; i < n; ++i) parts.append(one);
+    for (qsizetype i = 0; i < n; ++i)
+        parts.append(one);
     return parts.join(QStringLiteral(", "));
 }
 
@@ -70,19 +83,20 @@ QString placeholders(qsizetype n, const QString& one) {
 Result<HarvesterList> HarvesterListGet() {
     Database& db = Database::instance();
     std::map<QString, HarvesterItemPtr> stored;
-    Error err = db.exec(
-        QStringLiteral("SELECT `name`, `checked`, `ip`, `port`, `sort`, `ext` FROM `harvester_list` "
-                       "ORDER BY `sort` ASC"),
-        {}, [&](const SqlRow& row) {
-            auto item = std::make_shared<HarvesterItem>();
-            item->Name = row.text(0);
-            item->Checked = row.integer(1) != 0;
-            item->IP = row.text(2);
-            item->Port = row.integer(3);
-            item->Sort = row.integer(4);
-            item->Ext = row.text(5);
-            stored[item->Name] = item;
-        });
+    Error err =
+        db.exec(QStringLiteral(
+                    "SELECT `name`, `checked`, `ip`, `port`, `sort`, `ext` FROM `harvester_list` "
+                    "ORDER BY `sort` ASC"),
+                {}, [&](const SqlRow& row) {
+                    auto item = std::make_shared<HarvesterItem>();
+                    item->Name = row.text(0);
+                    item->Checked = row.integer(1) != 0;
+                    item->IP = row.text(2);
+                    item->Port = row.integer(3);
+                    item->Sort = row.integer(4);
+                    item->Ext = row.text(5);
+                    stored[item->Name] = item;
+                });
     if (err) return {HarvesterList(), err};
 
     HarvesterList list;
@@ -111,14 +125,16 @@ Result<HarvesterList> HarvesterListGet() {
             removeDroppedForkFolder(name);
             names.emplace_back(name);
         }
-        result = db.exec(QStringLiteral("DELETE FROM `harvester_list` WHERE `name` IN (%1)")
-                             .arg(placeholders(static_cast<qsizetype>(names.size()), QStringLiteral("?"))),
-                         names);
+        result = db.exec(
+            QStringLiteral("DELETE FROM `harvester_list` WHERE `name` IN (%1)")
+                .arg(placeholders(static_cast<qsizetype>(names.size()), QStringLiteral("?"))),
+            names);
     }
     if (!result && !newRows.empty()) {
         result = db.exec(
             QStringLiteral("INSERT INTO `harvester_list` (`name`, `port`, `sort`) VALUES %1")
-                .arg(placeholders(static_cast<qsizetype>(newRows.size() / 3), QStringLiteral("(?, ?, ?)"))),
+                .arg(placeholders(static_cast<qsizetype>(newRows.size() / 3),
+                                  QStringLiteral("(?, ?, ?)"))),
             newRows);
     }
     list.sort();
@@ -128,10 +144,11 @@ Result<HarvesterList> HarvesterListGet() {
 HarvesterTotal HarvesterTotalOne(const QString& name) {
     HarvesterTotal t;
     Error err = Database::instance().exec(
-        QStringLiteral("SELECT `id`, `name`, `plots`, `plots_err`, `plots_size`, `eligible`, `proofs`, "
-                       "`proofs_sum`, `eligible_sum`, `harvests_count`, `eligible_count`, `harvests_time`, "
-                       "`eligible_time`, `harvests_time_sum`, `eligible_time_sum`, `timestamp`, `utime` "
-                       "FROM `harvester_total` WHERE `name` = ? LIMIT 1"),
+        QStringLiteral(
+            "SELECT `id`, `name`, `plots`, `plots_err`, `plots_size`, `eligible`, `proofs`, "
+            "`proofs_sum`, `eligible_sum`, `harvests_count`, `eligible_count`, `harvests_time`, "
+            "`eligible_time`, `harvests_time_sum`, `eligible_time_sum`, `timestamp`, `utime` "
+            "FROM `harvester_total` WHERE `name` = ? LIMIT 1"),
         {name}, [&](const SqlRow& r) {
             t.Id = r.integer(0);
             t.Name = r.text(1);
@@ -206,7 +223,8 @@ Error HarvesterTotalSave(const QVariantMap& columns) {
     }
     if (names.isEmpty()) return {};
     QStringList sets;
-    for (const QString& n : names) sets.append(QStringLiteral("`%1` = ?").arg(n));
+    for (const QString& n : names)
+        sets.append(QStringLiteral("`%1` = ?").arg(n));
     values.emplace_back(name);
     return db.exec(QStringLiteral("UPDATE `harvester_total` SET %1 WHERE `name` = ?")
                        .arg(sets.join(QStringLiteral(", "))),
@@ -220,7 +238,8 @@ Error HarvesterTotalClear(const std::optional<QString>& name) {
             sets.append(QStringLiteral("`%1` = 0").arg(QLatin1String(c)));
     sets.append(QStringLiteral("`utime` = ?"));
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QString head = QStringLiteral("UPDATE `harvester_total` SET ") + sets.join(QStringLiteral(", "));
+    const QString head =
+        QStringLiteral("UPDATE `harvester_total` SET ") + sets.join(QStringLiteral(", "));
     if (name)
         return Database::instance().exec(head + QStringLiteral(" WHERE `name` = ?"), {now, *name});
     return Database::instance().exec(head + QStringLiteral(" WHERE `id` > 0"), {now});

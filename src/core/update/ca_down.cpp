@@ -22,7 +22,8 @@ bool isIpAddress(const QString& text) {
 
 Error checkFarmerAddress(const QString& ip) {
     static const QRegularExpression hostName(
-        QStringLiteral("^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+        QStringLiteral("^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\\.[A-Za-z0-9]("
+                       "[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
     if (isIpAddress(ip) || hostName.match(ip).hasMatch()) return {};
     return Error(IdRes(QStringLiteral("FormMain.ipErr")) + QStringLiteral(": ") + ip);
 }
@@ -30,12 +31,15 @@ Error checkFarmerAddress(const QString& ip) {
 Result<QString> CADown::buildUrl(const QString& ip, const QString& name, bool remove) const {
     if (Error err = checkFarmerAddress(ip)) return {{}, err};
     static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_-]+$"));
-    if (!plainName.match(name).hasMatch()) return {{}, Error(QStringLiteral("invalid fork name: %1").arg(name))};
+    if (!plainName.match(name).hasMatch())
+        return {{}, Error(QStringLiteral("invalid fork name: %1").arg(name))};
     // Built by parts with libcurl's URL API, so no part can spill into another.
     CURLU* url = curl_url();
     const QByteArray host = (ip.contains(QChar(':')) ? QChar('[') + ip + QChar(']') : ip).toUtf8();
     const QByteArray port = QByteArray::number(Port());
-    const QByteArray query = (QStringLiteral("name=") + name + (remove ? QStringLiteral("&remove=1") : QString())).toUtf8();
+    const QByteArray query =
+        (QStringLiteral("name=") + name + (remove ? QStringLiteral("&remove=1") : QString()))
+            .toUtf8();
     CURLUcode rc = curl_url_set(url, CURLUPART_SCHEME, "http", 0);
     if (!rc) rc = curl_url_set(url, CURLUPART_HOST, host.constData(), 0);
     if (!rc) rc = curl_url_set(url, CURLUPART_PORT, port.constData(), 0);
@@ -45,7 +49,8 @@ Result<QString> CADown::buildUrl(const QString& ip, const QString& name, bool re
     if (!rc) rc = curl_url_get(url, CURLUPART_URL, &text, 0);
     Result<QString> result;
     if (rc) {
-        result.error = Error(QStringLiteral("%1: %2").arg(ip, QString::fromUtf8(curl_url_strerror(rc))));
+        result.error =
+            Error(QStringLiteral("%1: %2").arg(ip, QString::fromUtf8(curl_url_strerror(rc))));
     } else {
         result.value = QString::fromUtf8(text);
     }
@@ -54,8 +59,12 @@ Result<QString> CADown::buildUrl(const QString& ip, const QString& name, bool re
     return result;
 }
 
-Result<QString> CADown::fetchUrl(const QString& ip, const QString& name) const { return buildUrl(ip, name, false); }
-Result<QString> CADown::dropUrl(const QString& ip, const QString& name) const { return buildUrl(ip, name, true); }
+Result<QString> CADown::fetchUrl(const QString& ip, const QString& name) const {
+    return buildUrl(ip, name, false);
+}
+Result<QString> CADown::dropUrl(const QString& ip, const QString& name) const {
+    return buildUrl(ip, name, true);
+}
 
 Result<QString> CADown::RemoveZip(const QString& ip, const QString& name) const {
     auto [url, err] = dropUrl(ip, name);
@@ -63,8 +72,9 @@ Result<QString> CADown::RemoveZip(const QString& ip, const QString& name) const 
     return RequestGet(url);
 }
 
-DownloadStart CADown::Update(const QString& path, const QString& ip, const QString& name, ProgressFn progress,
-                             std::function<void()> before, std::function<void()> after, CompletionFn callback) {
+DownloadStart CADown::Update(const QString& path, const QString& ip, const QString& name,
+                             ProgressFn progress, std::function<void()> before,
+                             std::function<void()> after, CompletionFn callback) {
     auto [url, urlErr] = fetchUrl(ip, name);
     if (urlErr) return {urlErr, nullptr};
     const QString archive = path + QStringLiteral("_ca.zip");
@@ -72,8 +82,9 @@ DownloadStart CADown::Update(const QString& path, const QString& ip, const QStri
     if (Error err = MkdirAll(path)) return {err, nullptr};
 
     const QString password = harvesterCfg().ArchivePassword;
-    auto completion = [this, path, ip, name, archive, password, progress, before = std::move(before),
-                       after = std::move(after), callback = std::move(callback)](const Error& err, bool cancelled) {
+    auto completion = [this, path, ip, name, archive, password, progress,
+                       before = std::move(before), after = std::move(after),
+                       callback = std::move(callback)](const Error& err, bool cancelled) {
         if (err) {
             if (callback) callback(err, cancelled);
             return;
@@ -92,7 +103,9 @@ DownloadStart CADown::Update(const QString& path, const QString& ip, const QStri
     return DownloadFile(url, archive, progress, completion, 0);
 }
 
-std::shared_ptr<CADown> NewCADown(qint64 port) { return std::make_shared<CADown>(port); }
+std::shared_ptr<CADown> NewCADown(qint64 port) {
+    return std::make_shared<CADown>(port);
+}
 
 namespace {
 std::mutex& instanceMutex() {

@@ -14,7 +14,7 @@ namespace pw {
 // Fetches a fork's CA archive from the certificate service beside its farmer,
 // unpacks it into the fork's SSL folder and tells the service to drop it.
 class CADown {
-public:
+  public:
     explicit CADown(qint64 port) : port_(port) {}
 
     void SetPort(qint64 port) { port_.store(port); }
@@ -29,13 +29,14 @@ public:
     // delete the archive, send the drop request, `after` when all went well,
     // and last `callback`. Errors up to the answer's header are returned here
     // and `callback` is not called.
-    DownloadStart Update(const QString& path, const QString& ip, const QString& name, ProgressFn progress,
-                         std::function<void()> before, std::function<void()> after, CompletionFn callback);
+    DownloadStart Update(const QString& path, const QString& ip, const QString& name,
+                         ProgressFn progress, std::function<void()> before,
+                         std::function<void()> after, CompletionFn callback);
 
     // Asks the service to drop the fork's archive; the answer text.
     Result<QString> RemoveZip(const QString& ip, const QString& name) const;
 
-private:
+  private:
     Result<QString> buildUrl(const QString& ip, const QString& name, bool remove) const;
     std::atomic<qint64> port_;
 };

@@ -29,16 +29,22 @@ constexpr int kTileWidth = 321;
 constexpr int kTileHeight = 71;
 constexpr int kMaxLogLines = 200000;  // months of messages; older lines go first
 
-QString msg(const char* key) { return IdRes(QString::fromLatin1(key)); }
+QString msg(const char* key) {
+    return IdRes(QString::fromLatin1(key));
+}
 
-qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
+qint64 nowSeconds() {
+    return QDateTime::currentSecsSinceEpoch();
+}
 
 }  // namespace
 
-TFormMain::TFormMain(Server& registry, QWidget* parent) : QWidget(parent), ui(new Ui::FormMain), server_(registry) {
+TFormMain::TFormMain(Server& registry, QWidget* parent)
+    : QWidget(parent), ui(new Ui::FormMain), server_(registry) {
     ui->setupUi(this);
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
     ui->MemoLog->setMaximumBlockCount(kMaxLogLines);
     QPalette memo = ui->MemoLog->palette();
     memo.setColor(QPalette::Base, Qt::white);
@@ -46,7 +52,8 @@ TFormMain::TFormMain(Server& registry, QWidget* parent) : QWidget(parent), ui(ne
     ui->MemoLog->setPalette(memo);
     setLabelColor(ui->LabelLog, palette().color(QPalette::Highlight));
     ui->PageControlHarvests->setDocumentMode(true);
-    for (int i = 1; i < 8; ++i) ui->PageControlHarvests->setTabVisible(i, false);
+    for (int i = 1; i < 8; ++i)
+        ui->PageControlHarvests->setTabVisible(i, false);
 
     // Tile configuration.
     widgetConfig_.Form = this;
@@ -69,7 +76,8 @@ TFormMain::TFormMain(Server& registry, QWidget* parent) : QWidget(parent), ui(ne
     connect(ui->CBLineNum, &QComboBox::textActivated, this, [this] { OnCBLineNumChange(); });
     // The settings, fork download and certificate windows are not part of
     // this program yet: their buttons stay disabled until they are.
-    for (QPushButton* b : {ui->BtnSet, ui->BtnFork, ui->BtnSSLDown}) b->setEnabled(false);
+    for (QPushButton* b : {ui->BtnSet, ui->BtnFork, ui->BtnSSLDown})
+        b->setEnabled(false);
 }
 
 void TFormMain::spawn(std::function<void()> task) {
@@ -109,7 +117,8 @@ void TFormMain::addLogBox(const QString& fork, const QString& text) {
 
 void TFormMain::addLogBoxThreadSync(const QString& fork, const QString& text) {
     const QString selected = selectLog();
-    if (!fork.isEmpty() && !selected.isEmpty() && fork != selected) return;  // filtered on the caller's task
+    if (!fork.isEmpty() && !selected.isEmpty() && fork != selected)
+        return;  // filtered on the caller's task
     runOnUiThread([&] { addLogBox(fork, text); });
 }
 
@@ -151,21 +160,25 @@ void TFormMain::resetSelectLog() {
             }
         }
         if (!running.isEmpty()) autoRun_ = true;  // a harvester already runs: no automatic start
-        for (const auto& [name, w] : widget_) w->Check->hide();
+        for (const auto& [name, w] : widget_)
+            w->Check->hide();
         setSelectLog(running.isEmpty() ? first : running);
     });
 }
 
 // ------------------------------------------------------------------ first show and layout
 
-void TFormMain::setApplicationTitle() { setWindowTitle(msg("appName") + QString::fromLatin1(kVersionText)); }
+void TFormMain::setApplicationTitle() {
+    setWindowTitle(msg("appName") + QString::fromLatin1(kVersionText));
+}
 
 void TFormMain::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (shown_) return;
     shown_ = true;
     if (!OnFormShow()) {
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
         return;
     }
     startUp(true);
@@ -176,8 +189,9 @@ bool TFormMain::OnFormShow() {
     Error err = GetHarvesterCfg();
     if (!err) {
         setApplicationTitle();
-        err = server_.build([this](const QString& f, const QString& t) { addLogBoxThreadSync(f, t); },
-                            [this](const HarvesterTotal& t) { showHarvester(t); });
+        err =
+            server_.build([this](const QString& f, const QString& t) { addLogBoxThreadSync(f, t); },
+                          [this](const HarvesterTotal& t) { showHarvester(t); });
     }
     if (err) {
         showError(this, err.text());
@@ -202,7 +216,8 @@ void TFormMain::startUp(bool ticker) {
             startTicker(nowSeconds());
             while (!closing_.load()) {
                 timeTick(nowSeconds());
-                for (int i = 0; i < 10 && !closing_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                for (int i = 0; i < 10 && !closing_.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
         startUpDone_ = true;
@@ -234,9 +249,10 @@ void TFormMain::setHarvesterLoading() {
         const int rows = static_cast<int>(std::ceil(std::ceil(shown / 8.0) / perRow));
         widgetConfig_.TabPanelNum = rows * perRow;
     }
-    const int rows = perRow > 0 ? static_cast<int>(std::ceil(std::min(widgetConfig_.TabPanelNum, shown) /
-                                                             static_cast<double>(perRow)))
-                                : 0;
+    const int rows = perRow > 0
+                         ? static_cast<int>(std::ceil(std::min(widgetConfig_.TabPanelNum, shown) /
+                                                      static_cast<double>(perRow)))
+                         : 0;
     const int width = perRow * kTileWidth + 10;
     const int height = rows * kTileHeight + 256;
     const int listHeight = rows * kTileHeight + 30;
@@ -263,7 +279,8 @@ void TFormMain::setHarvester() {
             it->second->SetParentPanelCoordinate(i);
         } else {
             if (!shown) continue;
-            auto tile = HarvesterWidget::NewHarvesterWidget(item->Name, item->ip(), item->version(), i);
+            auto tile =
+                HarvesterWidget::NewHarvesterWidget(item->Name, item->ip(), item->version(), i);
             const auto c = controller(item->Name);
             if (c) {
                 tile->SetShape(c->State.load());
@@ -277,7 +294,8 @@ void TFormMain::setHarvester() {
     }
     const int perPage = std::max(1, widgetConfig_.TabPanelNum);
     const int pages = (i + perPage - 1) / perPage;
-    for (int j = 1; j < 8; ++j) ui->PageControlHarvests->setTabVisible(j, j < pages);
+    for (int j = 1; j < 8; ++j)
+        ui->PageControlHarvests->setTabVisible(j, j < pages);
     ui->PanelList->show();
 }
 
@@ -304,7 +322,8 @@ void TFormMain::showHarvester(const HarvesterTotal& total) {
     pendingTotals_[total.Name] = total;
     if (refreshQueued_) return;
     refreshQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] { applyPendingTotals(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { applyPendingTotals(); }, Qt::QueuedConnection);
 }
 
 void TFormMain::applyPendingTotals() {
@@ -332,12 +351,16 @@ void TFormMain::applyPendingTotals() {
             w->SetLastTimeColor(false);
             setLabelText(w->LastTime, QStringLiteral("-"));
         } else {
-            setLabelText(w->CountAvgTime, QString::number(t.HarvestsTimeSum / t.HarvestsCount, 'f', 3) + QChar('s'));
+            setLabelText(w->CountAvgTime,
+                         QString::number(t.HarvestsTimeSum / t.HarvestsCount, 'f', 3) + QChar('s'));
             if (t.EligibleCount > 0)
-                setLabelText(w->EligibleAvgTime,
-                             QString::number(t.EligibleTimeSum / (t.EligibleCount * t.EligibleSum), 'f', 3) + QChar('s'));
+                setLabelText(
+                    w->EligibleAvgTime,
+                    QString::number(t.EligibleTimeSum / (t.EligibleCount * t.EligibleSum), 'f', 3) +
+                        QChar('s'));
             w->SetLastTimeColor(t.Timestamp + 60 < now);
-            setLabelText(w->LastTime, QDateTime::fromSecsSinceEpoch(t.Timestamp).toString(QStringLiteral("MM-dd HH:mm:ss")));
+            setLabelText(w->LastTime, QDateTime::fromSecsSinceEpoch(t.Timestamp)
+                                          .toString(QStringLiteral("MM-dd HH:mm:ss")));
         }
         setLabelText(w->Version, c->Item->version());
         w->SetStartOrStop(name, c->State.load() > HarvestsInfo::Stopped);
@@ -373,14 +396,16 @@ void TFormMain::timeTick(qint64 t) {
     if (!autoRun_.load()) {
         const qint64 left = updateTime_.load() - t + 10;
         if (t - updateTime_.load() < 10) {
-            runOnUiThread([&] { setStartAllCaption(IdResF(QStringLiteral("start_all_time"), {left})); });
+            runOnUiThread(
+                [&] { setStartAllCaption(IdResF(QStringLiteral("start_all_time"), {left})); });
         } else {
             autoRun_ = true;
             runOnUiThread([this] { ui->BtnStartAll->setEnabled(false); });
             spawn([this] { startAll(30); });
         }
     }
-    if (t - updateTime_.load() > 1800) updateTime_ = t;  // the half-hourly update checks come with their windows
+    if (t - updateTime_.load() > 1800)
+        updateTime_ = t;  // the half-hourly update checks come with their windows
 }
 
 void TFormMain::setStartAllCaption(const QString& text) {
@@ -389,7 +414,8 @@ void TFormMain::setStartAllCaption(const QString& text) {
     ui->BtnStartAll->resize(std::max(75, ui->BtnStartAll->sizeHint().width()), 25);
 }
 
-// ------------------------------------------------------------------ farmer IP, configuration, language
+// ------------------------------------------------------------------ farmer IP, configuration,
+// language
 
 void TFormMain::editIPChange(QWidget* sender) {
     auto* edit = static_cast<QLineEdit*>(sender);
@@ -416,7 +442,8 @@ void TFormMain::btnSetClick(QWidget* sender) {
     // With the client installed, the harvester's configuration window opens here once it exists.
 }
 
-void TFormMain::setVersionColor(const QString& fork, const QString& installed, const QString& newest) {
+void TFormMain::setVersionColor(const QString& fork, const QString& installed,
+                                const QString& newest) {
     if (HarvesterWidget* w = widget(fork)) w->SetNewVersion(installed, newest);
 }
 

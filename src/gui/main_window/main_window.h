@@ -22,7 +22,7 @@ namespace pw::gui {
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
 class TFormMain : public QWidget {
-public:
+  public:
     // `registry` is the program's harvester registry (tests pass their own).
     explicit TFormMain(Server& registry = server(), QWidget* parent = nullptr);
     ~TFormMain() override;
@@ -80,11 +80,11 @@ public:
 
     Ui::FormMain* ui = nullptr;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     // Starts a background task of this window; the window waits for its
     // tasks before it goes, so none outlives it.
     void spawn(std::function<void()> task);
@@ -97,7 +97,9 @@ private:
     void stopAllClick(int further);
     void waitInterval(int seconds);
     void clearLogs(bool withStatistics);
-    std::shared_ptr<HarvestsInfo> controller(const QString& fork) const { return server_.controller(fork); }
+    std::shared_ptr<HarvestsInfo> controller(const QString& fork) const {
+        return server_.controller(fork);
+    }
 
     Server& server_;
     HarvesterWidgetConfig widgetConfig_;
@@ -131,9 +133,11 @@ private:
     mutable std::mutex tilesMutex_;
     std::set<QString> tileNames_;
 
-public:
+  public:
     // The process scan of the start-up task (tests limit it to their own processes).
-    std::function<ForkProcessScan()> scanProcesses = [] { return GetProcessNameListByPath(QStringLiteral("blockchain")); };
+    std::function<ForkProcessScan()> scanProcesses = [] {
+        return GetProcessNameListByPath(QStringLiteral("blockchain"));
+    };
 };
 
 }  // namespace pw::gui

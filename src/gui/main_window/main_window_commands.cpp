@@ -16,7 +16,9 @@
 namespace pw::gui {
 
 namespace {
-QString msg(const char* key) { return IdRes(QString::fromLatin1(key)); }
+QString msg(const char* key) {
+    return IdRes(QString::fromLatin1(key));
+}
 const QStringList kIntervals = {"10", "20", "30", "60", "90", "120", "150", "180"};
 }  // namespace
 
@@ -105,8 +107,9 @@ void TFormMain::OnBtnStartAllClick() {
         setStartAllCaption(msg("oneStart"));
         return;
     }
-    const int choice = prompter().chooseItem(this, msg("mainInputCaption"),
-                                             msg("mainInputPrompt") + QString(50, QChar(' ')), kIntervals);
+    const int choice =
+        prompter().chooseItem(this, msg("mainInputCaption"),
+                              msg("mainInputPrompt") + QString(50, QChar(' ')), kIntervals);
     ui->BtnStartAll->setEnabled(false);
     const int interval = choice >= 0 && choice < kIntervals.size() ? kIntervals[choice].toInt() : 0;
     spawn([this, interval] { startAll(interval); });
@@ -122,7 +125,8 @@ void TFormMain::startAll(int intervalSeconds) {
 
 void TFormMain::waitInterval(int seconds) {
     if (seconds <= 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<qint64>(seconds) * intervalScaleMs_.load()));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<qint64>(seconds) * intervalScaleMs_.load()));
 }
 
 void TFormMain::startAllClick(int further, int intervalSeconds) {
@@ -184,7 +188,8 @@ void TFormMain::stopAllClick(int further) {
             std::lock_guard lock(startRunMutex_);
             const HarvesterList list = server_.harvesterList();
             // A running start-all takes nothing further.
-            for (const HarvesterItemPtr& item : list) startRun_.insert(item->Name);
+            for (const HarvesterItemPtr& item : list)
+                startRun_.insert(item->Name);
             std::lock_guard tiles(tilesMutex_);
             for (int i = list.Len() - 1; i >= 0; --i) {
                 const HarvesterItemPtr& item = list[i];
@@ -231,15 +236,22 @@ void TFormMain::clearLogs(bool withStatistics) {
         const Error err = server_.ClearLog(withStatistics);
         runOnUiThread([&] {
             if (err)
-                showInformation(this, msg(withStatistics ? "FormMain.clearDataErr" : "FormMain.clearFileErr") + err.text());
+                showInformation(
+                    this, msg(withStatistics ? "FormMain.clearDataErr" : "FormMain.clearFileErr") +
+                              err.text());
             else
-                addLogBox(QString(), msg(withStatistics ? "FormMain.clearDataSuc" : "FormMain.clearFileSuc"));
+                addLogBox(QString(),
+                          msg(withStatistics ? "FormMain.clearDataSuc" : "FormMain.clearFileSuc"));
             button->setEnabled(true);
         });
     });
 }
 
-void TFormMain::OnBtnClearLogClick() { clearLogs(false); }
-void TFormMain::OnBtnClearDataClick() { clearLogs(true); }
+void TFormMain::OnBtnClearLogClick() {
+    clearLogs(false);
+}
+void TFormMain::OnBtnClearDataClick() {
+    clearLogs(true);
+}
 
 }  // namespace pw::gui

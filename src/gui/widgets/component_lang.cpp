@@ -63,7 +63,8 @@ bool setTextHint(QObject* target, const QString& text) {
 }
 
 // "Columns[2]" + "Caption": the third header text of a list view.
-bool setItemProperty(QObject* target, const QString& object, const QString& property, const QString& text) {
+bool setItemProperty(QObject* target, const QString& object, const QString& property,
+                     const QString& text) {
     static const QRegularExpression columns(QStringLiteral("^Columns\\[(\\d+)\\]$"));
     const QRegularExpressionMatch m = columns.match(object);
     if (!m.hasMatch() || property != QLatin1String("Caption")) return false;
@@ -75,7 +76,8 @@ bool setItemProperty(QObject* target, const QString& object, const QString& prop
     }
     if (auto* table = qobject_cast<QTableWidget*>(target)) {
         if (column >= table->columnCount()) return false;
-        if (!table->horizontalHeaderItem(column)) table->setHorizontalHeaderItem(column, new QTableWidgetItem);
+        if (!table->horizontalHeaderItem(column))
+            table->setHorizontalHeaderItem(column, new QTableWidgetItem);
         table->horizontalHeaderItem(column)->setText(text);
         return true;
     }

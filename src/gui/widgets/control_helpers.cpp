@@ -27,25 +27,27 @@ QLabel* setLabelColor(QLabel* label, const QColor& colour) {
     return label;
 }
 
-QLabel* labelWidget(QWidget* owner, QWidget* parent, const QString& caption, int left, int top, const QColor& colour) {
+QLabel* labelWidget(QWidget* owner, QWidget* parent, const QString& caption, int left, int top,
+                    const QColor& colour) {
     QLabel* label = createLabelWidget(owner, parent, caption);
     label->move(left, top);
     return setLabelColor(label, colour);
 }
 
-QPushButton* createBtnWidget(QWidget*, QWidget* parent, const QString& name, const QString& caption, int width,
-                             int height, ClickFn click) {
+QPushButton* createBtnWidget(QWidget*, QWidget* parent, const QString& name, const QString& caption,
+                             int width, int height, ClickFn click) {
     auto* button = new QPushButton(parent);
     button->setFocusPolicy(Qt::NoFocus);
     button->setText(caption);
     button->setObjectName(name);
     button->resize(width, height);
-    if (click) QObject::connect(button, &QPushButton::clicked, button, [button, click] { click(button); });
+    if (click)
+        QObject::connect(button, &QPushButton::clicked, button, [button, click] { click(button); });
     return button;
 }
 
-QPushButton* btnWidget(QWidget* owner, QWidget* parent, const QString& name, const QString& caption, int left, int top,
-                       ClickFn click) {
+QPushButton* btnWidget(QWidget* owner, QWidget* parent, const QString& name, const QString& caption,
+                       int left, int top, ClickFn click) {
     QPushButton* button = createBtnWidget(owner, parent, name, caption, 30, 25, std::move(click));
     button->move(left, top);
     return button;

@@ -26,22 +26,24 @@ using ClickFn = std::function<void(QWidget* sender)>;
 
 // An edit that reports losing the focus.
 class FocusLineEdit : public QLineEdit {
-public:
+  public:
     explicit FocusLineEdit(QWidget* parent) : QLineEdit(parent) {}
     std::function<void(QWidget*)> onExit;
 
-protected:
+  protected:
     void focusOutEvent(QFocusEvent* event) override;
 };
 
 QLabel* createLabelWidget(QWidget* owner, QWidget* parent, const QString& caption);
 QLabel* setLabelColor(QLabel* label, const QColor& colour);
-QLabel* labelWidget(QWidget* owner, QWidget* parent, const QString& caption, int left, int top, const QColor& colour);
-QPushButton* createBtnWidget(QWidget* owner, QWidget* parent, const QString& name, const QString& caption, int width,
-                             int height, ClickFn click);
-QPushButton* btnWidget(QWidget* owner, QWidget* parent, const QString& name, const QString& caption, int left, int top,
-                       ClickFn click);
-FocusLineEdit* createEditWidget(QWidget* owner, QWidget* parent, const QString& name, const QString& text,
-                                std::function<void(QWidget*)> onExit, const QString& hint);
+QLabel* labelWidget(QWidget* owner, QWidget* parent, const QString& caption, int left, int top,
+                    const QColor& colour);
+QPushButton* createBtnWidget(QWidget* owner, QWidget* parent, const QString& name,
+                             const QString& caption, int width, int height, ClickFn click);
+QPushButton* btnWidget(QWidget* owner, QWidget* parent, const QString& name, const QString& caption,
+                       int left, int top, ClickFn click);
+FocusLineEdit* createEditWidget(QWidget* owner, QWidget* parent, const QString& name,
+                                const QString& text, std::function<void(QWidget*)> onExit,
+                                const QString& hint);
 
 }  // namespace pw::gui

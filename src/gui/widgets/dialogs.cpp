@@ -11,7 +11,7 @@ namespace pw::gui {
 namespace {
 
 class DialogPrompter : public Prompter {
-public:
+  public:
     void information(QWidget* parent, const QString& text) override {
         makeMessageBox(parent, MessageKind::Information, text)->exec();
     }
@@ -36,7 +36,9 @@ std::unique_ptr<Prompter>& current() {
 
 }  // namespace
 
-Prompter& prompter() { return *current(); }
+Prompter& prompter() {
+    return *current();
+}
 
 std::unique_ptr<Prompter> setPrompter(std::unique_ptr<Prompter> replacement) {
     std::unique_ptr<Prompter> previous = std::move(current());
@@ -44,7 +46,8 @@ std::unique_ptr<Prompter> setPrompter(std::unique_ptr<Prompter> replacement) {
     return previous;
 }
 
-std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, MessageKind kind, const QString& text) {
+std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, MessageKind kind,
+                                            const QString& text) {
     auto box = std::make_unique<QMessageBox>(parent);
     box->setText(text);
     switch (kind) {
@@ -71,8 +74,8 @@ std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, MessageKind kind, c
     return box;
 }
 
-std::unique_ptr<QInputDialog> makeChoiceDialog(QWidget* parent, const QString& caption, const QString& prompt,
-                                               const QStringList& items) {
+std::unique_ptr<QInputDialog> makeChoiceDialog(QWidget* parent, const QString& caption,
+                                               const QString& prompt, const QStringList& items) {
     auto dialog = std::make_unique<QInputDialog>(parent);
     dialog->setWindowTitle(caption);
     dialog->setLabelText(prompt);

@@ -14,7 +14,7 @@ namespace pw::gui {
 // Every modal question the windows ask goes through the current prompter, so
 // tests can answer them.
 class Prompter {
-public:
+  public:
     virtual ~Prompter() = default;
     virtual void information(QWidget* parent, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& text) = 0;
@@ -31,15 +31,21 @@ Prompter& prompter();
 std::unique_ptr<Prompter> setPrompter(std::unique_ptr<Prompter> replacement);
 
 // Shorthands for prompter().
-inline void showInformation(QWidget* parent, const QString& text) { prompter().information(parent, text); }
-inline void showError(QWidget* parent, const QString& text) { prompter().error(parent, text); }
-inline bool askYesNo(QWidget* parent, const QString& text) { return prompter().question(parent, text); }
+inline void showInformation(QWidget* parent, const QString& text) {
+    prompter().information(parent, text);
+}
+inline void showError(QWidget* parent, const QString& text) {
+    prompter().error(parent, text);
+}
+inline bool askYesNo(QWidget* parent, const QString& text) {
+    return prompter().question(parent, text);
+}
 
 // The real dialogs, built with the current language's toolkit strings
 // (titles and button texts). Exposed so they can be checked without a user.
 enum class MessageKind { Information, Error, Question };
 std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, MessageKind kind, const QString& text);
-std::unique_ptr<QInputDialog> makeChoiceDialog(QWidget* parent, const QString& caption, const QString& prompt,
-                                               const QStringList& items);
+std::unique_ptr<QInputDialog> makeChoiceDialog(QWidget* parent, const QString& caption,
+                                               const QString& prompt, const QStringList& items);
 
 }  // namespace pw::gui

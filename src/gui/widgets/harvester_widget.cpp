@@ -12,7 +12,9 @@
 
 namespace pw::gui {
 
-ShapeWidget::ShapeWidget(QWidget* parent, Kind kind) : QWidget(parent), kind_(kind) { resize(13, 13); }
+ShapeWidget::ShapeWidget(QWidget* parent, Kind kind) : QWidget(parent), kind_(kind) {
+    resize(13, 13);
+}
 
 void ShapeWidget::setColours(const QColor& pen, const QColor& brush) {
     pen_ = pen;
@@ -55,8 +57,12 @@ namespace {
 HarvesterWidgetConfig* gConfig = nullptr;
 }
 
-void SetHarvesterWidgetConfig(HarvesterWidgetConfig* config) { gConfig = config; }
-HarvesterWidgetConfig* harvesterWidgetConfig() { return gConfig; }
+void SetHarvesterWidgetConfig(HarvesterWidgetConfig* config) {
+    gConfig = config;
+}
+HarvesterWidgetConfig* harvesterWidgetConfig() {
+    return gConfig;
+}
 
 void setLabelText(QLabel* label, const QString& text) {
     label->setText(text);
@@ -75,8 +81,10 @@ TilePlace tilePlace(int index, int perRow, int perPage, int width, int height) {
     return place;
 }
 
-std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QString& fork, const QString& ip,
-                                                                     const QString& version, int index) {
+std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QString& fork,
+                                                                     const QString& ip,
+                                                                     const QString& version,
+                                                                     int index) {
     HarvesterWidgetConfig* cfg = harvesterWidgetConfig();
     auto w = std::make_unique<HarvesterWidget>();
     w->name = fork;
@@ -98,7 +106,8 @@ std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QStri
     w->Image->setAlignment(Qt::AlignCenter);
     w->Image->setCursor(Qt::PointingHandCursor);
     const QPixmap logo = Query(fork);
-    if (!logo.isNull()) w->Image->setPixmap(logo.scaled(38, 38, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!logo.isNull())
+        w->Image->setPixmap(logo.scaled(38, 38, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     w->Image->onClick = cfg->ImageLogoClick;
 
     w->Shape = new ShapeWidget(panel, ShapeWidget::Kind::Circle);
@@ -108,8 +117,12 @@ std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QStri
     w->Check->hide();
 
     QWidget* f = cfg->Form;
-    auto title = [&](const QString& caption) { return labelWidget(f, panel, caption, 0, 0, kTitleColour); };
-    auto value = [&](const QString& caption) { return labelWidget(f, panel, caption, 0, 0, kValueColour); };
+    auto title = [&](const QString& caption) {
+        return labelWidget(f, panel, caption, 0, 0, kTitleColour);
+    };
+    auto value = [&](const QString& caption) {
+        return labelWidget(f, panel, caption, 0, 0, kValueColour);
+    };
     w->Name = title(fork);
     w->PlotsT = title(QString());
     w->Plots = value(QStringLiteral("0"));
@@ -137,17 +150,22 @@ std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QStri
         setLabelText(l, l->text());
     }
 
-    w->EditIP = createEditWidget(f, panel, QStringLiteral("EditIp") + fork, ip, cfg->EditIPChange, QString());
-    w->Start = createBtnWidget(f, panel, QStringLiteral("BtnStart") + fork, QString(), 30, 25, cfg->BtnStartOrStop);
-    w->Refresh = createBtnWidget(f, panel, QStringLiteral("BtnRefresh") + fork, QString(), 30, 25, cfg->BtnRefreshClick);
-    w->Set = createBtnWidget(f, panel, QStringLiteral("BtnSet") + fork, QString(), 30, 25, cfg->BtnSetClick);
+    w->EditIP = createEditWidget(f, panel, QStringLiteral("EditIp") + fork, ip, cfg->EditIPChange,
+                                 QString());
+    w->Start = createBtnWidget(f, panel, QStringLiteral("BtnStart") + fork, QString(), 30, 25,
+                               cfg->BtnStartOrStop);
+    w->Refresh = createBtnWidget(f, panel, QStringLiteral("BtnRefresh") + fork, QString(), 30, 25,
+                                 cfg->BtnRefreshClick);
+    w->Set = createBtnWidget(f, panel, QStringLiteral("BtnSet") + fork, QString(), 30, 25,
+                             cfg->BtnSetClick);
     w->SetParentPanelCoordinate(index);
     return w;
 }
 
 void HarvesterWidget::SetParentPanelCoordinate(int index) {
     HarvesterWidgetConfig* cfg = harvesterWidgetConfig();
-    TilePlace place = tilePlace(index, cfg->PanelLine, cfg->TabPanelNum, cfg->PanelWidth, cfg->PanelHeight);
+    TilePlace place =
+        tilePlace(index, cfg->PanelLine, cfg->TabPanelNum, cfg->PanelWidth, cfg->PanelHeight);
     if (place.page > 7) place.page = 7;  // the window's grid keeps tiles within eight pages
     if (Panel->x() != place.left || Panel->y() != place.top) Panel->move(place.left, place.top);
     if (Image->y() != 11) {
@@ -184,7 +202,9 @@ void HarvesterWidget::SetParentPanelCoordinate(int index) {
     Panel->show();
 }
 
-void HarvesterWidget::SetParentPanelVisible(bool shown) { Panel->setVisible(shown); }
+void HarvesterWidget::SetParentPanelVisible(bool shown) {
+    Panel->setVisible(shown);
+}
 
 void HarvesterWidget::SetShape(int state) {
     const QColor colours[] = {kDotGrey, kRed, kDotGreen};
@@ -207,7 +227,9 @@ void HarvesterWidget::SetStartOrStop(const QString& fork, bool running) {
     }
 }
 
-void HarvesterWidget::SetLastTimeColor(bool stale) { setLabelColor(LastTime, stale ? kRed : kValueColour); }
+void HarvesterWidget::SetLastTimeColor(bool stale) {
+    setLabelColor(LastTime, stale ? kRed : kValueColour);
+}
 
 void HarvesterWidget::SetNewVersion(const QString& installed, const QString& newest) {
     setLabelText(Version, installed);
@@ -223,7 +245,10 @@ void HarvesterWidget::setBackground(const QColor& colour) {
     background_ = colour;
     Panel->setAutoFillBackground(colour.isValid());
     QPalette p = Panel->palette();
-    p.setColor(QPalette::Window, colour.isValid() ? colour : Panel->parentWidget() ? Panel->parentWidget()->palette().color(QPalette::Window) : QColor());
+    p.setColor(QPalette::Window, colour.isValid() ? colour
+                                 : Panel->parentWidget()
+                                     ? Panel->parentWidget()->palette().color(QPalette::Window)
+                                     : QColor());
     Panel->setPalette(p);
 }
 
@@ -238,8 +263,9 @@ void HarvesterWidget::changeLang() {
     setLabelText(CountAvgTimeT, IdRes(QStringLiteral("m_count_time")));
     setLabelText(CountT, IdRes(QStringLiteral("m_count")));
     EditIP->setPlaceholderText(IdRes(QStringLiteral("m_ip")));
-    Start->setText(Start->objectName().startsWith(QLatin1String("BtnStop")) ? IdRes(QStringLiteral("stop"))
-                                                                            : IdRes(QStringLiteral("start")));
+    Start->setText(Start->objectName().startsWith(QLatin1String("BtnStop"))
+                       ? IdRes(QStringLiteral("stop"))
+                       : IdRes(QStringLiteral("start")));
     Refresh->setText(IdRes(QStringLiteral("reset")));
     Set->setText(IdRes(QStringLiteral("set")));
 }
@@ -252,7 +278,8 @@ void HarvesterWidget::changeLangOne() {
     left(Proofs, zh ? 160 : 173);
     left(Eligible, zh ? 160 : 175);
     left(Version, zh ? 160 : 175);
-    for (QLabel* l : {PlotsSize, EligibleAvgTime, CountAvgTime, Count}) left(l, zh ? 261 : 275);
+    for (QLabel* l : {PlotsSize, EligibleAvgTime, CountAvgTime, Count})
+        left(l, zh ? 261 : 275);
     left(PlotsSizeT, zh ? 208 : 225);
     left(CountAvgTimeT, zh ? 208 : 226);
     left(CountT, zh ? 208 : 239);

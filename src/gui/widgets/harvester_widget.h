@@ -17,16 +17,16 @@ namespace pw::gui {
 
 // A small painted mark: the state dot (circle) or the selection mark (star).
 class ShapeWidget : public QWidget {
-public:
+  public:
     enum class Kind { Circle, Star };
     ShapeWidget(QWidget* parent, Kind kind);
     void setColours(const QColor& pen, const QColor& brush);
     QColor brush() const { return brush_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     Kind kind_;
     QColor pen_;
     QColor brush_;
@@ -34,11 +34,11 @@ private:
 
 // The fork's logo; a click selects the fork's log.
 class LogoLabel : public QLabel {
-public:
+  public:
     explicit LogoLabel(QWidget* parent) : QLabel(parent) {}
     ClickFn onClick;
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override;
 };
 
@@ -71,8 +71,9 @@ TilePlace tilePlace(int index, int perRow, int perPage, int width, int height);
 
 // One harvester's tile in the main window.
 class HarvesterWidget {
-public:
-    static std::unique_ptr<HarvesterWidget> NewHarvesterWidget(const QString& fork, const QString& ip,
+  public:
+    static std::unique_ptr<HarvesterWidget> NewHarvesterWidget(const QString& fork,
+                                                               const QString& ip,
                                                                const QString& version, int index);
 
     void SetParentPanelCoordinate(int index);
@@ -94,16 +95,18 @@ public:
     QLabel* Name = nullptr;
     QLabel* LastTime = nullptr;
     QLabel* Version = nullptr;
-    QLabel *Plots = nullptr, *Eligible = nullptr, *Proofs = nullptr, *Count = nullptr, *PlotsErr = nullptr,
-           *PlotsSize = nullptr, *CountAvgTime = nullptr, *EligibleAvgTime = nullptr;
-    QLabel *VersionT = nullptr, *PlotsT = nullptr, *EligibleT = nullptr, *ProofsT = nullptr, *CountT = nullptr,
-           *PlotsErrT = nullptr, *PlotsSizeT = nullptr, *CountAvgTimeT = nullptr, *EligibleAvgTimeT = nullptr;
+    QLabel *Plots = nullptr, *Eligible = nullptr, *Proofs = nullptr, *Count = nullptr,
+           *PlotsErr = nullptr, *PlotsSize = nullptr, *CountAvgTime = nullptr,
+           *EligibleAvgTime = nullptr;
+    QLabel *VersionT = nullptr, *PlotsT = nullptr, *EligibleT = nullptr, *ProofsT = nullptr,
+           *CountT = nullptr, *PlotsErrT = nullptr, *PlotsSizeT = nullptr, *CountAvgTimeT = nullptr,
+           *EligibleAvgTimeT = nullptr;
     FocusLineEdit* EditIP = nullptr;
     QPushButton* Start = nullptr;
     QPushButton* Refresh = nullptr;
     QPushButton* Set = nullptr;
 
-private:
+  private:
     void changeLang();
     void changeLangOne();
     QColor background_;

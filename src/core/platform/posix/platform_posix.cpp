@@ -5,25 +5,29 @@
 #include <QLocale>
 #include <QtGlobal>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <cstddef>
-#include <unistd.h>
 
 namespace pw {
 
-PathStyle nativePathStyle() { return PathStyle::Posix; }
+PathStyle nativePathStyle() {
+    return PathStyle::Posix;
+}
 
 namespace platform {
 
-QString defaultDataDirectory() { return qEnvironmentVariable("HOME"); }
+QString defaultDataDirectory() {
+    return qEnvironmentVariable("HOME");
+}
 
 QStringList essentialEnvironment() {
     QStringList env;
@@ -103,7 +107,9 @@ Error killProcess(quint32 pid) {
         return Error(QStringLiteral("refusing to end process %1").arg(pid));
     // A process that is already gone counts as ended.
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH)
-        return Error(QStringLiteral("end process %1: %2").arg(pid).arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return Error(QStringLiteral("end process %1: %2")
+                         .arg(pid)
+                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
     return {};
 }
 

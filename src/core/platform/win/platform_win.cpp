@@ -3,12 +3,14 @@
 #include <QProcess>
 #include <QtGlobal>
 
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 namespace pw {
 
-PathStyle nativePathStyle() { return PathStyle::Windows; }
+PathStyle nativePathStyle() {
+    return PathStyle::Windows;
+}
 
 namespace platform {
 
@@ -57,7 +59,8 @@ Result<std::vector<ProcessInfo>> listProcesses() {
         wchar_t buf[MAX_PATH * 4];
         DWORD size = static_cast<DWORD>(std::size(buf));
         if (QueryFullProcessImageNameW(h, 0, buf, &size))
-            list.push_back({entry.th32ProcessID, QString::fromWCharArray(buf, static_cast<int>(size))});
+            list.push_back(
+                {entry.th32ProcessID, QString::fromWCharArray(buf, static_cast<int>(size))});
         CloseHandle(h);
     }
     CloseHandle(snap);
@@ -65,7 +68,8 @@ Result<std::vector<ProcessInfo>> listProcesses() {
 }
 
 Error killProcess(quint32 pid) {
-    if (pid == GetCurrentProcessId()) return Error(QStringLiteral("refusing to end process %1").arg(pid));
+    if (pid == GetCurrentProcessId())
+        return Error(QStringLiteral("refusing to end process %1").arg(pid));
     HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
     if (!h) return Error(QStringLiteral("end process %1: cannot open it").arg(pid));
     const BOOL ok = TerminateProcess(h, 1);
@@ -79,6 +83,8 @@ Error killProcess(quint32 pid) {
 
 namespace pw::platform {
 
-int systemLanguageId() { return static_cast<int>(GetUserDefaultLCID()); }
+int systemLanguageId() {
+    return static_cast<int>(GetUserDefaultLCID());
+}
 
 }  // namespace pw::platform
