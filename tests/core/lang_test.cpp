@@ -140,7 +140,7 @@ TEST_F(LangTest, SwitchingNeverShowsAMixedOrEmptyTable) {
 // both built-in files.
 TEST(LangCoverageTest, EveryKeyTheCodeLooksUpHasATextInBothFiles) {
     const QRegularExpression call(
-        R"re(\bIdResF?\(\s*(?:QStringLiteral\(|QString\(|QLatin1String\()?\s*"([^"]+)")re");
+        R"re(\b(?:IdResF?|msg)\(\s*(?:QStringLiteral\(|QString\(|QLatin1String\()?\s*"([^"]+)")re");
     QSet<QString> keys;
     QDirIterator it(QStringLiteral(PW_SOURCE_DIR "/src"), {"*.cpp", "*.h"}, QDir::Files,
                     QDirIterator::Subdirectories);
