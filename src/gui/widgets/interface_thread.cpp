@@ -2,7 +2,8 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <QThreadPool>
+
+#include <thread>
 
 namespace pw::gui {
 
@@ -17,11 +18,10 @@ void runOnUiThread(const std::function<void()>& fn) {
 }
 
 void runInBackground(std::function<void()> fn) {
-    // Plain threads: a task may wait a long time (client commands, chains
-    // that pause between starts), which would starve a bounded pool.
-    QThread* t = QThread::create(std::move(fn));
-    QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
-    t->start();
+    // A thread of its own: a task may wait a long time (client commands,
+    // chains that pause between starts), which would starve a bounded pool.
+    // Its owner counts its tasks and waits for them before it goes.
+    std::thread(std::move(fn)).detach();
 }
 
 }  // namespace pw::gui
