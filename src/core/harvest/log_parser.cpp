@@ -54,15 +54,16 @@ struct Words {
 Words words(std::string_view message) {
     Words w;
     const char* p = message.data();
-    const size_t n = message.size();
-    size_t start = 0;
-    for (size_t i = 0; i <= n; ++i) {
-        if (i < n && p[i] != ' ') continue;
-        if (w.count < Words::kMaxWords) w.word[w.count] = std::string_view(p + start, i - start);
+    const char* end = p + message.size();
+    const char* start = p;
+    for (;;) {
+        const void* sp = std::memchr(start, ' ', static_cast<size_t>(end - start));
+        const char* stop = sp ? static_cast<const char*>(sp) : end;
+        if (w.count < Words::kMaxWords) w.word[w.count] = std::string_view(start, static_cast<size_t>(stop - start));
         ++w.count;
-        start = i + 1;
+        if (!sp) return w;
+        start = stop + 1;
     }
-    return w;
 }
 
 // A whole word as a base-10 integer; anything else counts as 0.
