@@ -59,7 +59,8 @@ Words words(std::string_view message) {
     for (;;) {
         const void* sp = std::memchr(start, ' ', static_cast<size_t>(end - start));
         const char* stop = sp ? static_cast<const char*>(sp) : end;
-        if (w.count < Words::kMaxWords) w.word[w.count] = std::string_view(start, static_cast<size_t>(stop - start));
+        if (w.count < Words::kMaxWords)
+            w.word[w.count] = std::string_view(start, static_cast<size_t>(stop - start));
         ++w.count;
         if (!sp) return w;
         start = stop + 1;

@@ -97,7 +97,7 @@ Error Server::SaveConfigIP() {
     return {};
 }
 
-Error Server::writeRow(const HarvesterItem& item, bool) {
+Error Server::writeRow(const HarvesterItem& item) {
     return Database::instance().exec(
         QStringLiteral(
             "UPDATE `harvester_list` SET `ip` = ?, `port` = ?, `sort` = ? WHERE `name` = ?"),
@@ -106,14 +106,14 @@ Error Server::writeRow(const HarvesterItem& item, bool) {
 
 Error Server::SaveConfigAll(const std::vector<HarvesterItemPtr>& items) {
     if (!items.empty()) {
-        const Error err = writeRow(*items.front(), true);
+        const Error err = writeRow(*items.front());
         std::unique_lock lock(lock_);
         HarvesterList_.sort();  // whatever the write gave
         return err;
     }
     for (const auto& [name, c] : HarvesterInfo) {
         if (!c->Item->update()) continue;
-        if (Error err = writeRow(*c->Item, true)) return err;
+        if (Error err = writeRow(*c->Item)) return err;
     }
     return {};
 }

@@ -58,7 +58,8 @@ class Server {
     Error ClearLog(bool withStatistics);
 
   private:
-    Error writeRow(const HarvesterItem& item, bool withPortAndSort);
+    // Writes ip, port and sort of the record's row.
+    Error writeRow(const HarvesterItem& item);
 
     mutable std::shared_mutex lock_;  // guards the order of HarvesterList
     HarvesterList HarvesterList_;

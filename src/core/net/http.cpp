@@ -27,6 +27,17 @@ QString headerValue(const HeaderFields& fields, const QString& name) {
     return QString();
 }
 
+Error checkUrl(const QString& url) {
+    const QByteArray u = url.toUtf8();
+    CURLU* parsed = curl_url();
+    const CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, u.constData(), 0);
+    curl_url_cleanup(parsed);
+    if (uc != CURLUE_OK)
+        return Error(
+            QStringLiteral("parse \"%1\": %2").arg(url, QString::fromUtf8(curl_url_strerror(uc))));
+    return {};
+}
+
 Error netErrorFromCurl(int curlCode, long osErrno, const QString& detail) {
     const auto code = static_cast<CURLcode>(curlCode);
     NetErrorKind kind = NetErrorKind::Other;
@@ -112,13 +123,8 @@ struct Easy {
     // Settings shared by every request: URL, time-out, redirects, errors.
     Error prepare(const QString& url, int timeoutSeconds) {
         if (!h) return Error(QStringLiteral("cannot create an HTTP request"));
+        if (Error err = checkUrl(url)) return err;
         const QByteArray u = url.toUtf8();
-        CURLU* parsed = curl_url();
-        const CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, u.constData(), 0);
-        curl_url_cleanup(parsed);
-        if (uc != CURLUE_OK)
-            return Error(QStringLiteral("parse \"%1\": %2")
-                             .arg(url, QString::fromUtf8(curl_url_strerror(uc))));
         curl_easy_setopt(h, CURLOPT_URL, u.constData());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -479,11 +485,7 @@ class Receiver {
 
 DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn progress,
                            CompletionFn completion, double totalBytes) {
-    {
-        Easy check;
-        if (Error err = check.prepare(url, kDownloadTimeoutSeconds))
-            return {IsNetError(err), nullptr};
-    }
+    if (Error err = checkUrl(url)) return {IsNetError(err), nullptr};
     auto file = std::make_unique<QFile>(target);
     qint64 present = 0;
     bool resume = false;

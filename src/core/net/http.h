@@ -19,6 +19,9 @@ QString headerValue(const HeaderFields& fields, const QString& name);
 // lookup, refused, reset, failed read ...).
 Error netErrorFromCurl(int curlCode, long osErrno, const QString& detail);
 
+// An error when `url` is not a URL libcurl can request.
+Error checkUrl(const QString& url);
+
 inline constexpr int kGetTimeoutSeconds = 10;
 inline constexpr int kHeadTimeoutSeconds = 3;
 inline constexpr int kDownloadTimeoutSeconds = 1800;
