@@ -256,6 +256,48 @@ TEST_F(MainWindowTest, CountdownAndItsCancel) {
     EXPECT_TRUE(w.ui->BtnStartAll->isEnabled());
 }
 
+TEST_F(MainWindowTest, StatisticsOnTheTileAndActivityColours) {
+    TFormMain& w = open(1);
+    const QString fork = server_.harvesterList()[0]->Name;
+    HarvesterWidget* tile = w.widget(fork);
+    auto c = server_.controller(fork);
+    c->State = HarvestsInfo::Farming;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    HarvesterTotal t;
+    t.Name = fork;
+    t.Plots = 120;
+    t.PlotsSize = 12.3456;
+    t.ProofsSum = 2;
+    t.EligibleSum = 3;
+    t.EligibleCount = 2;
+    t.EligibleTimeSum = 6.0;
+    t.HarvestsCount = 4;
+    t.HarvestsTimeSum = 1.0;
+    t.Timestamp = now - 180;  // three minutes old
+    w.showHarvester(t);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tile->Plots->text() == "120"; }, 5000));
+    EXPECT_EQ(tile->PlotsSize->text(), "12.346T");
+    EXPECT_EQ(tile->EligibleAvgTime->text(), "1.000s");  // 6.0 / (2 x 3)
+    EXPECT_EQ(tile->CountAvgTime->text(), "0.250s");
+    EXPECT_EQ(tile->Proofs->text(), "2");
+    EXPECT_EQ(tile->Count->text(), "4");
+    EXPECT_EQ(tile->LastTime->palette().color(QPalette::WindowText), kRed);  // older than 60 s
+    EXPECT_EQ(tile->Shape->brush(), kDotGreen);
+    EXPECT_EQ(tile->Start->objectName(), "BtnStop" + fork);
+
+    // The ticker paints a farming harvester without recent activity stale red;
+    // it reads the controller's own figures, which a log line sets here.
+    w.startTicker(now - 10);
+    c->handleLogLine(
+        QDateTime::fromSecsSinceEpoch(now - 180).toString("yyyy-MM-ddTHH:mm:ss.zzz").toUtf8() +
+        " harvester chia.harvester.harvester: INFO     0 plots were eligible for farming "
+        "5e6f7a8b9c... "
+        "Found 0 proofs. Time: 0.1 s. Total 120 plots");
+    w.timeTick(now);
+    EXPECT_EQ(tile->background(), kStaleRed);
+    EXPECT_FALSE(c->Update.load());
+}
+
 TEST_F(MainWindowTest, ClearLogLeavesItsResultFirst) {
     TFormMain& w = open(1);
     w.addLogBox(QString(), "old line");
