@@ -1,5 +1,7 @@
 #include "harvest/log_follower.h"
 
+#include "platform/platform.h"
+
 #include <QFile>
 
 #include <sys/stat.h>
@@ -90,7 +92,7 @@ void LogFollower::run() {
     while (!stopping()) {
         if (!file) {
             const FileId now = statPath(localPath);
-            if (now.size < 0 || !(file = std::fopen(localPath.constData(), "rb"))) {
+            if (now.size < 0 || !(file = platform::openSharedForReading(path_))) {
                 sleepFor(pollMs_);  // not there yet
                 continue;
             }

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <cstdio>
 #include <vector>
 
 class QProcess;
@@ -37,6 +38,10 @@ void hideConsoleWindow(QProcess& process);
 bool acquireSingleInstance(const QString& name);
 // True when some process holds the lock `name` (this one included).
 bool singleInstanceTaken(const QString& name);
+
+// Opens a file for reading without keeping its writer from renaming or
+// deleting it (a client rotating its log); null when it cannot be opened.
+std::FILE* openSharedForReading(const QString& path);
 
 struct ProcessInfo {
     quint32 pid = 0;

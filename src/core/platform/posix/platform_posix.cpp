@@ -81,6 +81,11 @@ bool singleInstanceTaken(const QString& name) {
     return false;
 }
 
+std::FILE* openSharedForReading(const QString& path) {
+    return std::fopen(QFile::encodeName(path).constData(),
+                      "rb");  // POSIX never locks a reader's file
+}
+
 Result<std::vector<ProcessInfo>> listProcesses() {
     QDir proc(QStringLiteral("/proc"));
     if (!proc.exists()) return {{}, Error(QStringLiteral("/proc is not mounted"))};

@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QtGlobal>
 
+#include <fcntl.h>
+#include <io.h>
 #include <tlhelp32.h>
 #include <windows.h>
 
@@ -45,6 +47,22 @@ bool singleInstanceTaken(const QString& name) {
     if (!h) return false;
     CloseHandle(h);
     return true;
+}
+
+std::FILE* openSharedForReading(const QString& path) {
+    // FILE_SHARE_DELETE lets the client rename the log while we read it.
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "rb");
+    if (!f) _close(fd);
+    return f;
 }
 
 Result<std::vector<ProcessInfo>> listProcesses() {
