@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
 
     if (!pw::platform::acquireSingleInstance(QStringLiteral("plotWarden"))) {
         QMessageBox box(QMessageBox::Information, QString(),
-                        pw::IdRes(QStringLiteral("appName")) + QStringLiteral("v4.0.10 ") +
-                            QStringLiteral("已经在运行中啦！"),
+                        pw::ApplicationTitle() + QStringLiteral("已经在运行中啦！"),
                         QMessageBox::Ok);
         box.button(QMessageBox::Ok)->setText(pw::IdRes(QStringLiteral("SMsgDlgOK")));
         box.exec();

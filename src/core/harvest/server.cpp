@@ -138,39 +138,37 @@ Error Server::SavePathList(const QStringList& list) {
     return {};
 }
 
+namespace {
+
+// Writes one settings key when the value differs from the one in memory, and
+// only then takes it into memory.
+template <class T, class Write>
+Error saveSetting(T HarvesterCfg::*field, const T& value, Write write) {
+    if (harvesterCfg().*field == value) return {};
+    if (Error err = write(value)) return err;
+    updateHarvesterCfg([&](HarvesterCfg& c) { c.*field = value; });
+    return {};
+}
+
+}  // namespace
+
 Error Server::SaveDataPath(const QString& path) {
-    if (harvesterCfg().DataPath == path) return {};
-    if (Error err = SetDataPath(path)) return err;
-    updateHarvesterCfg([&](HarvesterCfg& c) { c.DataPath = path; });
-    return {};
+    return saveSetting(&HarvesterCfg::DataPath, path, SetDataPath);
 }
-
 Error Server::SaveAutoUpdate(bool on) {
-    if (harvesterCfg().AutoUpdate == on) return {};
-    if (Error err = SetAutoUpdate(on)) return err;
-    updateHarvesterCfg([&](HarvesterCfg& c) { c.AutoUpdate = on; });
-    return {};
+    return saveSetting(&HarvesterCfg::AutoUpdate, on, SetAutoUpdate);
 }
-
 Error Server::SaveAutoRun(bool on) {
-    if (harvesterCfg().AutoRun == on) return {};
-    if (Error err = SetAutoRun(on)) return err;
-    updateHarvesterCfg([&](HarvesterCfg& c) { c.AutoRun = on; });
-    return {};
+    return saveSetting(&HarvesterCfg::AutoRun, on, SetAutoRun);
 }
-
 Error Server::SaveHttpPort(qint64 port) {
-    if (harvesterCfg().HttpPort == port) return {};
-    if (Error err = SetHttpPort(port)) return err;
-    updateHarvesterCfg([&](HarvesterCfg& c) { c.HttpPort = port; });
-    return {};
+    return saveSetting(&HarvesterCfg::HttpPort, port, SetHttpPort);
 }
 
 Error Server::SaveArchivePassword(const QString& password) {
-    if (harvesterCfg().ArchivePassword == password) return {};
-    if (Error err = saveConfigItem(QStringLiteral("archivePassword"), password)) return err;
-    updateHarvesterCfg([&](HarvesterCfg& c) { c.ArchivePassword = password; });
-    return {};
+    return saveSetting(&HarvesterCfg::ArchivePassword, password, [](const QString& p) {
+        return saveConfigItem(QStringLiteral("archivePassword"), p);
+    });
 }
 
 void Server::StartHarvester(const QString& name, const std::function<void(const Error&)>& done) {

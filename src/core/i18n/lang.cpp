@@ -134,6 +134,10 @@ QString fillMessage(const QString& format, const QVariantList& args) {
     return out;
 }
 
+QString ApplicationTitle() {
+    return IdRes(QStringLiteral("appName")) + QString::fromLatin1(kProgramVersion) + QChar(' ');
+}
+
 QString IdResF(const QString& key, const QVariantList& args) {
     return fillMessage(IdRes(key), args);
 }

@@ -23,6 +23,11 @@ QString fillMessage(const QString& format, const QVariantList& args);
 // IdRes(key) filled with `args`.
 QString IdResF(const QString& key, const QVariantList& args);
 
+// The program's version, which the self-update compares with.
+inline constexpr const char* kProgramVersion = "v4.0.10";
+// Display name and version as every window title begins: "plotWardenv4.0.10 ".
+QString ApplicationTitle();
+
 // The header of a language file ("!language").
 struct TLangItem {
     struct Header {

@@ -24,7 +24,6 @@ namespace pw::gui {
 
 namespace {
 
-constexpr const char* kVersionText = "v4.0.10 ";
 constexpr int kTileWidth = 321;
 constexpr int kTileHeight = 71;
 constexpr int kMaxLogLines = 200000;  // months of messages; older lines go first
@@ -169,7 +168,7 @@ void TFormMain::resetSelectLog() {
 // ------------------------------------------------------------------ first show and layout
 
 void TFormMain::setApplicationTitle() {
-    setWindowTitle(msg("appName") + QString::fromLatin1(kVersionText));
+    setWindowTitle(ApplicationTitle());
 }
 
 void TFormMain::showEvent(QShowEvent* event) {
