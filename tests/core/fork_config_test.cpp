@@ -2,6 +2,8 @@
 #include "support/temp_home.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <chrono>
@@ -112,6 +114,72 @@ TEST(ConfigTreeTest, BrokenYamlIsAnError) {
     EXPECT_FALSE(ConfigTree::parse("").error);
 }
 
+TEST(ConfigTreeTest, WrittenFileReadsTheSameForTheClientsYaml11Loader) {
+    const QByteArray original = fixture("pool.yaml");
+    const ConfigTree tree = parsed(original);
+    // Plain scalars resolve as YAML 1.1 does.
+    struct Kind {
+        const char* key;
+        ConfigNode::Kind kind;
+        const char* text;
+    };
+    const Kind kinds[] = {
+        {"numbers.bare_sci", ConfigNode::Kind::Text, "12e34"},
+        {"numbers.bare_clock", ConfigNode::Kind::Int, "90"},
+        {"numbers.bare_octal", ConfigNode::Kind::Int, "8"},
+        {"numbers.bare_hex", ConfigNode::Kind::Int, "31"},
+        {"numbers.underscored", ConfigNode::Kind::Int, "1000"},
+        {"numbers.bare_long", ConfigNode::Kind::Text, "123456789012345678901234567890"},
+        {"words.answer", ConfigNode::Kind::Text, "yes"},
+        {"pool.pool_list", ConfigNode::Kind::List, ""},
+    };
+    for (const Kind& k : kinds) {
+        const ConfigNode* n = tree.find(k.key);
+        ASSERT_TRUE(n) << k.key;
+        EXPECT_EQ(n->kind(), k.kind) << k.key;
+        EXPECT_EQ(n->toText(), k.text) << k.key;
+    }
+
+    QTemporaryDir dir;
+    const QString before = dir.filePath("before.yaml"), after = dir.filePath("after.yaml");
+    const QByteArray written = tree.toYaml();
+    for (const auto& [path, text] : {std::pair{before, original}, std::pair{after, written}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    // The clients' own loader (PyYAML) reads every value with the same type and value.
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start("/usr/bin/python3",
+                 {QStringLiteral(PW_TEST_DATA "/config/yaml11_compare.py"), before, after});
+    ASSERT_TRUE(python.waitForFinished(30000)) << "python3 with PyYAML (python3-yaml) is needed";
+    EXPECT_EQ(python.exitCode(), 0) << python.readAll().toStdString() << "\n"
+                                    << written.toStdString();
+    EXPECT_EQ(parsed(written), tree);
+    EXPECT_TRUE(written.contains("!!binary")) << written.toStdString();
+}
+
+TEST(ConfigTreeTest, AliasesThatNeverEndAreRefused) {
+    // An alias inside its own anchor.
+    auto [cyclic, err] = ConfigTree::parse("a: &x [1, *x]\n");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.text().contains("alias")) << err.text().toStdString();
+    // "Billion laughs": a few hundred bytes that expand to 10^9 values.
+    QByteArray bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'i'; ++c) {
+        const QByteArray prev = QByteArray(1, c - 1);
+        bomb += QByteArray(1, c) + ": &" + QByteArray(1, c) + " [*" + prev + ", *" + prev + ", *" +
+                prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+                ", *" + prev + ", *" + prev + "]\n";
+    }
+    auto [big, bigErr] = ConfigTree::parse(bomb);
+    ASSERT_TRUE(bigErr);
+    EXPECT_TRUE(bigErr.text().contains("aliases expand")) << bigErr.text().toStdString();
+    // Shared mappings as clients write them stay fine.
+    EXPECT_FALSE(ConfigTree::parse("l: &l {a: 1}\nh: {logging: *l}\nf: {logging: *l}\n").error);
+}
+
 class ForkConfigFileTest : public test::TempHomeTest {
   protected:
     QString configPath() const { return homePath("root/config/config.yaml"); }
@@ -186,6 +254,31 @@ TEST_F(ForkConfigFileTest, WatchReloadsChangesAndKeepsTheTreeOnBadText) {
     EXPECT_NE(out.find("watch error: "), std::string::npos) << out;
     EXPECT_EQ(client->getInt("farmer.port"), 9100);
     client.reset();  // ends cleanly after the watch ended
+}
+
+TEST_F(ForkConfigFileTest, WatchIgnoresOtherFilesOfTheFolder) {
+    writeFile("root/config/config.yaml", "farmer:\n  port: 8447\n");
+    auto [client, err] = Client::NewClient(homePath("root"), configPath());
+    ASSERT_TRUE(client) << err.text().toStdString();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) {
+        writeFile("root/config/other.yaml", QByteArray::number(i));
+        writeFile("root/config/ssl/x.crt", QByteArray::number(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    QFile::remove(homePath("root/config/other.yaml"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("config changed"), std::string::npos) << out;
+
+    // Its own file replaced by rename is still noticed.
+    testing::internal::CaptureStdout();
+    writeFile("root/config/config.yaml.tmp", "farmer:\n  port: 9300\n");
+    ASSERT_TRUE(QFile::remove(configPath()) &&
+                QFile::rename(homePath("root/config/config.yaml.tmp"), configPath()));
+    EXPECT_TRUE(eventually([&] { return client->getInt("farmer.port") == 9300; }));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("config changed"), std::string::npos) << out;
 }
 
 TEST_F(ForkConfigFileTest, ManyClientsComeAndGoWhileTheFileChanges) {

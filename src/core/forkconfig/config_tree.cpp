@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace pw {
 
@@ -75,9 +76,17 @@ QString formatFloat(double v) {
     char buf[64];
     const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
     QString s = QString::fromLatin1(buf, ptr - buf);
-    if (!s.contains(QChar('.')) && !s.contains(QChar('e')) && !s.contains(QChar('E')))
-        s += QStringLiteral(".0");
-    return s;
+    // YAML 1.1 reads a float only with a dot and a signed exponent ("1.0e+35").
+    const qsizetype e = s.indexOf(QChar('e'));
+    if (e < 0) {
+        if (!s.contains(QChar('.'))) s += QStringLiteral(".0");
+        return s;
+    }
+    QString mantissa = s.left(e), exponent = s.mid(e + 1);
+    if (!mantissa.contains(QChar('.'))) mantissa += QStringLiteral(".0");
+    if (!exponent.startsWith(QChar('-')) && !exponent.startsWith(QChar('+')))
+        exponent.prepend(QChar('+'));
+    return mantissa + QChar('e') + exponent;
 }
 
 }  // namespace
@@ -122,95 +131,234 @@ bool ConfigNode::operator==(const ConfigNode& o) const {
     return false;
 }
 
-ConfigNode resolvePlainScalar(const QString& text) {
-    static const QRegularExpression intRe(QStringLiteral("^[-+]?[0-9]+$"));
-    static const QRegularExpression hexRe(QStringLiteral("^0x[0-9a-fA-F]+$"));
-    static const QRegularExpression octRe(QStringLiteral("^0o[0-7]+$"));
-    static const QRegularExpression floatRe(
-        QStringLiteral("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$"));
-    if (text.isEmpty() || text == QLatin1String("~") || text == QLatin1String("null") ||
-        text == QLatin1String("Null") || text == QLatin1String("NULL"))
-        return ConfigNode::null();
-    if (text == QLatin1String("true") || text == QLatin1String("True") ||
-        text == QLatin1String("TRUE"))
-        return ConfigNode::boolean(true);
-    if (text == QLatin1String("false") || text == QLatin1String("False") ||
-        text == QLatin1String("FALSE"))
-        return ConfigNode::boolean(false);
+namespace {
+
+// The YAML 1.1 resolver's patterns (PyYAML's, which the fork clients load with).
+struct Yaml11 {
+    QRegularExpression boolean{QStringLiteral(
+        "^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$")};
+    // The YAML 1.1 type also lists y/Y/n/N; PyYAML does not, other loaders do.
+    QRegularExpression shortBoolean{QStringLiteral("^(?:y|Y|n|N)$")};
+    QRegularExpression integer{QStringLiteral(
+        "^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
+        "[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$")};
+    QRegularExpression floating{QStringLiteral(
+        "^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9_]+(?:[eE][-+][0-9]+)?|"
+        "[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))"
+        "$")};
+    QRegularExpression null{QStringLiteral("^(?:~|null|Null|NULL|)$")};
+    QRegularExpression timestamp{
+        QStringLiteral("^(?:[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]|[0-9][0-9][0-9][0-9]-[0-9]["
+                       "0-9]?-[0-9][0-9]?"
+                       "(?:[Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\\.[0-9]*)?"
+                       "(?:[ \\t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)$")};
+    QRegularExpression special{QStringLiteral("^(?:<<|=)$")};  // merge key, value key
+    // YAML 1.2 core schema numbers (yaml-cpp and most other tools).
+    QRegularExpression number12{QStringLiteral(
+        "^(?:[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|0x[0-9a-fA-F]+|"
+        "0o[0-7]+|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$")};
+};
+
+const Yaml11& yaml11() {
+    static const Yaml11 r;
+    return r;
+}
+
+// Digits in `base` (underscores already removed) as a 64-bit value.
+std::optional<qint64> digitsValue(const QString& digits, int base) {
+    if (digits.isEmpty()) return qint64(0);
     bool ok = false;
-    if (intRe.match(text).hasMatch()) {
-        const qint64 v = text.toLongLong(&ok, 10);
-        if (ok) return ConfigNode::integer(v);
+    const qint64 v = digits.toLongLong(&ok, base);
+    if (!ok) return std::nullopt;
+    return v;
+}
+
+// "1:30" -> 90, the base-60 form of YAML 1.1.
+std::optional<double> sexagesimal(const QString& text) {
+    double v = 0;
+    for (const QString& part : text.split(QChar(':'))) {
+        bool ok = false;
+        const double d = part.toDouble(&ok);
+        if (!ok) return std::nullopt;
+        v = v * 60 + d;
     }
-    if (hexRe.match(text).hasMatch()) {
-        const qint64 v = text.mid(2).toLongLong(&ok, 16);
-        if (ok) return ConfigNode::integer(v);
+    return v;
+}
+
+std::optional<qint64> yaml11Int(QString t) {
+    t.remove(QChar('_'));
+    bool negative = false;
+    if (t.startsWith(QChar('-')) || t.startsWith(QChar('+'))) {
+        negative = t.startsWith(QChar('-'));
+        t.remove(0, 1);
     }
-    if (octRe.match(text).hasMatch()) {
-        const qint64 v = text.mid(2).toLongLong(&ok, 8);
-        if (ok) return ConfigNode::integer(v);
+    std::optional<qint64> v;
+    if (t == QLatin1String("0")) {
+        v = 0;
+    } else if (t.startsWith(QLatin1String("0b"))) {
+        v = digitsValue(t.mid(2), 2);
+    } else if (t.startsWith(QLatin1String("0x"))) {
+        v = digitsValue(t.mid(2), 16);
+    } else if (t.startsWith(QChar('0'))) {
+        v = digitsValue(t.mid(1), 8);
+    } else if (t.contains(QChar(':'))) {
+        const auto d = sexagesimal(t);
+        if (d && *d < 9.0e18) v = static_cast<qint64>(*d);
+    } else {
+        v = digitsValue(t, 10);
     }
-    if (floatRe.match(text).hasMatch()) {
-        const QByteArray latin = text.toLatin1();
+    if (!v) return std::nullopt;
+    return negative ? -*v : *v;
+}
+
+}  // namespace
+
+ConfigNode resolvePlainScalar(const QString& text) {
+    const Yaml11& r = yaml11();
+    if (r.null.match(text).hasMatch()) return ConfigNode::null();
+    if (r.boolean.match(text).hasMatch()) {
+        const QString lower = text.toLower();
+        return ConfigNode::boolean(lower == QLatin1String("yes") ||
+                                   lower == QLatin1String("true") || lower == QLatin1String("on"));
+    }
+    if (r.integer.match(text).hasMatch()) {
+        if (const auto v = yaml11Int(text)) return ConfigNode::integer(*v);
+        return ConfigNode::plainText(text);  // beyond 64 bits: kept as written
+    }
+    if (r.floating.match(text).hasMatch()) {
+        QString t = text.toLower();
+        t.remove(QChar('_'));
+        double sign = 1;
+        if (t.startsWith(QChar('-')) || t.startsWith(QChar('+'))) {
+            sign = t.startsWith(QChar('-')) ? -1 : 1;
+            t.remove(0, 1);
+        }
+        if (t == QLatin1String(".inf"))
+            return ConfigNode::number(sign * std::numeric_limits<double>::infinity());
+        if (t == QLatin1String(".nan"))
+            return ConfigNode::number(std::numeric_limits<double>::quiet_NaN());
+        if (t.contains(QChar(':'))) {
+            if (const auto v = sexagesimal(t)) return ConfigNode::number(sign * *v);
+            return ConfigNode::plainText(text);
+        }
+        if (t.endsWith(QChar('.'))) t += QChar('0');  // "1." is 1.0
+        const QByteArray latin = t.toLatin1();
         double v = 0;
-        const char* first = latin.constData();
-        if (*first == '+') ++first;
-        const auto [ptr, ec] = std::from_chars(first, latin.constData() + latin.size(), v);
-        if (ec == std::errc()) return ConfigNode::number(v);
+        const auto [ptr, ec] =
+            std::from_chars(latin.constData(), latin.constData() + latin.size(), v);
+        if (ec == std::errc() && ptr == latin.constData() + latin.size())
+            return ConfigNode::number(sign * v);
+        return ConfigNode::plainText(text);
     }
-    const QString lower = text.toLower();
-    if (lower == QLatin1String(".inf") || lower == QLatin1String("+.inf"))
-        return ConfigNode::number(std::numeric_limits<double>::infinity());
-    if (lower == QLatin1String("-.inf"))
-        return ConfigNode::number(-std::numeric_limits<double>::infinity());
-    if (lower == QLatin1String(".nan"))
-        return ConfigNode::number(std::numeric_limits<double>::quiet_NaN());
+    if (r.timestamp.match(text).hasMatch() || r.special.match(text).hasMatch())
+        return ConfigNode::plainText(text);  // a date, or a merge/value key: kept as written
     return ConfigNode::text(text);
+}
+
+bool needsQuotes(const QString& text) {
+    const ConfigNode n = resolvePlainScalar(text);
+    if (n.kind() != ConfigNode::Kind::Text || n.isPlainText()) return true;
+    const Yaml11& r = yaml11();
+    return r.shortBoolean.match(text).hasMatch() || r.number12.match(text).hasMatch();
+}
+
+ConfigNode ConfigNode::plainText(const QString& v) {
+    ConfigNode n = text(v);
+    n.plain_ = true;
+    return n;
 }
 
 namespace {
 
 constexpr const char* kYamlTagPrefix = "tag:yaml.org,2002:";
 
-ConfigNode fromYaml(const YAML::Node& node) {
-    switch (node.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null:
-            return ConfigNode::null();
-        case YAML::NodeType::Scalar: {
-            const QString value = QString::fromStdString(node.Scalar());
-            const std::string& tag = node.Tag();
-            if (tag == "!" || tag == std::string(kYamlTagPrefix) + "str")
-                return ConfigNode::text(value);
-            if (tag == std::string(kYamlTagPrefix) + "bool" ||
-                tag == std::string(kYamlTagPrefix) + "int" ||
-                tag == std::string(kYamlTagPrefix) + "float" || tag == "?" || tag.empty())
-                return resolvePlainScalar(value);
-            return ConfigNode::text(value);
-        }
-        case YAML::NodeType::Sequence: {
-            ConfigNode list = ConfigNode::list();
-            for (const YAML::Node& item : node)
-                list.items().push_back(fromYaml(item));
-            return list;
-        }
-        case YAML::NodeType::Map: {
-            ConfigNode map = ConfigNode::map();
-            if (node.Tag() == std::string(kYamlTagPrefix) + "set")
-                map.setTag(QStringLiteral("set"));
-            for (const auto& kv : node)
-                map.entries()[QString::fromStdString(kv.first.as<std::string>())] =
-                    fromYaml(kv.second);
-            return map;
-        }
+// Thrown when aliases make the document too large or refer to themselves.
+struct ExpansionError {
+    QString what;
+};
+
+// A tag worth keeping: anything but the ones plain YAML implies.
+QString keptTag(const std::string& tag) {
+    if (tag.empty() || tag == "?" || tag == "!") return QString();
+    const std::string prefix = kYamlTagPrefix;
+    if (tag.rfind(prefix, 0) == 0) {
+        const std::string name = tag.substr(prefix.size());
+        if (name == "str" || name == "int" || name == "float" || name == "bool" || name == "null" ||
+            name == "map" || name == "seq")
+            return QString();
+        return QString::fromStdString(name);
     }
-    return ConfigNode::null();
+    return QString::fromStdString(tag);
 }
 
-void emitText(YAML::Emitter& out, const QString& s) {
-    // yaml-cpp drops the quotes that kept "8" or "true" text; put them back.
-    const bool ambiguous = resolvePlainScalar(s).kind() != ConfigNode::Kind::Text;
-    if (ambiguous) out << YAML::DoubleQuoted;
+class TreeBuilder {
+  public:
+    ConfigNode build(const YAML::Node& node, int depth) {
+        // Aliases are copied out, so a document can grow without bound
+        // ("billion laughs") or, with an alias inside its own anchor, forever.
+        if (depth > ConfigTree::kMaxDepth)
+            throw ExpansionError{
+                QStringLiteral("nested more than %1 levels deep (an alias that contains itself?)")
+                    .arg(ConfigTree::kMaxDepth)};
+        if (++nodes_ > ConfigTree::kMaxNodes)
+            throw ExpansionError{
+                QStringLiteral("aliases expand to more than %1 values").arg(ConfigTree::kMaxNodes)};
+        const QString tag = keptTag(node.Tag());
+        ConfigNode out;
+        switch (node.Type()) {
+            case YAML::NodeType::Undefined:
+            case YAML::NodeType::Null:
+                out = ConfigNode::null();
+                break;
+            case YAML::NodeType::Scalar: {
+                const QString value = QString::fromStdString(node.Scalar());
+                const std::string& t = node.Tag();
+                if (t == "!" || t == std::string(kYamlTagPrefix) + "str" || !tag.isEmpty())
+                    out = ConfigNode::text(value);
+                else
+                    out = resolvePlainScalar(value);
+                break;
+            }
+            case YAML::NodeType::Sequence:
+                out = ConfigNode::list();
+                for (const YAML::Node& item : node)
+                    out.items().push_back(build(item, depth + 1));
+                break;
+            case YAML::NodeType::Map:
+                out = ConfigNode::map();
+                for (const auto& kv : node) {
+                    const QString key = QString::fromStdString(kv.first.as<std::string>());
+                    if (kv.first.Tag() == "?") {
+                        const ConfigNode k = resolvePlainScalar(key);
+                        if (k.kind() != ConfigNode::Kind::Text || k.isPlainText())
+                            out.plainKeys().insert(key);
+                    }
+                    out.entries()[key] = build(kv.second, depth + 1);
+                }
+                break;
+        }
+        out.setTag(tag);
+        return out;
+    }
+
+  private:
+    int nodes_ = 0;
+};
+
+void emitTag(YAML::Emitter& out, const QString& tag) {
+    if (tag.isEmpty()) return;
+    if (tag.startsWith(QChar('!')))
+        out << YAML::LocalTag(tag.mid(1).toStdString());
+    else if (tag.contains(QChar(':')))
+        out << YAML::VerbatimTag(tag.toStdString());
+    else
+        out << YAML::SecondaryTag(tag.toStdString());
+}
+
+void emitText(YAML::Emitter& out, const QString& s, bool plain = false) {
+    // yaml-cpp drops the quotes that kept "8", "yes" or "0x1f" text, and the
+    // clients read YAML 1.1: quote whatever would read back as another kind.
+    if (!plain && needsQuotes(s)) out << YAML::SingleQuoted;
     out << s.toStdString();
 }
 
@@ -229,9 +377,11 @@ void emitNode(YAML::Emitter& out, const ConfigNode& node) {
             out << formatFloat(node.floatValue()).toStdString();
             break;
         case ConfigNode::Kind::Text:
-            emitText(out, node.textValue());
+            emitTag(out, node.tag());
+            emitText(out, node.textValue(), node.isPlainText() || !node.tag().isEmpty());
             break;
         case ConfigNode::Kind::List:
+            emitTag(out, node.tag());
             if (node.items().empty()) out << YAML::Flow;
             out << YAML::BeginSeq;
             for (const ConfigNode& item : node.items())
@@ -239,12 +389,12 @@ void emitNode(YAML::Emitter& out, const ConfigNode& node) {
             out << YAML::EndSeq;
             break;
         case ConfigNode::Kind::Map:
-            if (!node.tag().isEmpty()) out << YAML::SecondaryTag(node.tag().toStdString());
+            emitTag(out, node.tag());
             if (node.entries().empty()) out << YAML::Flow;
             out << YAML::BeginMap;
             for (const auto& [key, value] : node.entries()) {  // std::map: sorted keys
                 out << YAML::Key;
-                emitText(out, key);
+                emitText(out, key, node.plainKeys().count(key) > 0);
                 out << YAML::Value;
                 emitNode(out, value);
             }
@@ -266,7 +416,9 @@ Result<ConfigTree> ConfigTree::parse(const QByteArray& yaml) {
         if (doc.IsNull() || !doc.IsDefined()) return {tree, {}};
         if (!doc.IsMap())
             return {tree, Error(QStringLiteral("the top of the file is not a mapping"))};
-        tree.root_ = fromYaml(doc);
+        tree.root_ = TreeBuilder().build(doc, 0);
+    } catch (const ExpansionError& e) {
+        return {ConfigTree(), Error(e.what)};
     } catch (const YAML::Exception& e) {
         return {ConfigTree(), Error(QString::fromStdString(e.what()))};
     }

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace pw {
@@ -39,9 +40,21 @@ class ConfigNode {
     // The value in its usual text form (2 -> "2", true -> "true").
     QString toText() const;
 
-    // A tag kept for writing back ("set" for !!set).
+    // A tag kept for writing back: "set" for !!set, "binary" for !!binary,
+    // "!name" for a local tag, the whole URI for any other.
     const QString& tag() const { return tag_; }
     void setTag(const QString& tag) { tag_ = tag; }
+
+    // Text read from a plain scalar of a kind this tree does not model (a
+    // date, an integer beyond 64 bits): written back plain, as it was, so the
+    // client reads what it read before.
+    static ConfigNode plainText(const QString& v);
+    bool isPlainText() const { return plain_; }
+
+    // Keys of a mapping that were plain scalars of another kind than text
+    // (8447:, true:, 1:30:): written back plain, so they keep their kind.
+    std::set<QString>& plainKeys() { return plainKeys_; }
+    const std::set<QString>& plainKeys() const { return plainKeys_; }
 
     std::map<QString, ConfigNode>& entries() { return map_; }
     const std::map<QString, ConfigNode>& entries() const { return map_; }
@@ -57,6 +70,8 @@ class ConfigNode {
     double f_ = 0;
     QString s_;
     QString tag_;
+    bool plain_ = false;
+    std::set<QString> plainKeys_;
     std::map<QString, ConfigNode> map_;
     std::vector<ConfigNode> list_;
 };
@@ -66,10 +81,16 @@ class ConfigTree {
   public:
     ConfigTree() : root_(ConfigNode::map()) {}
 
-    // Parses YAML text; the top must be a mapping (or empty).
+    // Parses YAML text; the top must be a mapping (or empty). Plain scalars
+    // resolve as the fork clients' YAML 1.1 loader resolves them. An alias
+    // that contains itself, or aliases that expand beyond kMaxNodes nodes,
+    // are refused.
     static Result<ConfigTree> parse(const QByteArray& yaml);
+    static constexpr int kMaxNodes = 200000;
+    static constexpr int kMaxDepth = 100;
     // YAML text: keys sorted, four-space indent, no comments, aliases written
-    // out, and text that would read back as another kind quoted.
+    // out, and text that a YAML 1.1 or 1.2 loader would read as another kind
+    // quoted.
     QByteArray toYaml() const;
 
     const ConfigNode* find(const QString& dottedKey) const;
@@ -90,7 +111,11 @@ class ConfigTree {
     ConfigNode root_;
 };
 
-// How a plain (unquoted, untagged) YAML scalar reads.
+// How a plain (unquoted, untagged) YAML scalar reads under YAML 1.1, the
+// rules of the loader the fork clients use.
 ConfigNode resolvePlainScalar(const QString& text);
+// True when a YAML 1.1 or 1.2 loader would read `text`, written plain, as
+// anything but that text.
+bool needsQuotes(const QString& text);
 
 }  // namespace pw

@@ -1,5 +1,8 @@
 #include "forkconfig/file_watcher.h"
 
+#include "platform/platform.h"
+
+#include <QDateTime>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
@@ -31,14 +34,21 @@ class WatchHub : public QObject {
     WatchHub() : watcher_(this) {
         connect(&watcher_, &QFileSystemWatcher::fileChanged, this,
                 [this](const QString& p) { schedule(p); });
+        // A folder event says only that something in it changed: follow it
+        // up only for a watched file that is no longer the file we saw
+        // (replaced by rename, removed, or written).
         connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this](const QString& dir) {
+            std::set<QString> files;
             for (auto it = watches_.begin(); it != watches_.end(); ++it)
-                if ((*it)->folder == dir) schedule((*it)->file);
+                if ((*it)->folder == dir) files.insert((*it)->file);
+            for (const QString& file : files)
+                if (signature(file) != seen_.value(file)) schedule(file);
         });
     }
 
     bool add(const std::shared_ptr<FileWatch::State>& state) {
         if (!QFileInfo::exists(state->file)) return false;
+        if (!seen_.contains(state->file)) seen_.insert(state->file, signature(state->file));
         const bool dirOk =
             watcher_.directories().contains(state->folder) || watcher_.addPath(state->folder);
         const bool fileOk = watcher_.files().contains(state->file) || watcher_.addPath(state->file);
@@ -57,7 +67,10 @@ class WatchHub : public QObject {
             fileUsed |= s->file == file;
             folderUsed |= s->folder == folder;
         }
-        if (!fileUsed) watcher_.removePath(file);
+        if (!fileUsed) {
+            watcher_.removePath(file);
+            seen_.remove(file);
+        }
         if (!folderUsed) watcher_.removePath(folder);
     }
 
@@ -68,8 +81,23 @@ class WatchHub : public QObject {
         QTimer::singleShot(kDebounceMs, this, [this, file] { fire(file); });
     }
 
+    // What tells one state of a file from another.
+    struct Signature {
+        platform::FileIdentity id;
+        qint64 size = -1;
+        qint64 modified = 0;
+        bool operator==(const Signature&) const = default;
+    };
+    static Signature signature(const QString& file) {
+        const QFileInfo info(file);
+        if (!info.exists()) return {};
+        return {platform::fileIdentityOfPath(file), info.size(),
+                info.lastModified().toMSecsSinceEpoch()};
+    }
+
     void fire(const QString& file) {
         pending_.erase(file);
+        if (seen_.contains(file)) seen_[file] = signature(file);
         const bool exists = QFileInfo::exists(file);
         // A file replaced by rename drops its own watch; take the new one up.
         if (exists && !watcher_.files().contains(file)) watcher_.addPath(file);
@@ -94,6 +122,7 @@ class WatchHub : public QObject {
     QFileSystemWatcher watcher_;
     QHash<FileWatch::State*, std::shared_ptr<FileWatch::State>> watches_;
     std::set<QString> pending_;
+    QHash<QString, Signature> seen_;
 };
 
 class WatchThread : public QThread {

@@ -3,6 +3,7 @@
 #include "client/command.h"
 #include "client/fork_client.h"
 #include "client/process_control.h"
+#include "harvest/statistics.h"
 #include "i18n/lang.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
@@ -41,13 +42,8 @@ HarvestsInfo::~HarvestsInfo() {
     // A CA download's completion still refers to this controller: wait for it.
     for (int i = 0; i < 3000 && caInFlight_.load() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::list<std::thread> tasks;
-    {
-        std::lock_guard lock(tasksMutex_);
-        tasks.swap(tasks_);
-    }
-    for (std::thread& t : tasks)
-        if (t.joinable()) t.join();
+    std::lock_guard lock(caTaskMutex_);
+    if (caTask_.joinable()) caTask_.join();
 }
 
 void HarvestsInfo::showMsgMust(const QString& text) {
@@ -286,7 +282,7 @@ void HarvestsInfo::downLoadSSL(bool counted) {
     if (!counted) ++DownSSLTime;
     std::shared_ptr<CADown> ca = caDown();
     if (!ca) {
-        showMsgMust(msg("sync_ssl_err") + QStringLiteral("no certificate service"));
+        showMsgMust(msg("sync_ssl_err") + msg("noCertificateService"));
         DownSSLTime = 0;
         return;
     }
@@ -315,9 +311,19 @@ void HarvestsInfo::downLoadSSL(bool counted) {
     caCancel_ = start.cancel;
 }
 
-void HarvestsInfo::runInBackground(std::function<void()> task) {
-    std::lock_guard lock(tasksMutex_);
-    tasks_.emplace_back(std::move(task));
+bool HarvestsInfo::startCaTask() {
+    // At most one task: a finished one is reaped here, one under way refuses.
+    std::lock_guard lock(caTaskMutex_);
+    if (caTask_.joinable()) {
+        if (!caTaskDone_.load()) return false;
+        caTask_.join();
+    }
+    caTaskDone_ = false;
+    caTask_ = std::thread([this] {
+        downLoadSSL(true);
+        caTaskDone_ = true;
+    });
+    return true;
 }
 
 // ------------------------------------------------------------------ following the log
@@ -325,6 +331,8 @@ void HarvestsInfo::runInBackground(std::function<void()> task) {
 Error HarvestsInfo::NewTailFile() {
     std::unique_lock lock(lock_);
     if (tail_) return {};
+    batchPlots_ = 0;
+    batchSize_ = 0;
     {
         std::lock_guard pause(pauseMutex_);
         followerStopping_ = false;
@@ -417,6 +425,15 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
                                {ev.words[0], ev.words[1], ev.words[2]}));
                 return;
             }
+            case LogEvent::Kind::RefreshBatch: {
+                // 1.2.4 to 1.2.9 report the plots they load batch by batch.
+                batchPlots_ = saturatingAdd(batchPlots_, ev.plots);
+                batchSize_ = saturatingAdd(batchSize_, ev.size);
+                std::unique_lock lock(lock_);
+                total_.Plots = batchPlots_;
+                total_.PlotsSize = batchSize_;
+                return;
+            }
             case LogEvent::Kind::PlotRefresh: {
                 std::unique_lock lock(lock_);
                 total_.Plots = ev.plots;
@@ -431,21 +448,8 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
         State = Farming;
         {
             std::unique_lock lock(lock_);
-            total_.Plots = ev.plots;
-            total_.Eligible = ev.eligible;
-            total_.Proofs = ev.proofs;
-            total_.ProofsSum += ev.proofs;
-            total_.HarvestsTime = ev.time;
-            total_.Timestamp = ev.stamp;
+            applyChallenge(total_, ev);
             lastTimestamp_ = ev.stamp;
-            if (ev.eligible > 0) {
-                total_.EligibleTime = ev.time;
-                total_.EligibleTimeSum += ev.time;
-                total_.EligibleSum += ev.eligible;
-                ++total_.EligibleCount;
-            }
-            total_.HarvestsTimeSum += ev.time;
-            ++total_.HarvestsCount;
         }
         showTotal();
         if (!live) return;
@@ -478,8 +482,8 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
                                  QStringLiteral("ca")});
                 // One CA download at a time: only the step from 0 to 1 starts one.
                 int none = 0;
-                if (DownSSLTime.compare_exchange_strong(none, 1))
-                    runInBackground([this] { downLoadSSL(true); });
+                if (DownSSLTime.compare_exchange_strong(none, 1) && !startCaTask())
+                    DownSSLTime = 0;  // the last task is still ending; a later line retries
             } else if (ev.connectCallFailed) {
                 detail = IdResF(QStringLiteral("link_check"), {farmerAddress()});
             } else if (ev.timedOut) {

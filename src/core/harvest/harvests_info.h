@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -85,7 +84,7 @@ class HarvestsInfo {
     void removeLogFile();
     Error saveHarvesterInfo();
     void downLoadSSL(bool counted);
-    void runInBackground(std::function<void()> task);
+    bool startCaTask();
 
     void showMsgMust(const QString& text);
     void showMsg(const QString& text);
@@ -102,12 +101,16 @@ class HarvestsInfo {
     LogParser parser_;                      // used by the follower's thread only
     std::atomic<qint64> lastTimestamp_{0};  // total_.Timestamp, readable without the lock
     qint64 clockSeen_ = 0;                  // follower thread only
+    qint64 batchPlots_ = 0;                 // follower thread only: refresh_batch sums
+    double batchSize_ = 0;
 
     std::mutex clientMutex_;
     std::shared_ptr<Client> client_;
 
-    std::mutex tasksMutex_;
-    std::list<std::thread> tasks_;
+    // The one background task that starts a CA download for a log line.
+    std::mutex caTaskMutex_;
+    std::thread caTask_;
+    std::atomic<bool> caTaskDone_{true};
 
     std::atomic<int> challengePauseMs_{100};
     std::atomic<int> pollMs_{250};

@@ -2,9 +2,8 @@
 
 #include "platform/platform.h"
 
-#include <QFile>
+#include <QFileInfo>
 
-#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,22 +14,23 @@ namespace pw {
 
 namespace {
 
-struct FileId {
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    qint64 size = -1;  // -1: no such file
-};
-
-FileId statPath(const QByteArray& path) {
-    struct stat st {};
-    if (::stat(path.constData(), &st) != 0) return {};
-    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-            static_cast<qint64>(st.st_size)};
-}
-
 constexpr qint64 kChunk = 1 << 20;
 constexpr int kFastPolls = 8;
 constexpr int kQuietPollMs = 1000;
+// A line longer than this is cut: a log line is a few hundred bytes, and a
+// broken writer must not make us hold hundreds of megabytes.
+constexpr qsizetype kMaxLine = 1 << 20;
+// The first bytes of a file, kept to notice it truncated and written anew
+// between two looks (its size alone may have grown past where we were).
+constexpr qsizetype kHeadBytes = 64;
+
+bool seekTo(std::FILE* file, qint64 pos) {
+#ifdef _WIN32
+    return _fseeki64(file, pos, SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(pos), SEEK_SET) == 0;
+#endif
+}
 
 }  // namespace
 
@@ -62,42 +62,68 @@ bool LogFollower::sleepFor(int ms) {
 }
 
 void LogFollower::run() {
-    const QByteArray localPath = QFile::encodeName(path_);
     std::FILE* file = nullptr;
-    FileId opened;
+    platform::FileIdentity opened;
     qint64 pos = 0;
+    QByteArray head;     // the file's first bytes as we read them
     QByteArray pending;  // the start of a line whose end has not been written yet
     QByteArray chunk(kChunk, Qt::Uninitialized);
     int idlePolls = 0;
 
+    auto hand = [&](const QByteArray& line) {
+        onLine_(line.size() > kMaxLine ? QByteArray::fromRawData(line.constData(), kMaxLine)
+                                       : line);
+    };
     auto deliver = [&](const char* data, qint64 n) {
+        if (head.size() < kHeadBytes)
+            head.append(data, std::min<qint64>(kHeadBytes - head.size(), n));
         qint64 start = 0;
         for (;;) {
             const void* nl = std::memchr(data + start, '\n', static_cast<size_t>(n - start));
             if (!nl) break;
             const qint64 i = static_cast<const char*>(nl) - data;
             if (pending.isEmpty()) {
-                onLine_(QByteArray::fromRawData(data + start, i - start));
+                hand(QByteArray::fromRawData(data + start, i - start));
             } else {
-                pending.append(data + start, i - start);
-                onLine_(pending);
+                pending.append(data + start,
+                               std::min<qint64>(i - start, kMaxLine - pending.size()));
+                hand(pending);
                 pending.clear();
             }
             if (stopping()) return;
             start = i + 1;
         }
-        pending.append(data + start, n - start);
+        pending.append(data + start, std::min<qint64>(n - start, kMaxLine - pending.size()));
+    };
+    auto restart = [&] {
+        seekTo(file, 0);
+        pos = 0;
+        head.clear();
+        pending.clear();
+    };
+    // Has the file at the path been truncated, or written anew, since we read it?
+    auto rewritten = [&] {
+        if (QFileInfo(path_).size() < pos) return true;
+        if (head.isEmpty()) return false;
+        QByteArray now(head.size(), Qt::Uninitialized);
+        const bool same = seekTo(file, 0) &&
+                          std::fread(now.data(), 1, static_cast<size_t>(now.size()), file) ==
+                              static_cast<size_t>(now.size()) &&
+                          now == head;
+        seekTo(file, pos);
+        return !same;
     };
 
     while (!stopping()) {
         if (!file) {
-            const FileId now = statPath(localPath);
-            if (now.size < 0 || !(file = platform::openSharedForReading(path_))) {
-                sleepFor(pollMs_);  // not there yet
+            file = platform::openSharedForReading(path_);
+            if (!file) {
+                sleepFor(pollMs_);  // not there yet (or not a regular file)
                 continue;
             }
-            opened = now;
+            opened = platform::fileIdentity(file);
             pos = 0;
+            head.clear();
             pending.clear();
         }
         const size_t n = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file);
@@ -108,9 +134,14 @@ void LogFollower::run() {
             continue;
         }
         std::clearerr(file);
-        // At the end: has the file been replaced or cut?
-        const FileId now = statPath(localPath);
-        if (now.size >= 0 && (now.inode != opened.inode || now.device != opened.device)) {
+        // At the end. A quiet log is looked at less often: full speed for the
+        // first few polls after new lines, then at most once a second.
+        if (!sleepFor(++idlePolls > kFastPolls ? std::max(pollMs_, kQuietPollMs) : pollMs_)) break;
+        // Replaced or cut while we slept? Asked before reading on, so that no
+        // byte of a new file is read from the old position.
+        const platform::FileIdentity now = platform::fileIdentityOfPath(path_);
+        if (!now.valid) continue;  // deleted and not yet replaced: keep the open one
+        if (now != opened) {
             // Rotated. Lines written just before the rename are still in the
             // old file: read it to its end once more.
             size_t more = 0;
@@ -119,22 +150,14 @@ void LogFollower::run() {
                 deliver(chunk.constData(), static_cast<qint64>(more));
             // Its last unfinished line, if any, is whole by now.
             if (!pending.isEmpty()) {
-                onLine_(pending);
+                hand(pending);
                 pending.clear();
             }
             std::fclose(file);
             file = nullptr;
             continue;
         }
-        if (now.size >= 0 && now.size < pos) {
-            std::fseek(file, 0, SEEK_SET);  // truncated in place: read it again from the start
-            pos = 0;
-            pending.clear();
-            continue;
-        }
-        // A quiet log is looked at less often: full speed for the first few
-        // polls after new lines, then at most once a second.
-        sleepFor(++idlePolls > kFastPolls ? std::max(pollMs_, kQuietPollMs) : pollMs_);
+        if (rewritten()) restart();  // truncated in place: read it again from the start
     }
     if (file) std::fclose(file);
 }

@@ -1,6 +1,7 @@
 #include "harvest/log_parser.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -12,6 +13,8 @@ constexpr std::string_view kFiveSpaces = "     ";
 
 // Where `needle` stands in `hay`, or npos (memmem: a long log replays fast).
 size_t findIn(std::string_view hay, std::string_view needle) {
+    // An empty view may have no storage at all: memmem must never see it.
+    if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
     const void* at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
     return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data())
               : std::string_view::npos;
@@ -57,7 +60,9 @@ Words words(std::string_view message) {
     const char* end = p + message.size();
     const char* start = p;
     for (;;) {
-        const void* sp = std::memchr(start, ' ', static_cast<size_t>(end - start));
+        // An empty rest may have no storage: memchr must not see it.
+        const void* sp =
+            start == end ? nullptr : std::memchr(start, ' ', static_cast<size_t>(end - start));
         const char* stop = sp ? static_cast<const char*>(sp) : end;
         if (w.count < Words::kMaxWords)
             w.word[w.count] = std::string_view(start, static_cast<size_t>(stop - start));
@@ -101,6 +106,13 @@ std::string_view after(std::string_view text, std::string_view marker, bool numb
 
 QString toQString(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// A challenge line counts only with numbers that can be summed: no negative
+// counts, and a lookup time that is a finite, non-negative number.
+bool readableChallenge(const LogEvent& ev) {
+    return ev.eligible >= 0 && ev.proofs >= 0 && ev.plots >= 0 && std::isfinite(ev.time) &&
+           ev.time >= 0;
 }
 
 bool digits(std::string_view s, size_t from, size_t n, int* out) {
@@ -169,7 +181,14 @@ LogEvent LogParser::parse(std::string_view line) {
     auto isPlotWarning = [&] {
         return holds(line, ": WARNING") && (holds(line, ".plotting.") || holds(line, "plot_tools"));
     };
-    if (!hasMessage && !isPlotWarning()) return ev;
+    // Farmer connection lines are read by their markers too: their loggers and
+    // levels differ between client generations, and so does the padding.
+    auto isConnectionLine = [&] {
+        return holds(line, "Cannot connect to host") || holds(line, "Failed to connect to") ||
+               holds(line, "Reconnecting to peer") || holds(line, "Connected with farmer") ||
+               holds(line, "peer disconnected");
+    };
+    if (!hasMessage && !isPlotWarning() && !isConnectionLine()) return ev;
     if (!hasMessage) header = line;
 
     const std::string_view stamp = header.substr(0, header.find(' '));
@@ -190,6 +209,7 @@ LogEvent LogParser::parse(std::string_view line) {
             ev.proofs = toInt(after(message, "challengeFound "));
             ev.time = toDouble(after(message, "Time: ", true));
             ev.plots = toInt(after(message, "Total "));
+            if (!readableChallenge(ev)) ev.kind = LogEvent::Kind::Other;
             return ev;
         }
         const Words w = words(message);
@@ -199,6 +219,7 @@ LogEvent LogParser::parse(std::string_view line) {
         ev.proofs = toInt(w.word[8]);
         ev.time = toDouble(w.word[11]);
         ev.plots = toInt(w.word[14]);
+        if (!readableChallenge(ev)) ev.kind = LogEvent::Kind::Other;
         return ev;
     }
     if (holds(line, "Searching directories")) {
@@ -233,12 +254,22 @@ LogEvent LogParser::parse(std::string_view line) {
         if (w.count > 11) {
             ev.plots = toInt(w.word[4]);
             ev.size = toDouble(w.word[8]);
+            if (ev.plots < 0) ev.plots = 0;  // not a count: as a word that is not a number
+            if (!std::isfinite(ev.size) || ev.size < 0) ev.size = 0;
             ev.words[0] = toQString(w.word[4]);
             ev.words[1] = toQString(w.word[8]);
             ev.words[2] = toQString(w.word[11]);
         } else {
             ev.kind = LogEvent::Kind::Other;
         }
+        return ev;
+    }
+    if (holds(line, "refresh_batch: loaded_plots")) {
+        // Clients 1.2.4 to 1.2.9: "refresh_batch: loaded_plots 10, loaded_size 0.99 TiB, …"
+        ev.kind = LogEvent::Kind::RefreshBatch;
+        ev.plots = toInt(after(line, "loaded_plots "));
+        ev.size = toDouble(after(line, "loaded_size ", true));
+        if (ev.plots < 0 || !std::isfinite(ev.size) || ev.size < 0) ev.kind = LogEvent::Kind::Other;
         return ev;
     }
     if (holds(line, "_plot_refresh_callback: event done")) {
@@ -250,7 +281,7 @@ LogEvent LogParser::parse(std::string_view line) {
         ev.kind = LogEvent::Kind::Connected;
     } else if (holds(line, "peer disconnected")) {
         ev.kind = LogEvent::Kind::Disconnected;
-    } else if (holds(line, "Reconnecting to peer")) {
+    } else if (holds(line, "Reconnecting to peer") || holds(line, "Failed to connect to")) {
         ev.kind = LogEvent::Kind::Reconnecting;
     } else if (holds(line, "Cannot connect to host")) {
         ev.kind = LogEvent::Kind::CannotConnect;

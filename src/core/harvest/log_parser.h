@@ -19,10 +19,11 @@ struct LogEvent {
         PlotWarning,    // a warning of a plotting logger
         LoadedTotal,    // "Loaded a total of N plots of size S TiB, in T seconds"
         PlotRefresh,    // "_plot_refresh_callback: event done, … total plots: N"
+        RefreshBatch,   // "refresh_batch: loaded_plots N, loaded_size S TiB, …" (1.2.4–1.2.9)
         Challenge,      // "… plots were eligible for farming …"
         Connected,      // "Connected with farmer"
         Disconnected,   // "peer disconnected"
-        Reconnecting,   // "Reconnecting to peer"
+        Reconnecting,   // "Reconnecting to peer" (to 1.7), "Failed to connect to" (from 1.8)
         CannotConnect,  // "Cannot connect to host"
     };
     Kind kind = Kind::Skip;
@@ -34,7 +35,7 @@ struct LogEvent {
     qint64 eligible = 0;
     qint64 proofs = 0;
     double time = 0;
-    double size = 0;                 // LoadedTotal, TiB
+    double size = 0;                 // LoadedTotal and RefreshBatch, TiB
     QString words[3];                // LoadedTotal: words 4, 8 and 11 as they stand
     bool certificateFailed = false;  // CannotConnect
     bool connectCallFailed = false;  // CannotConnect

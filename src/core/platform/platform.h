@@ -39,9 +39,25 @@ bool acquireSingleInstance(const QString& name);
 // True when some process holds the lock `name` (this one included).
 bool singleInstanceTaken(const QString& name);
 
-// Opens a file for reading without keeping its writer from renaming or
-// deleting it (a client rotating its log); null when it cannot be opened.
+// Opens a regular file for reading without keeping its writer from renaming
+// or deleting it (a client rotating its log). Never blocks (a FIFO or device
+// at the path is refused, not waited on) and is not inherited by child
+// processes. Null when it cannot be opened or is not a regular file.
 std::FILE* openSharedForReading(const QString& path);
+
+// What a file is, whatever its name: the device and inode here, the volume
+// serial number and file index on Windows. Two names with the same identity
+// are the same file; a rotated log and its successor differ.
+struct FileIdentity {
+    quint64 volume = 0;
+    quint64 index = 0;
+    bool valid = false;  // false: no such file, or it could not be asked
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of an open file.
+FileIdentity fileIdentity(std::FILE* file);
+// The identity of the file a path names now (invalid when there is none).
+FileIdentity fileIdentityOfPath(const QString& path);
 
 struct ProcessInfo {
     quint32 pid = 0;

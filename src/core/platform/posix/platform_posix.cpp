@@ -5,7 +5,9 @@
 #include <QLocale>
 #include <QtGlobal>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,8 +84,38 @@ bool singleInstanceTaken(const QString& name) {
 }
 
 std::FILE* openSharedForReading(const QString& path) {
-    return std::fopen(QFile::encodeName(path).constData(),
-                      "rb");  // POSIX never locks a reader's file
+    // POSIX never locks a reader's file. O_NONBLOCK: opening a FIFO for
+    // reading would otherwise wait for a writer, and nothing could stop it.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+}
+
+namespace {
+FileIdentity identityOf(const struct stat& st) {
+    return {static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino), true};
+}
+}  // namespace
+
+FileIdentity fileIdentity(std::FILE* file) {
+    struct stat st {};
+    if (!file || ::fstat(::fileno(file), &st) != 0) return {};
+    return identityOf(st);
+}
+
+FileIdentity fileIdentityOfPath(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    return identityOf(st);
 }
 
 Result<std::vector<ProcessInfo>> listProcesses() {

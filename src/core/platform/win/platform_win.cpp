@@ -49,12 +49,34 @@ bool singleInstanceTaken(const QString& name) {
     return true;
 }
 
+namespace {
+
+// A handle that lets the client rename or delete the file while we hold it.
+HANDLE openShared(const QString& path) {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = FALSE;  // never handed to a client process
+    return CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+FileIdentity identityOfHandle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return {};
+    return {static_cast<quint64>(info.dwVolumeSerialNumber),
+            (static_cast<quint64>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+}
+
+}  // namespace
+
 std::FILE* openSharedForReading(const QString& path) {
-    // FILE_SHARE_DELETE lets the client rename the log while we read it.
-    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = openShared(path);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (GetFileType(h) != FILE_TYPE_DISK) {  // a pipe or device is not a log
+        CloseHandle(h);
+        return nullptr;
+    }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
     if (fd < 0) {
         CloseHandle(h);
@@ -63,6 +85,21 @@ std::FILE* openSharedForReading(const QString& path) {
     std::FILE* f = _fdopen(fd, "rb");
     if (!f) _close(fd);
     return f;
+}
+
+FileIdentity fileIdentity(std::FILE* file) {
+    if (!file) return {};
+    const intptr_t h = _get_osfhandle(_fileno(file));
+    if (h == -1) return {};
+    return identityOfHandle(reinterpret_cast<HANDLE>(h));
+}
+
+FileIdentity fileIdentityOfPath(const QString& path) {
+    HANDLE h = openShared(path);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    const FileIdentity id = identityOfHandle(h);
+    CloseHandle(h);
+    return id;
 }
 
 Result<std::vector<ProcessInfo>> listProcesses() {
