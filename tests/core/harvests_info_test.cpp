@@ -3,10 +3,15 @@
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
+#include "support/http_server.h"
+#include "update/ca_down.h"
 
 #include <QDateTime>
+#include <QFile>
 
+#include <limits>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +168,99 @@ TEST_F(ControllerRulesTest, PlotAndConnectionLines) {
     ctl_->handleLogLine("    raise ValueError('eligible for farming')");
     EXPECT_EQ(messages().size(), before);
     EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 0);
+}
+
+TEST_F(ControllerRulesTest, NumbersThatCannotBeSummedNeverStopTheSaving) {
+    const QByteArray s = stampAt(now_);
+    // Unreadable challenge lines: skipped, nothing counted.
+    for (const char* bad : {"Time: nan s", "Time: inf s", "Time: -inf s", "Time: -0.5 s"}) {
+        ctl_->handleLogLine(s +
+                            " harvester chia.harvester.harvester: INFO     1 plots were "
+                            "eligible for farming 5e6f... Found 0 proofs. " +
+                            bad + ". Total 9 plots");
+    }
+    ctl_->handleLogLine(s +
+                        " harvester chia.harvester.harvester: INFO     -3 plots were eligible "
+                        "for farming 5e6f... Found 0 proofs. Time: 0.1 s. Total 9 plots");
+    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 0);
+
+    // Counts near the 64-bit limit saturate instead of wrapping.
+    const QByteArray big = "9223372036854775000";
+    for (int i = 0; i < 2; ++i)
+        ctl_->handleLogLine(s + " harvester chia.harvester.harvester: INFO     " + big +
+                            " plots were eligible for farming 5e6f... Found " + big +
+                            " proofs. Time: 0.1 s. Total 9 plots");
+    HarvesterTotal t = ctl_->GetTotal();
+    EXPECT_EQ(t.EligibleSum, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(t.ProofsSum, std::numeric_limits<qint64>::max());
+    // Every save went through, and a normal line afterwards is saved too.
+    ctl_->handleLogLine(challenge(now_, 1, 0, 0.2, 9));
+    for (const QString& m : messages())
+        EXPECT_FALSE(m.startsWith("Error saving harvester info")) << m.toStdString();
+    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 3);
+}
+
+TEST_F(ControllerRulesTest, OlderClientLinesAndUnpaddedConnectionLines) {
+    const QByteArray s = stampAt(now_);
+    // 1.2.4 to 1.2.9 load plots batch by batch.
+    for (int i = 0; i < 2; ++i)
+        ctl_->handleLogLine(s +
+                            " harvester chia.harvester.harvester: INFO     refresh_batch: "
+                            "loaded_plots 10, loaded_size 0.99 TiB, removed_plots 0, "
+                            "processed_plots 10, remaining_plots 0, duration: 0.12 seconds");
+    EXPECT_EQ(ctl_->GetTotal().Plots, 20);
+    EXPECT_DOUBLE_EQ(ctl_->GetTotal().PlotsSize, 1.98);
+
+    // Connection lines whatever the logger's padding and the level.
+    ctl_->handleLogLine(s +
+                        " harvester chia.harvester.harvester: WARNING  Cannot connect to host "
+                        "10.0.0.5:8447 ssl:<ssl> [Connect call failed ('10.0.0.5', 8447)]");
+    EXPECT_EQ(messages().last(),
+              "Failed to connect to farm:Please check whether 10.0.0.5:8447 is connected");
+    ctl_->handleLogLine(s +
+                        " 2.4.4 harvester chia.harvester.harvester: INFO     Failed to connect "
+                        "to PeerInfo(_ip=IPv4Address('10.0.0.5'), _port=8447)");
+    EXPECT_EQ(messages().last(), "Connecting to the farm server:10.0.0.5:8447");
+}
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// Mappings of this process: each thread left unjoined keeps its stack mapped.
+int mappingCount() {
+    QFile maps("/proc/self/maps");
+    if (!maps.open(QIODevice::ReadOnly)) return -1;
+    return static_cast<int>(maps.readAll().count('\n'));
+}
+
+TEST_F(ControllerRulesTest, CertificateErrorsKeepAtMostOneTaskAndReapIt) {
+    // A certificate service that is not there: every download fails at once.
+    int port = 0;
+    {
+        test::TestHttpServer closed;
+        closed.start();
+        port = closed.port();
+    }
+    setCaDown(NewCADown(port));
+    item_->setIp("127.0.0.1");
+    const QByteArray line = stampAt(now_) +
+                            " harvester harvester_server        : INFO     Cannot connect to host "
+                            "127.0.0.1:8447 ssl:True [SSLCertVerificationError: (1, '[SSL: "
+                            "CERTIFICATE_VERIFY_FAILED] certificate verify failed')]";
+    ctl_->handleLogLine(line);
+    ASSERT_TRUE(eventually([&] { return ctl_->DownSSLTime.load() == 0; }));
+    const int before = mappingCount();
+    for (int i = 0; i < 300; ++i) {
+        ctl_->handleLogLine(line);
+        ASSERT_TRUE(eventually([&] { return ctl_->DownSSLTime.load() == 0; }));
+    }
+    EXPECT_LT(mappingCount() - before, 40) << "finished CA tasks are not reaped";
+    setCaDown(nullptr);
 }
 
 TEST_F(ControllerRulesTest, CatchUpIsSilentThenReportsOnce) {

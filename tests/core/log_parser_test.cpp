@@ -193,13 +193,38 @@ TEST(LogParserTest, FarmerConnectionLines) {
                  " harvester chia.server.server      : ERROR    Cannot connect to host "
                  "10.0.0.16:8447 timeout");
     EXPECT_TRUE(ev.timedOut);
-    // A 24-character logger with a two-space WARNING has no five-space cut at all.
+    // A 24-character logger with a two-space WARNING has no five-space cut at
+    // all: connection lines are still read by their markers.
     EXPECT_EQ(
         p.parse(
              kStamp +
              " harvester chia.harvester.harvester: WARNING  Cannot connect to host 10.0.0.16:8447")
             .kind,
-        Kind::Skip);
+        Kind::CannotConnect);
+    EXPECT_EQ(p.parse(kStamp + " 2.4.4 harvester chia.harvester.harvester: INFO     Failed to "
+                               "connect to PeerInfo(_ip=IPv4Address('10.0.0.5'), _port=8447)")
+                  .kind,
+              Kind::Reconnecting);
+    EXPECT_EQ(p.parse(kStamp + " harvester harvester               : INFO     Reconnecting to "
+                               "peer {'host': '192.168.10.2', 'port': 8447}")
+                  .kind,
+              Kind::Reconnecting);
+}
+
+TEST(LogParserTest, NumbersThatCannotBeSummedMakeALineUnreadable) {
+    LogParser p;
+    const std::string head = kStamp + " harvester chia.harvester.harvester: INFO     ";
+    for (const char* body :
+         {"1 plots were eligible for farming 5e6f... Found 0 proofs. Time: nan s. Total 9 plots",
+          "1 plots were eligible for farming 5e6f... Found 0 proofs. Time: -inf s. Total 9 plots",
+          "1 plots were eligible for farming 5e6f... Found -2 proofs. Time: 0.1 s. Total 9 plots"})
+        EXPECT_EQ(p.parse(head + body).kind, Kind::Other) << body;
+    // A plotting warning without a five-space cut that mentions the challenge
+    // marker (its message is empty: nothing may be searched in it).
+    EXPECT_EQ(p.parse(kStamp + " harvester chia.plotting.manager  : WARNING  Not farming plot "
+                               "/p/x.plot. eligible for farming")
+                  .kind,
+              Kind::Other);
 }
 
 TEST(LogParserTest, StampsAreLocalTime) {
