@@ -2,6 +2,7 @@
 #include "i18n/lang.h"
 #include "main_window/main_window.h"
 #include "platform/platform.h"
+#include "store/error_log.h"
 #include "widgets/dialogs.h"
 
 #include <QApplication>
@@ -45,6 +46,16 @@ int main(int argc, char** argv) {
         QMessageBox box(QMessageBox::Information, QString(),
                         pw::ApplicationTitle() + QStringLiteral("已经在运行中啦！"),
                         QMessageBox::Ok);
+        box.button(QMessageBox::Ok)->setText(pw::IdRes(QStringLiteral("SMsgDlgOK")));
+        box.exec();
+        return 1;
+    }
+
+    // The error log is the first file the program needs; without it the
+    // user learns why in a dialog, not on a console nobody sees.
+    if (const pw::Error err = pw::Debug().open()) {
+        QMessageBox box(QMessageBox::Critical, pw::ApplicationTitle(),
+                        pw::IdRes(QStringLiteral("errorLogOpenErr")) + err.text(), QMessageBox::Ok);
         box.button(QMessageBox::Ok)->setText(pw::IdRes(QStringLiteral("SMsgDlgOK")));
         box.exec();
         return 1;

@@ -13,6 +13,10 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <sqlite3.h>
+
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 namespace pw {
@@ -299,6 +303,53 @@ TEST_F(StoreOpenTest, InitFailsOnAFolderInPlaceOfTheDatabase) {
     EXPECT_TRUE(QString::fromUtf8(log.readAll()).contains(err.text()));
 }
 
+TEST_F(StoreOpenTest, ACorruptDatabaseReportsItsOwnErrorAndIsLeftAlone) {
+    ASSERT_FALSE(Init());
+    ASSERT_FALSE(InitHarvesterCfg());
+    ASSERT_FALSE(SetLayout("4x4"));
+    Database::instance().close();
+    // Damage the settings table's page (page 2: the first table created).
+    const QString path = homePath("config/harvester.db");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const QByteArray head = f.read(100);
+        const int pageSize = (static_cast<uchar>(head[16]) << 8) | static_cast<uchar>(head[17]);
+        ASSERT_TRUE(f.seek(pageSize));
+        f.write(QByteArray(pageSize, '\x5a'));
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray damaged = f.readAll();
+    f.close();
+    ASSERT_FALSE(Init());
+    const Error err = InitHarvesterCfg();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.text().contains("malformed")) << err.text().toStdString();
+    Database::instance().close();
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), damaged);
+}
+
+TEST_F(StoreOpenTest, ASettingsSaveWaitsOnlyBrieflyForADatabaseHeldElsewhere) {
+    ASSERT_FALSE(Init());
+    ASSERT_FALSE(InitHarvesterCfg());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(homePath("config/harvester.db")).constData(), &other),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    QElapsedTimer timer;
+    timer.start();
+    const Error err = SetLayout("5x5");
+    const qint64 waited = timer.elapsed();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.text().contains("in use by another program")) << err.text().toStdString();
+    EXPECT_LT(waited, 20000) << "the save waited for the whole busy timeout";
+    EXPECT_FALSE(SetLayout("5x5"));  // free again
+}
+
 TEST(ErrorLogTest, LineFormat) {
     const QString line = formatErrorLogLine("boom", "/src/core/store/harvester_cfg.cpp", 42);
     const QRegularExpression re(
@@ -306,10 +357,9 @@ TEST(ErrorLogTest, LineFormat) {
     EXPECT_TRUE(re.match(line).hasMatch()) << line.toStdString();
 }
 
-class ErrorLogDeathTest : public test::TempHomeTest {};
+class ErrorLogFileTest : public test::TempHomeTest {};
 
-TEST_F(ErrorLogDeathTest, WritesLinesAndEndsTheProcessWhenItCannotOpen) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(ErrorLogFileTest, WritesLinesInTheHomeOfTheMoment) {
     Debug().write("first");
     Debug().write("second");
     QFile log(homePath("config/debug.log"));
@@ -321,10 +371,13 @@ TEST_F(ErrorLogDeathTest, WritesLinesAndEndsTheProcessWhenItCannotOpen) {
     EXPECT_TRUE(lines[1].endsWith(": second"));
 }
 
-TEST_F(ErrorLogDeathTest, ExitsWithStatusOneWhenTheLogCannotBeOpened) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(ErrorLogFileTest, ALogThatCannotBeOpenedIsAnErrorNotAnExit) {
     writeFile("config", "not a folder");
-    EXPECT_EXIT(Debug().write("x"), ::testing::ExitedWithCode(1), "debug.log");
+    const Error err = Debug().open();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.text().contains("config")) << err.text().toStdString();
+    Debug().write("still alive");  // goes to standard error; the process goes on
+    SUCCEED();
 }
 
 }  // namespace

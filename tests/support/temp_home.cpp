@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "store/database.h"
+#include "store/error_log.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@ void TempHomeTest::SetUp() {
     previousDir_ = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(home_.path()));
     setBaseDirectory(FilePath(QString()));
+    Debug().reset();  // the error log follows into this home
 }
 
 void TempHomeTest::TearDown() {

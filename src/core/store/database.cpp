@@ -156,9 +156,22 @@ void Database::release(sqlite3* db) {
     available_.notify_one();
 }
 
+namespace {
+thread_local int busyLimitMs = Database::kBusyTimeoutMs;
+}
+
+Database::BoundedWait::BoundedWait(int ms) : previous_(busyLimitMs) {
+    busyLimitMs = ms;
+}
+Database::BoundedWait::~BoundedWait() {
+    busyLimitMs = previous_;
+}
+
 Error Database::exec(const QString& sql, std::span<const SqlValue> params, const RowFn& onRow) {
     auto [db, err] = acquire();
     if (err) return err;
+    const int limit = busyLimitMs;
+    if (limit != kBusyTimeoutMs) sqlite3_busy_timeout(db, limit);
 
     Error result;
     sqlite3_stmt* stmt = nullptr;
@@ -194,6 +207,12 @@ Error Database::exec(const QString& sql, std::span<const SqlValue> params, const
         }
     }
     sqlite3_finalize(stmt);
+    if (limit != kBusyTimeoutMs) {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        if (result && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED))
+            result = Error(QStringLiteral("the database is in use by another program (%1)")
+                               .arg(result.text()));
+    }
     release(db);
     return result;
 }

@@ -68,6 +68,20 @@ class Database {
     // Runs a statement that yields one integer (for example COUNT(*)).
     Result<qint64> queryInt(const QString& sql, std::initializer_list<SqlValue> params = {});
 
+    // For its lifetime, statements of this thread wait at most `ms` for a
+    // database that another process holds, instead of kBusyTimeoutMs: a
+    // setting saved from the interface must not freeze it for a minute.
+    class BoundedWait {
+      public:
+        explicit BoundedWait(int ms);
+        ~BoundedWait();
+        BoundedWait(const BoundedWait&) = delete;
+        BoundedWait& operator=(const BoundedWait&) = delete;
+
+      private:
+        int previous_;
+    };
+
     static constexpr int kMaxOpen = 200;
     static constexpr int kMaxIdle = 10;
     static constexpr int kBusyTimeoutMs = 60000;

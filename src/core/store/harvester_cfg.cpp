@@ -130,8 +130,11 @@ Error InitHarvesterCfg() {
         Database::instance().exec(QStringLiteral("SELECT `key`, `val` FROM `harvester_config`"), {},
                                   [&](const SqlRow& row) { values[row.text(0)] = row.text(1); });
 
+    // A file that cannot be read is reported as it is; writing first-run
+    // defaults into it would only hide the fault behind another.
+    if (readErr) return readErr;
     Error result;
-    if (readErr || values.empty()) {
+    if (values.empty()) {
         values.clear();
         const QString home = platform::defaultDataDirectory();
         result = Database::instance().exec(
@@ -164,6 +167,8 @@ Error InitHarvesterCfg() {
 }
 
 Error saveConfigItem(const QString& key, const std::variant<QString, qint64>& value) {
+    // Saved at the user's request, often from the interface thread.
+    const Database::BoundedWait bounded(kSettingsBusyMs);
     Database& db = Database::instance();
     auto [count, err] = db.queryInt(
         QStringLiteral("SELECT COUNT(*) FROM `harvester_config` WHERE `key` = ?"), {key});

@@ -43,6 +43,8 @@ Error InitHarvesterCfg();
 // The settings that a first run writes and an empty key falls back to.
 inline constexpr const char* kDefaultLayout = "4X10";
 inline constexpr qint64 kDefaultHttpPort = 88;
+// How long a settings save waits for a database another program holds.
+inline constexpr int kSettingsBusyMs = 3000;
 inline constexpr const char* kDefaultArchivePassword = "Rk8Wq2Tn5Zm1Pb7Hs4Lc9Vx3Jd6Fy0Ga2";
 
 // Read rules, exposed for the tests and the windows.
