@@ -91,6 +91,32 @@ TEST_F(ClientProcessTest, AFailingStepStopsTheSequence) {
     EXPECT_TRUE(processesUnder(chia->GetExePath()).isEmpty());
 }
 
+TEST_F(ClientProcessTest, MarkersComeFromStandardOutputWholeToTheLastLine) {
+    // The last line without its line end, and a "Failed" warning on standard
+    // error: the start succeeded, and the lines read are the client's answer.
+    HarvesterItemPtr chia =
+        installFork("chia", {{"start.unterminated", "1"},
+                             {"start.stderr_note", "Failed to read keyring, using defaults"}});
+    QStringList lines;
+    const Error err = start(*chia, "127.0.0.1", &lines);
+    ASSERT_FALSE(err) << err.text().toStdString();
+    EXPECT_EQ(lines.last(), "chia_harvester: started") << lines.join("|").toStdString();
+    EXPECT_FALSE(lines.join("\n").contains("keyring"));
+
+    // A failing run carries its standard error in the error.
+    const Error failed = runStatus(CommandExecEnv(*chia, {"no-such-command"}));
+    ASSERT_TRUE(failed);
+    QStringList none;
+    const Error lined =
+        runSequence({CommandExecEnv(*chia, {"no-such-command"})}, {}, [&](const QByteArray& l) {
+            none << QString::fromUtf8(l);
+            return true;
+        });
+    ASSERT_TRUE(lined);
+    EXPECT_TRUE(lined.text().contains("Unknown command")) << lined.text().toStdString();
+    EXPECT_TRUE(none.isEmpty());
+}
+
 TEST_F(ClientProcessTest, FarmerAddressReachesTheClientAsOneArgument) {
     HarvesterItemPtr chia = installFork("chia", {{"start.result", "failed"}});
     const QString hostile = "1.2.3.4;touch pwned && touch pwned2 `touch pwned3` $(touch pwned4)";

@@ -73,6 +73,8 @@ TEST(ForkVersionTest, FolderNameRules) {
         {{"daemon", "flax_blockchain-0.1.10.dist-info"}, "flax", "flax", "0.1.10"},
         {{"foo-1.2.3-x"}, "foo", "foo", "1.2.3"},
         {{"foo--x"}, "foo", "foo", ""},
+        // An empty version from the fork's own folder falls back to chia's.
+        {{"chia_blockchain-1.5.0.dist-info", "foo--x"}, "foo", "foo", "1.5.0"},
         // The first matching folder ends the walk, even without a version.
         {{"foo-bar", "foo-1.0-x"}, "foo", "foo", std::nullopt},
         // Forks that ship chia's package name.

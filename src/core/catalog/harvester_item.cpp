@@ -1,7 +1,6 @@
 #include "catalog/harvester_item.h"
 
 #include "catalog/fork_catalog.h"
-#include "store/harvester_cfg.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -86,7 +85,7 @@ PW_LOCKED_FIELD(bool, update, setUpdate, Update)
 #undef PW_LOCKED_FIELD
 
 PathContext PathContext::current() {
-    return PathContext{nativePathStyle(), baseDirectory(), harvesterCfg().DataPath};
+    return PathContext{nativePathStyle(), baseDirectory(), dataDirectory()};
 }
 
 void HarvesterItem::applyCatalog(const ForkInfo& fork) {

@@ -98,18 +98,27 @@ Result<QByteArray> runCombined(const Command& cmd, int timeoutMs) {
 Error runWithLines(const Command& cmd, const QByteArray& input,
                    const std::function<bool(const QByteArray&)>& onLine, int timeoutMs) {
     QProcess p;
-    prepare(p, cmd, Capture::Merged);
+    // Markers are read from standard output only; standard error is kept for
+    // the error message (a warning there must not read as the client's answer).
+    prepare(p, cmd, Capture::Stdout);
+    p.setStandardErrorFile(QString());
+    p.setProcessChannelMode(QProcess::SeparateChannels);
     p.start(QIODevice::ReadWrite);
     if (!p.waitForStarted(30000)) return startError(p, cmd);
     if (!input.isEmpty()) p.write(input);
     p.closeWriteChannel();
 
+    constexpr qsizetype kKeptErrorBytes = 16 * 1024;
+    QByteArray errors;
     bool handing = true;
-    auto drainLines = [&] {
-        while (p.canReadLine()) {
-            const QByteArray line = p.readLine();
-            if (handing && onLine && !onLine(line)) handing = false;
-        }
+    auto hand = [&](const QByteArray& line) {
+        if (handing && onLine && !onLine(line)) handing = false;
+    };
+    auto drain = [&] {
+        while (p.canReadLine())
+            hand(p.readLine());
+        const QByteArray err = p.readAllStandardError();
+        errors.append(err.left(std::max<qsizetype>(0, kKeptErrorBytes - errors.size())));
     };
     const QDeadlineTimer deadline(timeoutMs);
     bool finished = false;
@@ -118,11 +127,16 @@ Error runWithLines(const Command& cmd, const QByteArray& input,
         // our pipe does not hold us up.
         finished =
             p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 100)));
-        drainLines();
+        drain();
         if (!finished && p.state() == QProcess::NotRunning) finished = true;
     }
-    drainLines();
-    return exitError(p, cmd, !finished, timeoutMs);
+    drain();
+    // The last line may end without a line end: it is a line all the same.
+    if (const QByteArray rest = p.readAllStandardOutput(); !rest.isEmpty()) hand(rest);
+    Error err = exitError(p, cmd, !finished, timeoutMs);
+    if (err && !errors.trimmed().isEmpty())
+        err = Error(err.text() + QStringLiteral(": ") + QString::fromUtf8(errors.trimmed()));
+    return err;
 }
 
 Error runSequence(const std::vector<Command>& cmds, const QByteArray& input,

@@ -39,10 +39,11 @@ Result<QByteArray> runOutput(const Command& cmd, int timeoutMs = kCommandTimeout
 Result<QByteArray> runCombined(const Command& cmd, int timeoutMs = kCommandTimeoutMs);
 
 // Runs with `input` written to standard input (then end of input) and hands
-// each complete output line (with its line end) to `onLine` while the program
-// runs; once `onLine` returns false, further lines are read but not handed on.
-// The run ends when the program exits, even if a process it left behind still
-// holds the output pipe open; a last piece without a line end is dropped.
+// each standard output line (with its line end, if it has one) to `onLine`
+// while the program runs; once `onLine` returns false, further lines are read
+// but not handed on. The run ends when the program exits, even if a process it
+// left behind still holds the output pipe open. Standard error is not handed
+// on: a failed run's error carries it.
 Error runWithLines(const Command& cmd, const QByteArray& input,
                    const std::function<bool(const QByteArray&)>& onLine,
                    int timeoutMs = kCommandTimeoutMs);

@@ -95,20 +95,24 @@ QStringList sortedSubdirs(const QString& folder, bool* listed) {
 std::optional<QString> versionFromFolderNames(const QStringList& sortedDirs, const QString& exeName,
                                               const QString& name) {
     QStringList remembered;
+    std::optional<QString> found;
     for (const QString& dir : sortedDirs) {
         if (dashAfterFirst(dir) && (dir.startsWith(exeName) || dir.startsWith(name))) {
             // The walk stops at the first such folder, with or without a match.
-            if (auto v = extractVersion(dir)) return v;
+            found = extractVersion(dir);
             break;
         }
         if (dir.size() >= 5 && dir.startsWith(QLatin1String("chia_"))) remembered.append(dir);
     }
+    if (found && !found->isEmpty()) return found;
+    // No version from the fork's own folder (none, or an empty one): the
+    // first remembered chia_ folder may have it.
     for (const QString& dir : remembered) {
         if (!dashAfterFirst(dir)) continue;
         if (auto v = extractVersion(dir); v && !v->isEmpty()) return v;
         break;
     }
-    return std::nullopt;
+    return found;
 }
 
 QString GetVersion(HarvesterItem& item, const PathContext& ctx) {

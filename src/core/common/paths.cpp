@@ -157,6 +157,27 @@ QString& baseDirValue() {
 
 }  // namespace
 
+std::mutex& dataDirMutex() {
+    static std::mutex m;
+    return m;
+}
+QString& dataDirValue() {
+    static QString value;
+    return value;
+}
+
+}  // namespace
+
+QString dataDirectory() {
+    std::lock_guard lock(dataDirMutex());
+    return dataDirValue();
+}
+
+void setDataDirectory(const QString& dir) {
+    std::lock_guard lock(dataDirMutex());
+    dataDirValue() = dir;
+}
+
 QString baseDirectory() {
     std::lock_guard lock(baseDirMutex());
     return baseDirValue();

@@ -53,4 +53,10 @@ Error MkdirAll(const QString& path);
 QString baseDirectory();
 void setBaseDirectory(const QString& dir);
 
+// The shared data directory under which every fork keeps its root (the
+// "dataPath" setting, kept here so that paths need nothing of the settings
+// store). Empty until the settings are loaded. Safe from any thread.
+QString dataDirectory();
+void setDataDirectory(const QString& dir);
+
 }  // namespace pw

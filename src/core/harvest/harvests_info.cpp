@@ -178,9 +178,11 @@ Error HarvestsInfo::startHarvester() {
         baseDirectory() + QStringLiteral("ssl") + sep + Item->Name + sep + QStringLiteral("ca");
     QStringList kept;
     // Three runs in sequence, no shell: the farmer address is the user's text.
-    runSequence(startSequenceCommands(*Item, caFolder, Item->ip(), Item->port()), kStartAnswers,
-                [&](const QByteArray& line) { return processStartLog(line, kept); });
+    const Error runErr =
+        runSequence(startSequenceCommands(*Item, caFolder, Item->ip(), Item->port()), kStartAnswers,
+                    [&](const QByteArray& line) { return processStartLog(line, kept); });
     if (State.load() == Started) return startEnd();
+    if (runErr) kept << runErr.text();
     showMsgMust(msg("error") + QChar(':') + kept.join(QChar('\n')));
     return Error(msg("error"));
 }

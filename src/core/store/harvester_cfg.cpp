@@ -73,6 +73,7 @@ HarvesterCfg harvesterCfg() {
 void updateHarvesterCfg(const std::function<void(HarvesterCfg&)>& change) {
     std::unique_lock lock(cfgMutex());
     change(cfgInstance());
+    setDataDirectory(cfgInstance().DataPath);  // what every fork path is made from
 }
 
 Error Init() {

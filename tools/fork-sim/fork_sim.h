@@ -1,0 +1,105 @@
+// Shared by the simulated client's parts: who this client is, its scenario,
+// and the operations one part calls in another.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace forksim {
+
+namespace fs = std::filesystem;
+
+// Set by SIGTERM/SIGINT in the long-running modes.
+extern volatile sig_atomic_t gStop;
+
+// key=value lines of <exe folder>/fork-sim.scenario.
+struct Scenario {
+    std::map<std::string, std::string> values;
+
+    std::string get(const std::string& key, const std::string& def = "") const {
+        auto it = values.find(key);
+        return it == values.end() ? def : it->second;
+    }
+    long num(const std::string& key, long def) const {
+        auto it = values.find(key);
+        if (it == values.end()) return def;
+        try {
+            return std::stol(it->second);
+        } catch (...) {
+            return def;
+        }
+    }
+    bool flag(const std::string& key) const { return num(key, 0) != 0; }
+};
+
+Scenario loadScenario(const fs::path& file);
+// Version as three numbers for comparisons ("2.4.4" -> {2,4,4}).
+std::vector<int> versionParts(const std::string& v);
+
+struct Identity {
+    fs::path exeFile;  // the client executable itself
+    fs::path exeDir;   // blockchain/<fork>/
+    std::string fork;  // folder name
+    std::string exe;   // file name, e.g. "chia"
+    fs::path root;     // the network root
+    Scenario scenario;
+    std::string version;
+    std::vector<int> ver;
+
+    fs::path configFile() const { return root / "config" / "config.yaml"; }
+    fs::path logFile() const { return root / "log" / "debug.log"; }
+    fs::path runDir() const { return root / "run"; }
+    bool atLeast(int a, int b, int c) const {
+        return std::vector<int>{ver[0], ver[1], ver[2]} >= std::vector<int>{a, b, c};
+    }
+};
+
+std::string envPrefix(const std::string& fork, const std::string& exe);
+Identity identify();
+
+// config.yaml
+void writeFreshConfig(const Identity& id);
+YAML::Node loadConfig(const Identity& id);
+void saveConfig(const Identity& id, const YAML::Node& config);
+std::vector<std::string> plotDirectories(const YAML::Node& config);
+void setPlotDirectories(YAML::Node config, const std::vector<std::string>& dirs);
+// The farmer the harvester connects to: farmer_peers (2.1.2 on) or farmer_peer.
+std::pair<std::string, int> farmerPeer(const YAML::Node& config);
+
+// processes
+fs::path pidFile(const Identity& id, const std::string& what);
+// The pid of a running daemon/harvester of this client, or 0.
+pid_t runningPid(const Identity& id, const std::string& what);
+void writePid(const Identity& id, const std::string& what);
+// Starts this executable again in `mode`, detached into its own session but
+// with the caller's standard streams, as real clients' daemons are.
+pid_t spawnSelf(const Identity& id, const std::string& mode);
+bool waitForPid(const Identity& id, const std::string& what, int ms);
+bool stopPid(pid_t pid);
+
+// the harvester and the daemon
+void sleepMs(long ms);
+int runHarvester(const Identity& id);
+int runDaemon(const Identity& id);
+
+// commands
+bool failStep(const Identity& id, const std::string& step);
+int cmdInit(const Identity& id, const std::vector<std::string>& args);
+int cmdConfigure(const Identity& id, const std::vector<std::string>& args);
+int startHarvester(const Identity& id, bool restart);
+int stopHarvester(const Identity& id);
+int cmdPlots(const Identity& id, const std::vector<std::string>& args);
+
+// A farmer that accepts harvester connections and holds them open, on
+// 127.0.0.1:<port> (0: any free port, printed), until it is ended.
+int runFarmer(const std::vector<std::string>& args);
+
+}  // namespace forksim

@@ -1,0 +1,297 @@
+// The harvester loop and its debug.log writer (real line format, rotation),
+// and the daemon.
+#include "fork_sim.h"
+
+
+#include <yaml-cpp/yaml.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace forksim {
+
+// ---------------------------------------------------------------- log writing
+
+class Log {
+  public:
+    explicit Log(const Identity& id) : id_(id) {
+        fs::create_directories(id.logFile().parent_path());
+        rotateBytes_ = id.scenario.num("rotate_bytes", 52428800);
+        open();
+    }
+    ~Log() {
+        if (f_) std::fclose(f_);
+    }
+
+    void line(const std::string& logger, const std::string& level, const std::string& message) {
+        char stamp[32];
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+        std::string head = std::string(stamp) + "." + pad3(ms) + " ";
+        if (id_.atLeast(2, 4, 4)) head += id_.version + " ";
+        std::string lg = logger;
+        if (lg.size() < 24) lg.resize(24, ' ');
+        std::string lv = level;
+        if (lv.size() < 8) lv.resize(8, ' ');
+        const std::string text = head + "harvester " + lg + ": " + lv + " " + message + "\n";
+        std::fwrite(text.data(), 1, text.size(), f_);
+        std::fflush(f_);
+        if (std::ftell(f_) >= rotateBytes_) rotate();
+    }
+
+  private:
+    static std::string pad3(long v) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%03ld", v);
+        return b;
+    }
+    void open() { f_ = std::fopen(id_.logFile().c_str(), "a"); }
+    void rotate() {
+        std::fclose(f_);
+        const std::string base = id_.logFile().string();
+        std::error_code ec;
+        for (int i = 6; i >= 1; --i)
+            fs::rename(base + "." + std::to_string(i), base + "." + std::to_string(i + 1), ec);
+        fs::rename(base, base + ".1", ec);
+        open();
+    }
+
+    const Identity& id_;
+    std::FILE* f_ = nullptr;
+    long rotateBytes_;
+};
+
+std::string peerText(const Identity& id, const std::string& host, int port) {
+    if (id.atLeast(1, 8, 0))
+        return "PeerInfo(_ip=IPv4Address('" + host + "'), _port=" + std::to_string(port) + ")";
+    if (id.atLeast(1, 7, 0))
+        return "PeerInfo(host='" + host + "', port=" + std::to_string(port) + ")";
+    return "{'host': '" + host + "', 'port': " + std::to_string(port) + "}";
+}
+
+int connectTo(const std::string& host, int port, int timeoutMs) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (poll(&p, 1, timeoutMs) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                break;
+        }
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+void sleepMs(long ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!gStop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(50, ms)));
+}
+
+std::string fixed(double v, int decimals) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f", decimals, v);
+    return b;
+}
+
+void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plotCount) {
+    const std::string pkg = id.exe;
+    const double gib = id.scenario.num("plot_size_mib", 103840) / 1024.0;  // k32 by default
+    std::vector<std::string> dirs = plotDirectories(config);
+    std::vector<std::string> found;
+    for (const auto& d : dirs) {
+        std::error_code ec;
+        if (!fs::is_directory(d, ec)) {
+            log.line(pkg + (id.atLeast(1, 2, 4) ? ".plotting.util" : ".plotting.plot_tools"),
+                     "WARNING", "Directory: " + d + " does not exist.");
+            continue;
+        }
+        for (const auto& e : fs::directory_iterator(d, ec))
+            if (e.path().extension() == ".plot") found.push_back(e.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    plotCount = static_cast<long>(found.size()) + id.scenario.num("extra_plots", 0);
+    const double tib = static_cast<double>(plotCount) * gib / 1024.0;
+    if (!id.atLeast(1, 2, 4)) {
+        std::string list = "[";
+        for (size_t i = 0; i < dirs.size(); ++i)
+            list += (i ? ", '" : "'") + dirs[i] + "'";
+        list += "]";
+        log.line(pkg + ".plotting.plot_tools", "INFO", "Searching directories " + list);
+        for (const auto& p : found)
+            log.line(pkg + ".plotting.plot_tools", "INFO", "Found plot " + p + " of size 32");
+        log.line(pkg + ".plotting.plot_tools", "INFO",
+                 "Loaded a total of " + std::to_string(plotCount) + " plots of size " +
+                     fixed(tib, 14) + " TiB, in 0.10002422332763672 seconds");
+    } else if (!id.atLeast(1, 3, 0)) {
+        log.line(pkg + ".harvester.harvester", "INFO",
+                 "refresh_batch: loaded_plots " + std::to_string(plotCount) + ", loaded_size " +
+                     fixed(tib, 2) + " TiB, removed_plots 0, processed_plots " +
+                     std::to_string(plotCount) + ", remaining_plots 0, duration: 0.12 seconds");
+    } else {
+        const std::string n = std::to_string(plotCount);
+        log.line(pkg + ".plotting.manager", "INFO",
+                 "_plot_refresh_callback: event done, loaded " + n + ", removed 0, processed " + n +
+                     ", remaining 0, duration: 0.05 seconds, total plots: " + n);
+    }
+}
+
+std::string challengeLine(const Identity& id, std::mt19937& rng, long plots) {
+    static const char* hex = "0123456789abcdef";
+    std::string hash;
+    for (int i = 0; i < 10; ++i)
+        hash += hex[rng() % 16];
+    // About one plot in 512 passes the filter.
+    long eligible = 0;
+    for (long i = 0; i < plots; ++i)
+        if (rng() % 512 == 0) ++eligible;
+    eligible += id.scenario.num("eligible_bonus", 0);
+    long proofs = 0;
+    for (long i = 0; i < eligible; ++i)
+        if (rng() % 8 == 0) ++proofs;
+    const double t = eligible ? 0.05 + (rng() % 900) / 1000.0 : 0.001 + (rng() % 40) / 10000.0;
+    const std::string n = std::to_string(eligible), m = std::to_string(proofs),
+                      k = std::to_string(plots);
+    if (id.atLeast(2, 5, 7))
+        return "challenge_hash: " + hash + " ..." + n +
+               " plots were eligible for farming challengeFound " + m +
+               " V1 proofs and 0 V2 qualities. Time: " + fixed(t, 5) + " s. Total " + k + " plots";
+    return n + " plots were eligible for farming " + hash + "... Found " + m +
+           " proofs. Time: " + fixed(t, 5) + " s. Total " + k + " plots";
+}
+
+int runHarvester(const Identity& id) {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGTERM, [](int) { gStop = 1; });
+    signal(SIGINT, [](int) { gStop = 1; });
+    writePid(id, "harvester");
+    Log log(id);
+    const std::string pkg = id.exe;
+    YAML::Node config;
+    try {
+        config = loadConfig(id);
+    } catch (const std::exception& e) {
+        log.line(pkg + ".harvester.harvester", "ERROR",
+                 std::string("Cannot read config.yaml: ") + e.what());
+        return 1;
+    }
+    log.line(pkg + ".harvester.harvester", "INFO", "Starting harvester");
+    long plots = 0;
+    loadPlots(id, log, config, plots);
+
+    const auto [host, port] = farmerPeer(config);
+    const std::string peer = peerText(id, host, port);
+    std::mt19937 rng(static_cast<unsigned>(id.scenario.num("seed", getpid())));
+    const long challengeMs = id.scenario.num("challenge_ms", 9000);
+    const long retryMs = id.scenario.num("retry_ms", 3000);
+    const std::string addr = host + ":" + std::to_string(port);
+    while (!gStop) {
+        if (id.scenario.flag("cert_error")) {
+            // Real clients write these from harvester_server, at INFO.
+            log.line("harvester_server", "INFO",
+                     "Cannot connect to host " + addr +
+                         " ssl:True [SSLCertVerificationError: (1, '[SSL: "
+                         "CERTIFICATE_VERIFY_FAILED] certificate "
+                         "verify failed: certificate signature failure (_ssl.c:1129)')]");
+            sleepMs(retryMs);
+            continue;
+        }
+        const int fd = connectTo(host, port, 2000);
+        if (fd < 0) {
+            log.line("harvester_server", "INFO",
+                     "Cannot connect to host " + addr +
+                         " ssl:<ssl.SSLContext object at 0x7f9997210940> [Connect call failed ('" +
+                         host + "', " + std::to_string(port) + ")]");
+            sleepMs(retryMs);
+            if (!gStop)
+                log.line(pkg + ".harvester.harvester", "INFO",
+                         (id.atLeast(1, 8, 0) ? "Failed to connect to " : "Reconnecting to peer ") +
+                             peer);
+            continue;
+        }
+        log.line("harvester_server", "INFO", "Connected with farmer " + peer);
+        // Farm until the farmer goes away.
+        auto next = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(std::min(challengeMs, 1000L));
+        bool connected = true;
+        while (!gStop && connected) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                char buf[256];
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) connected = false;
+            }
+            if (connected && std::chrono::steady_clock::now() >= next) {
+                log.line(pkg + ".harvester.harvester", "INFO", challengeLine(id, rng, plots));
+                next += std::chrono::milliseconds(challengeMs);
+            }
+        }
+        close(fd);
+        if (!connected) {
+            log.line(pkg + ".harvester.harvester", "INFO", "peer disconnected " + peer);
+            sleepMs(retryMs);
+        }
+    }
+    log.line(pkg + ".harvester.harvester", "INFO", "Harvester shutting down");
+    std::error_code ec;
+    fs::remove(pidFile(id, "harvester"), ec);
+    return 0;
+}
+
+int runDaemon(const Identity& id) {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGTERM, [](int) { gStop = 1; });
+    writePid(id, "daemon");
+    while (!gStop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ec;
+    fs::remove(pidFile(id, "daemon"), ec);
+    return 0;
+}
+
+}  // namespace forksim
