@@ -7,6 +7,11 @@
 #include "update/ca_down.h"
 
 #include <QDateTime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QFile>
 
 #include <limits>
@@ -260,6 +265,32 @@ TEST_F(ControllerRulesTest, CertificateErrorsKeepAtMostOneTaskAndReapIt) {
         ASSERT_TRUE(eventually([&] { return ctl_->DownSSLTime.load() == 0; }));
     }
     EXPECT_LT(mappingCount() - before, 40) << "finished CA tasks are not reaped";
+    setCaDown(nullptr);
+}
+
+TEST_F(ControllerRulesTest, AStopCancelsTheCADownloadThatAStartWaitsFor) {
+    // A certificate service that takes the connection and never answers.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    setCaDown(NewCADown(ntohs(a.sin_port)));
+    item_->setIp("127.0.0.1");
+    ctl_->State = HarvestsInfo::Stopped;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread starter([&] { ctl_->Start(); });  // the CA is missing: fetched first
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctl_->Stop();
+    starter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8))
+        << "the start waited out the header limit";
+    EXPECT_TRUE(messages().join("\n").contains("canceled")) << messages().join("\n").toStdString();
+    close(fd);
     setCaDown(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -65,10 +67,13 @@ TEST(NetErrorTest, KindsBecomeMessages) {
     };
     const Case cases[] = {
         {CURLE_OPERATION_TIMEDOUT, 0, "Connection to server timeout"},
-        {CURLE_COULDNT_CONNECT, ECONNREFUSED, "connection refused"},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, "server can't connect"},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, "network can't connect"},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, "network can't connect"},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, "network can't connect"},
         {CURLE_RECV_ERROR, ECONNRESET, "was forcibly closed"},
-        {CURLE_RECV_ERROR, EIO, "network timeout"},
         {CURLE_GOT_NOTHING, 0, "was forcibly closed"},
+        {CURLE_RECV_ERROR, EIO, nullptr},
         {CURLE_PARTIAL_FILE, 0, nullptr},
         {CURLE_SSL_CONNECT_ERROR, 0, nullptr},
     };
@@ -76,13 +81,10 @@ TEST(NetErrorTest, KindsBecomeMessages) {
         const Error raw = netErrorFromCurl(c.code, c.osErrno, "detail");
         const Error mapped = IsNetError(raw);
         if (c.expected)
-            EXPECT_EQ(mapped.text(), c.expected) << c.code;
+            EXPECT_EQ(mapped.text(), c.expected) << c.code << " " << c.osErrno;
         else
             EXPECT_EQ(mapped.text(), raw.text()) << c.code;
     }
-    const Error dns = IsNetError(netErrorFromCurl(CURLE_COULDNT_RESOLVE_HOST, 0, "nohost"));
-    EXPECT_TRUE(dns.text().startsWith("DNS:Couldn't resolve host name"))
-        << dns.text().toStdString();
     // Plain errors without a network kind pass unchanged, whatever their text.
     EXPECT_EQ(IsNetError(Error("dial tcp No connection")).text(), "dial tcp No connection");
 }
@@ -145,7 +147,7 @@ TEST_F(HttpTest, ShortRequests) {
     EXPECT_EQ(timeout.text(), "Connection to server timeout");
 
     auto [nothing, refused] = RequestGet(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort()));
-    EXPECT_EQ(refused.text(), "connection refused");
+    EXPECT_EQ(refused.text(), "server can't connect");
     EXPECT_TRUE(RequestGet("not a url").error);
 }
 
@@ -465,6 +467,297 @@ TEST_F(HttpTest, AStalledTransferStillReportsItsProgress) {
     for (const auto& [p, t] : rec.progress)
         if (p == 50) ++atHalf;
     EXPECT_GE(atHalf, 2);  // the same percentage again while nothing came in
+}
+
+// ------------------------------------------------------------ misbehaving servers
+
+// A TCP server on 127.0.0.1 that answers each connection with a script of
+// its own (byte by byte if it likes): what cpp-httplib cannot be made to do.
+class RawServer {
+  public:
+    using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
+    explicit RawServer(Script script) : script_(std::move(script)) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_, 8);
+        socklen_t len = sizeof a;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = accept(listen_, nullptr, nullptr);
+                if (c < 0 || stop_) {
+                    if (c >= 0) close(c);
+                    return;
+                }
+                char buf[4096];
+                recv(c, buf, sizeof buf, 0);  // the request
+                script_(c, stop_);
+                close(c);
+            }
+        });
+    }
+    ~RawServer() {
+        stop_ = true;
+        shutdown(listen_, SHUT_RDWR);
+        close(listen_);
+        thread_.join();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/f").arg(port_); }
+    // Sleeps up to `ms`, cut short when the server stops.
+    static void pause(int ms, const std::atomic<bool>& stop) {
+        for (int i = 0; i < ms / 10 && !stop; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+  private:
+    Script script_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void sendText(int fd, const std::string& text) {
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+TEST_F(HttpTest, AResumeAppendsOnlyAPartThatFollowsTheFileOnDisk) {
+    static const std::string data = pattern(200000);
+    // Answers every range with a part that starts 10 bytes too late, or at 0.
+    server.http.Get("/late", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string range = req.get_header_value("Range");
+        if (range.empty()) return test::TestHttpServer::serveBytes(req, res, data, false);
+        const size_t from = std::stoull(range.substr(6)) + 10;
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(data.size() - 1) + "/" +
+                                            std::to_string(data.size()));
+        res.set_content(data.substr(from), "application/octet-stream");
+    });
+    server.http.Get("/fromzero", [&](const httplib::Request& req, httplib::Response& res) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/" +
+                                            std::to_string(data.size()));
+        res.set_content(data, "application/octet-stream");
+        (void)req;
+    });
+    server.start();
+    for (const char* path : {"/late", "/fromzero"}) {
+        SCOPED_TRACE(path);
+        writeFile("r.bin", QByteArray::fromStdString(data.substr(0, 5000)));
+        Recorder rec;
+        ASSERT_FALSE(
+            DownloadFile(server.url(path), homePath("r.bin"), rec.onProgress(), rec.onCompletion())
+                .error);
+        ASSERT_TRUE(rec.waitCompleted());
+        EXPECT_FALSE(rec.error) << rec.error.text().toStdString();
+        EXPECT_EQ(readAll(homePath("r.bin")), QByteArray::fromStdString(data));
+        EXPECT_EQ(rec.progress.front(), std::make_pair(-1, QString("Start download...")));
+    }
+    // The late part was not taken: the file was fetched again without a range.
+    const QStringList ranges = server.rangeHeaders();
+    ASSERT_GE(ranges.size(), 2);
+    EXPECT_EQ(ranges[0], "bytes=5000-");
+    EXPECT_EQ(ranges[1], "");
+}
+
+TEST_F(HttpTest, OnlyTheWholeFileIsCompleted) {
+    static const std::string data = pattern(100000);
+    // A 206 that states the whole rest but carries only half of it.
+    server.http.Get("/short", [&](const httplib::Request& req, httplib::Response& res) {
+        const size_t from = std::stoull(req.get_header_value("Range").substr(6));
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(data.size() - 1) + "/" +
+                                            std::to_string(data.size()));
+        res.set_content(data.substr(from, (data.size() - from) / 2), "application/octet-stream");
+    });
+    server.http.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+        test::TestHttpServer::serveBytes(req, res, data);
+    });
+    server.start();
+    writeFile("s.bin", QByteArray::fromStdString(data.substr(0, 20000)));
+    Recorder rec;
+    ASSERT_FALSE(
+        DownloadFile(server.url("/short"), homePath("s.bin"), rec.onProgress(), rec.onCompletion())
+            .error);
+    ASSERT_TRUE(rec.waitCompleted());
+    ASSERT_TRUE(rec.error);
+    EXPECT_TRUE(rec.error.text().contains("incomplete")) << rec.error.text().toStdString();
+    EXPECT_EQ(QFileInfo(homePath("s.bin")).size(), 60000);  // kept for a resume
+    for (const auto& [p, t] : rec.progress)
+        EXPECT_NE(t, "completed");
+
+    // A caller's total that the file does not reach is no completion either,
+    // and progress never leaves 0 to 100 when the file is larger than said.
+    Recorder small;
+    ASSERT_FALSE(DownloadFile(server.url("/file"), homePath("t.bin"), small.onProgress(),
+                              small.onCompletion(), 1000)
+                     .error);
+    ASSERT_TRUE(small.waitCompleted());
+    EXPECT_TRUE(small.error);
+    for (const auto& [p, t] : small.progress) {
+        EXPECT_GE(p, -1);
+        EXPECT_LE(p, 100);
+    }
+}
+
+TEST_F(HttpTest, A416IsCompleteOnlyForTheServersExactSize) {
+    static const std::string data = pattern(50000);
+    server.http.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+        test::TestHttpServer::serveBytes(req, res, data);
+    });
+    server.start();
+    // A stale partial larger than the server's file is not the server's file.
+    writeFile("big.bin", QByteArray(80000, 'x'));
+    Recorder rec;
+    ASSERT_FALSE(
+        DownloadFile(server.url("/file"), homePath("big.bin"), rec.onProgress(), rec.onCompletion())
+            .error);
+    ASSERT_TRUE(rec.waitCompleted());
+    EXPECT_FALSE(rec.error) << rec.error.text().toStdString();
+    EXPECT_EQ(readAll(homePath("big.bin")), QByteArray::fromStdString(data));
+}
+
+TEST_F(HttpTest, AResumeAnsweredWithAPageLeavesThePartialFile) {
+    server.http.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html>sign in first</html>", "text/html");
+    });
+    server.start();
+    writeFile("p.bin", "partial data");
+    Recorder rec;
+    const DownloadStart start =
+        DownloadFile(server.url("/page"), homePath("p.bin"), rec.onProgress(), rec.onCompletion());
+    EXPECT_EQ(start.error.text(), "file does not exist");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readAll(homePath("p.bin")), "partial data");
+    EXPECT_EQ(rec.completions, 0);
+}
+
+TEST_F(HttpTest, TheHeaderPhaseHasItsOwnLimitAndCanBeCancelled) {
+    DownloadOptions quick;
+    quick.headerTimeoutSeconds = 2;
+    // No answer at all, and an answer trickled one byte a second.
+    RawServer silent([](int, const std::atomic<bool>& stop) { RawServer::pause(20000, stop); });
+    RawServer trickle([](int fd, const std::atomic<bool>& stop) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+        for (char c : head) {
+            if (stop) return;
+            sendText(fd, std::string(1, c));
+            RawServer::pause(1000, stop);
+        }
+    });
+    for (const RawServer* s : {&silent, &trickle}) {
+        Recorder rec;
+        const auto t0 = std::chrono::steady_clock::now();
+        const DownloadStart start = DownloadFile(s->url(), homePath("h.bin"), rec.onProgress(),
+                                                 rec.onCompletion(), 0, quick);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "held for the transfer limit";
+        ASSERT_TRUE(start.error);
+        EXPECT_TRUE(start.error.text().contains("within 2 seconds"))
+            << start.error.text().toStdString();
+        EXPECT_EQ(rec.completions, 0);
+    }
+
+    // Cancelled while it waits for the header: the handle is known at once.
+    DownloadOptions withCancel;
+    std::promise<CancelHandle> handle;
+    withCancel.onSent = [&](const CancelHandle& c) { handle.set_value(c); };
+    std::thread canceller([&] {
+        const CancelHandle c = handle.get_future().get();
+        std::this_thread::sleep_for(300ms);
+        c();
+    });
+    Recorder rec;
+    const DownloadStart start = DownloadFile(silent.url(), homePath("c.bin"), rec.onProgress(),
+                                             rec.onCompletion(), 0, withCancel);
+    canceller.join();
+    EXPECT_EQ(start.error.text(), "canceled");
+    EXPECT_EQ(rec.completions, 0);
+}
+
+TEST_F(HttpTest, DownloadFileReturnsAtTheHeaderNotAtTheFirstByte) {
+    std::atomic<bool> bodySent{false};
+    RawServer slowBody([&](int fd, const std::atomic<bool>& stop) {
+        sendText(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: "
+                 "application/octet-stream\r\n\r\n");
+        RawServer::pause(2000, stop);
+        bodySent = true;
+        sendText(fd, "body");
+        RawServer::pause(500, stop);
+    });
+    Recorder rec;
+    const DownloadStart start =
+        DownloadFile(slowBody.url(), homePath("b.bin"), rec.onProgress(), rec.onCompletion());
+    EXPECT_FALSE(bodySent.load()) << "waited for the body";
+    ASSERT_FALSE(start.error) << start.error.text().toStdString();
+    ASSERT_TRUE(rec.waitCompleted());
+    EXPECT_FALSE(rec.error);
+    EXPECT_EQ(readAll(homePath("b.bin")), "body");
+}
+
+TEST_F(HttpTest, RequestBodiesAndRedirectsAreBounded) {
+    test::TestHttpServer other;  // another host, as far as a redirect goes
+    other.http.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("elsewhere", "text/plain");
+    });
+    other.start();
+    server.http.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'e');
+            return sink.write(block.data(), block.size());
+        });
+    });
+    server.http.Get("/toftp", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("ftp://127.0.0.1/secret");
+    });
+    server.http.Get("/tofile", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("file:///etc/passwd");
+    });
+    server.http.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/loop");
+    });
+    const QString otherUrl = other.url("/x");
+    server.http.Get("/away", [otherUrl](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(otherUrl.toStdString());
+    });
+    server.start();
+
+    auto [huge, hugeErr] = RequestGet(server.url("/endless"));
+    ASSERT_TRUE(hugeErr);
+    EXPECT_TRUE(hugeErr.text().contains("larger than 4M")) << hugeErr.text().toStdString();
+    for (const char* path : {"/toftp", "/tofile", "/loop"}) {
+        auto [text, err] = RequestGet(server.url(path));
+        EXPECT_TRUE(err) << path;
+        EXPECT_FALSE(text.contains("root:")) << path;
+        Recorder rec;
+        EXPECT_TRUE(
+            DownloadFile(server.url(path), homePath("r.bin"), rec.onProgress(), rec.onCompletion())
+                .error ||
+            (rec.waitCompleted() && rec.error))
+            << path;
+    }
+    // Followed where allowed; a certificate service's requests follow none.
+    EXPECT_EQ(RequestGet(server.url("/away")).value, "elsewhere");
+    const int before = static_cast<int>(other.requests().size());
+    auto [notFollowed, noErr] = RequestGet(server.url("/away"), false);
+    EXPECT_FALSE(noErr);
+    EXPECT_EQ(notFollowed, "");
+    DownloadOptions noRedirect;
+    noRedirect.followRedirects = false;
+    Recorder rec;
+    const DownloadStart start = DownloadFile(server.url("/away"), homePath("n.bin"),
+                                             rec.onProgress(), rec.onCompletion(), 0, noRedirect);
+    if (!start.error) {
+        ASSERT_TRUE(rec.waitCompleted());
+        EXPECT_TRUE(rec.error);
+    }
+    EXPECT_EQ(static_cast<int>(other.requests().size()), before);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "net/unzip.h"
+#include "i18n/lang.h"
 #include "support/temp_home.h"
 
 #include <archive.h>
@@ -100,7 +101,11 @@ TEST_F(UnzipTest, EncryptedArchivesFromTheRealTools) {
         EXPECT_FALSE(QFileInfo::exists(homePath("out/ca/ca")));
         const auto perms =
             std::filesystem::status(homePath("out/ca/private_ca.key").toStdString()).permissions();
-        EXPECT_EQ(static_cast<unsigned>(perms) & 0777, 0750u);
+        // Stored as 0750: executable, so 0755 (never world-writable, always owner-readable).
+        EXPECT_EQ(static_cast<unsigned>(perms) & 0777, 0755u);
+        const auto plain =
+            std::filesystem::status(homePath("out/ca/private_ca.crt").toStdString()).permissions();
+        EXPECT_EQ(static_cast<unsigned>(plain) & 0777, 0644u);
     }
 }
 
@@ -168,6 +173,27 @@ TEST_F(UnzipTest, EntriesThatWouldLeaveTheTargetAreRefused) {
         EXPECT_FALSE(QFileInfo::exists("/tmp/pw-unzip-abs.txt"));
         EXPECT_FALSE(QFileInfo(homePath("t/inner/ca/passwd")).exists());
     }
+}
+
+TEST_F(UnzipTest, AnArchiveThatExpandsFarTooMuchIsRefusedAndTakenBack) {
+    setApplicationName("plotWarden");
+    ChangeLang(kLangEnglish);
+    const std::string zeros(40 << 20, '\0');  // packs about 1000 times
+    writeRaw("bomb.zip", {{"ca/first.txt", "fine"}, {"ca/sub/zeros.bin", zeros}});
+    ASSERT_LT(QFileInfo(homePath("bomb.zip")).size(), 1 << 20);
+    // Over the CA archives' total, and over the packages' ratio.
+    for (const UnpackLimits& limits : {kCaUnpackLimits, kPackageUnpackLimits}) {
+        const Error err = DeCompress("ca", homePath("bomb.zip"), homePath("out"), {}, limits);
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err.text().contains("more than allowed")) << err.text().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(homePath("out"))) << "what it wrote stays behind";
+    }
+    // What was there before stays.
+    writeFile("keep/ca/own.txt", "mine");
+    EXPECT_TRUE(DeCompress("ca", homePath("bomb.zip"), homePath("keep"), {}, kCaUnpackLimits));
+    EXPECT_EQ(read("keep/ca/own.txt"), "mine");
+    EXPECT_FALSE(QFileInfo::exists(homePath("keep/ca/first.txt")));
+    EXPECT_FALSE(QFileInfo::exists(homePath("keep/ca/sub")));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The client's config.yaml: a fresh one on init, plot directories, the farmer peer.
 #include "fork_sim.h"
 
-
 #include <yaml-cpp/yaml.h>
 
 #include <arpa/inet.h>
@@ -30,7 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace forksim {
 

@@ -2,7 +2,6 @@
 // and the daemon.
 #include "fork_sim.h"
 
-
 #include <yaml-cpp/yaml.h>
 
 #include <arpa/inet.h>
@@ -31,7 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace forksim {
 

@@ -58,4 +58,3 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
-

@@ -1,7 +1,6 @@
 // The daemon and harvester processes: pid files, spawning, stopping.
 #include "fork_sim.h"
 
-
 #include <yaml-cpp/yaml.h>
 
 #include <arpa/inet.h>
@@ -30,7 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace forksim {
 

@@ -1,7 +1,6 @@
 // The scenario file and who this client is (fork, executable, root, version).
 #include "fork_sim.h"
 
-
 #include <yaml-cpp/yaml.h>
 
 #include <arpa/inet.h>
@@ -31,11 +30,9 @@
 #include <thread>
 #include <vector>
 
-
 namespace forksim {
 
 volatile sig_atomic_t gStop = 0;
-
 
 Scenario loadScenario(const fs::path& file) {
     Scenario s;
@@ -66,7 +63,6 @@ std::vector<int> versionParts(const std::string& v) {
         parts.push_back(0);
     return parts;
 }
-
 
 std::string envPrefix(const std::string& fork, const std::string& exe) {
     if (fork == "ssd") return "SSDCOIN";

@@ -12,7 +12,8 @@ enum class NetErrorKind {
     None,
     Timeout,
     Dns,
-    Refused,
+    Refused,        // the far end refused the connection
+    ConnectFailed,  // no connection for another reason (unreachable, no route)
     ReadFailed,
     Reset,
     Other,

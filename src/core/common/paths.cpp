@@ -155,8 +155,6 @@ QString& baseDirValue() {
     return value;
 }
 
-}  // namespace
-
 std::mutex& dataDirMutex() {
     static std::mutex m;
     return m;

@@ -35,10 +35,7 @@ HarvestsInfo::HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageF
 
 HarvestsInfo::~HarvestsInfo() {
     stopFollower();
-    {
-        std::lock_guard lock(caMutex_);
-        if (caCancel_) caCancel_();
-    }
+    cancelCaDownload();
     // A CA download's completion still refers to this controller: wait for it.
     for (int i = 0; i < 3000 && caInFlight_.load() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -193,6 +190,10 @@ Error HarvestsInfo::startEnd() {
 }
 
 Error HarvestsInfo::Stop() {
+    // A CA download for this harvester is not wanted any more, also not one
+    // that a start under way still waits for (when this stop is the restart
+    // after that download, it has ended and nothing happens).
+    cancelCaDownload();
     if (!tryBegin(false)) return {};
     showMsgMust(msg("stopping"));
     stopHarvester();
@@ -302,15 +303,23 @@ void HarvestsInfo::downLoadSSL(bool counted) {
             showMsgMust(err ? msg("sync_ssl_err") + err.text() : msg("sync_ssl_suc"));
             DownSSLTime = 0;
             --caInFlight_;
+        },
+        [this](const CancelHandle& cancel) {
+            // Known before the answer's header: a stop or the program's end
+            // can end the download while it still waits for the service.
+            std::lock_guard lock(caMutex_);
+            caCancel_ = cancel;
         });
     if (start.error) {
         showMsgMust(msg("sync_ssl_err") + start.error.text());
         DownSSLTime = 0;
         --caInFlight_;
-        return;
     }
+}
+
+void HarvestsInfo::cancelCaDownload() {
     std::lock_guard lock(caMutex_);
-    caCancel_ = start.cancel;
+    if (caCancel_) caCancel_();
 }
 
 bool HarvestsInfo::startCaTask() {

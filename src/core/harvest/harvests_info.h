@@ -85,6 +85,7 @@ class HarvestsInfo {
     Error saveHarvesterInfo();
     void downLoadSSL(bool counted);
     bool startCaTask();
+    void cancelCaDownload();
 
     void showMsgMust(const QString& text);
     void showMsg(const QString& text);

@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "i18n/lang.h"
+#include "net/capacity.h"
 #include "net/net_error.h"
 
 #include <curl/curl.h>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,7 +52,10 @@ Error netErrorFromCurl(int curlCode, long osErrno, const QString& detail) {
             kind = NetErrorKind::Dns;
             break;
         case CURLE_COULDNT_CONNECT:
-            kind = NetErrorKind::Refused;
+            // Refused by the far end, or no way there at all (unreachable,
+            // no route, a firewall that drops).
+            kind = osErrno == ECONNREFUSED || osErrno == 0 ? NetErrorKind::Refused
+                                                           : NetErrorKind::ConnectFailed;
             break;
         case CURLE_RECV_ERROR:
             kind = osErrno == ECONNRESET ? NetErrorKind::Reset : NetErrorKind::ReadFailed;
@@ -83,6 +88,10 @@ struct Easy {
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     HeaderFields fields;
+    bool followRedirects = true;
+    // Called once the header of the final answer is complete (not that of a
+    // 1xx or of a redirect being followed), before any byte of its body.
+    std::function<void()> onHeaderEnd;
 
     Easy() {
         curlGlobalInit();
@@ -112,7 +121,12 @@ struct Easy {
         auto* self = static_cast<Easy*>(user);
         const size_t n = size * count;
         const QString line = QString::fromLatin1(data, static_cast<qsizetype>(n)).trimmed();
-        if (line.startsWith(QLatin1String("HTTP/"))) {
+        if (line.isEmpty()) {
+            const long code = self->status();
+            const bool redirect = self->followRedirects && code >= 300 && code < 400 &&
+                                  !headerValue(self->fields, QStringLiteral("Location")).isEmpty();
+            if (code >= 200 && !redirect && self->onHeaderEnd) self->onHeaderEnd();
+        } else if (line.startsWith(QLatin1String("HTTP/"))) {
             self->fields.clear();  // a new answer (after a redirect): keep only the last
         } else if (const qsizetype colon = line.indexOf(QChar(':')); colon > 0) {
             self->fields.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
@@ -121,15 +135,20 @@ struct Easy {
     }
 
     // Settings shared by every request: URL, time-out, redirects, errors.
-    Error prepare(const QString& url, int timeoutSeconds) {
+    Error prepare(const QString& url, int timeoutSeconds, bool follow = true) {
         if (!h) return Error(QStringLiteral("cannot create an HTTP request"));
         if (Error err = checkUrl(url)) return err;
         const QByteArray u = url.toUtf8();
         curl_easy_setopt(h, CURLOPT_URL, u.constData());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        // Only the web: never file://, ftp:// or any other scheme, not even
+        // where a redirect points.
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        followRedirects = follow;
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Easy::onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
@@ -137,24 +156,39 @@ struct Easy {
     }
 };
 
+struct Body {
+    QByteArray data;
+    bool tooLarge = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<QByteArray*>(user);
-    body->append(data, static_cast<qsizetype>(size * count));
-    return size * count;
+    auto* body = static_cast<Body*>(user);
+    const size_t n = size * count;
+    if (body->data.size() + static_cast<qsizetype>(n) > kMaxRequestBodyBytes) {
+        body->tooLarge = true;
+        return 0;  // ends the transfer
+    }
+    body->data.append(data, static_cast<qsizetype>(n));
+    return n;
 }
 
 }  // namespace
 
-Result<QString> RequestGet(const QString& url) {
+Result<QString> RequestGet(const QString& url, bool followRedirects) {
     Easy e;
-    if (Error err = e.prepare(url, kGetTimeoutSeconds)) return {{}, IsNetError(err)};
-    QByteArray body;
+    if (Error err = e.prepare(url, kGetTimeoutSeconds, followRedirects))
+        return {{}, IsNetError(err)};
+    Body body;
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &collectBody);
     curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(e.h);
+    if (body.tooLarge)
+        return {{},
+                Error(IdResF(QStringLiteral("utils.answerTooLarge"),
+                             {CapacityString(0, static_cast<double>(kMaxRequestBodyBytes))}))};
     if (rc != CURLE_OK) return {{}, IsNetError(e.error(rc))};
     if (e.status() != 200) return {{}, {}};
-    return {QString::fromUtf8(body).trimmed(), {}};
+    return {QString::fromUtf8(body.data).trimmed(), {}};
 }
 
 namespace {
@@ -267,9 +301,10 @@ QString percentText(const QString& prefix, double p) {
     return prefix + QChar(':') + QString::number(p, 'f', 2) + QChar('%');
 }
 
+// A whole percentage of a known total, 0 to 100; -1 without a total.
 int truncatedPercent(double received, double total) {
-    if (total <= 0) return -1;  // no size known: no percentage either
-    return static_cast<int>(std::trunc(received / total * 100.0));
+    if (total <= 0) return -1;
+    return static_cast<int>(std::clamp(std::trunc(received / total * 100.0), 0.0, 100.0));
 }
 
 double parseNumber(const QString& text) {
@@ -278,24 +313,80 @@ double parseNumber(const QString& text) {
     return ok && v > 0 ? v : 0;
 }
 
+// "bytes 100-199/1000" (first 100, total 1000), "bytes 100-199/*" (total
+// unknown: -1) or "bytes */1000" (no range: first -1).
+struct ContentRange {
+    bool valid = false;
+    double first = -1;
+    double total = -1;
+};
+
+ContentRange parseContentRange(const QString& value) {
+    static const QRegularExpression re(
+        QStringLiteral("^bytes\\s+(?:(\\d+)-(\\d+)|\\*)/(\\d+|\\*)$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = re.match(value.trimmed());
+    ContentRange r;
+    if (!m.hasMatch()) return r;
+    r.valid = true;
+    if (m.capturedLength(1) > 0) r.first = m.captured(1).toDouble();
+    if (m.captured(3) != QLatin1String("*")) r.total = m.captured(3).toDouble();
+    return r;
+}
+
 // The receiving side of one download, run on its own thread.
 class Receiver {
   public:
     Receiver(std::shared_ptr<DownloadState> state, std::unique_ptr<QFile> file, qint64 present,
-             bool rangeSent, double total, ProgressFn progress, CompletionFn completion)
+             bool rangeSent, double total, ProgressFn progress, CompletionFn completion,
+             DownloadOptions options)
         : state_(std::move(state)),
           file_(std::move(file)),
           present_(present),
           received_(static_cast<double>(present)),
           rangeSent_(rangeSent),
+          callerTotal_(total),
           total_(total),
           progress_(std::move(progress)),
-          completion_(std::move(completion)) {}
+          completion_(std::move(completion)),
+          options_(std::move(options)) {}
 
     void run(const QString& url) {
-        Easy e;
-        easy_ = &e;
-        if (Error err = e.prepare(url, kDownloadTimeoutSeconds)) return endEarly(err, true);
+        // At most two rounds: the second when the first answer showed that
+        // the file on disk is not a beginning of the server's file.
+        for (int round = 0; round < 2; ++round) {
+            Easy e;
+            easy_ = &e;
+            const CURLcode rc = perform(e, url);
+            if (retryFresh_ && round == 0 && !state_->cancelRequested) {
+                retryFresh_ = false;
+                file_->resize(0);
+                file_->seek(0);
+                present_ = 0;
+                received_ = 0;
+                rangeSent_ = false;
+                restarted_ = true;
+                total_ = callerTotal_;
+                mode_ = Mode::Undecided;
+                continue;
+            }
+            conclude(e, rc);
+            return;
+        }
+    }
+
+  private:
+    enum class Mode { Undecided, Write, Discard, Collect400, Abort };
+
+    CURLcode perform(Easy& e, const QString& url) {
+        if (Error err = e.prepare(url, kDownloadTimeoutSeconds, options_.followRedirects)) {
+            prepareError_ = err;
+            return CURLE_URL_MALFORMAT;
+        }
+        e.onHeaderEnd = [this] {
+            if (mode_ == Mode::Undecided) decide();
+        };
+        started_ = Clock::now();
         curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);  // the one receive buffer
         curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &Receiver::onData);
         curl_easy_setopt(e.h, CURLOPT_WRITEDATA, this);
@@ -307,11 +398,23 @@ class Receiver {
                 e.headers, QStringLiteral("Range: bytes=%1-").arg(present_).toLatin1().constData());
             curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
         }
-        const CURLcode rc = curl_easy_perform(e.h);
+        return curl_easy_perform(e.h);
+    }
 
+    void conclude(Easy& e, CURLcode rc) {
+        if (prepareError_) return endEarly(prepareError_, true);
         if (mode_ == Mode::Undecided) {
-            if (e.status() == 0) return endEarly(e.error(rc), true);  // no answer at all
-            decide();                                                 // an answer without a body
+            if (headerTimedOut_)
+                return endEarly(Error(IdResF(QStringLiteral("utils.headerTimeout"),
+                                             {qint64(options_.headerTimeoutSeconds)}),
+                                      NetErrorKind::Timeout),
+                                false);
+            if (state_->cancelRequested) {
+                QFile::remove(file_->fileName());
+                return endEarly(Error(IdRes(QStringLiteral("utils.downloadCancel"))), false);
+            }
+            if (e.status() == 0 || rc != CURLE_OK) return endEarly(e.error(rc), true);
+            decide();  // an answer without a body
         }
         if (mode_ == Mode::Collect400) {
             const Error err = rc == CURLE_OK ? Error(QString::fromUtf8(body400_)) : e.error(rc);
@@ -323,9 +426,6 @@ class Receiver {
         }
         finish(rc);
     }
-
-  private:
-    enum class Mode { Undecided, Write, Discard, Collect400, Abort };
 
     static size_t onData(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Receiver*>(user);
@@ -349,7 +449,9 @@ class Receiver {
                 return n;
             }
             case Mode::Discard:
-                return n;  // an error answer is never written into the target
+                // An error answer is never written into the target; a part
+                // that is fetched again anyway is not read to its end.
+                return self->retryFresh_ ? 0 : n;
             case Mode::Collect400:
                 if (self->body400_.size() < 65536)
                     self->body400_.append(data, static_cast<qsizetype>(n));
@@ -360,11 +462,18 @@ class Receiver {
     }
 
     // Called by libcurl often while the transfer runs, also when no data
-    // arrive: that is where a cancel is noticed and where a stalled transfer
-    // still reports its unchanged progress (once a second).
+    // arrive: that is where a cancel is noticed, where a header that does not
+    // come is given up, and where a stalled transfer still reports its
+    // unchanged progress (once a second).
     static int onTick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* self = static_cast<Receiver*>(user);
         if (self->state_->cancelRequested) return 1;
+        if (self->mode_ == Mode::Undecided &&
+            Clock::now() - self->started_ >=
+                std::chrono::seconds(self->options_.headerTimeoutSeconds)) {
+            self->headerTimedOut_ = true;
+            return 1;
+        }
         if (self->mode_ == Mode::Write &&
             Clock::now() - self->lastProgress_ >= std::chrono::seconds(1))
             self->reportProgress();
@@ -375,11 +484,17 @@ class Receiver {
         lastProgress_ = Clock::now();
         if (!progress_) return;
         const int percent = truncatedPercent(received_, total_);
-        progress_(percent, percentText(prefix_, percent < 0 ? 0.0 : received_ / total_ * 100.0));
+        if (percent < 0) {
+            progress_(-1, prefix_ + QChar(':') + CapacityString(2, received_));
+            return;
+        }
+        progress_(percent,
+                  percentText(prefix_, std::clamp(received_ / total_ * 100.0, 0.0, 100.0)));
     }
 
-    // The answer's header is complete: choose what to do with the body and
-    // tell the caller's thread.
+    // The answer's header is complete: choose what to do with the body and,
+    // unless this answer only shows that the file must be fetched anew, tell
+    // the caller's thread.
     void decide() {
         const long status = easy_->status();
         if (status == 400) {
@@ -387,43 +502,61 @@ class Receiver {
             return;
         }
         const HeaderFields& fields = easy_->fields;
-        if (total_ <= 0) {
-            static const QRegularExpression range(QStringLiteral("/(\\d+)\\s*$"));
-            const QRegularExpressionMatch m =
-                range.match(headerValue(fields, QStringLiteral("Content-Range")));
-            if ((status == 206 || status == 416) && m.hasMatch())
-                total_ = m.captured(1).toDouble();  // the whole file's size
-            else if (status == 206)
-                total_ = parseNumber(headerValue(fields, QStringLiteral("Content-Length"))) +
-                         static_cast<double>(present_);
-            else
-                total_ = parseNumber(headerValue(fields, QStringLiteral("Content-Length")));
-        }
-        bool restarted = false;
-        if (status >= 200 && status < 300) {
-            if (rangeSent_ && status != 206) {
-                // The server sent the whole file instead of the rest: start over.
-                file_->resize(0);
-                file_->seek(0);
-                received_ = 0;
-                restarted = true;
+        const ContentRange range =
+            parseContentRange(headerValue(fields, QStringLiteral("Content-Range")));
+        const double length = parseNumber(headerValue(fields, QStringLiteral("Content-Length")));
+        bool truncate = false;
+        if (status == 206) {
+            if (rangeSent_ && range.valid && range.first == static_cast<double>(present_)) {
+                // The rest of our file: appended.
+            } else if (range.valid && range.first == 0) {
+                truncate = true;  // the file from its start: as a 200
+            } else {
+                retryFresh_ = true;  // a part that does not follow ours: never appended
+                mode_ = Mode::Discard;
+                return;
             }
-            mode_ = Mode::Write;
-        } else {
-            mode_ = Mode::Discard;
+        } else if (status == 416 && rangeSent_) {
+            // Complete only when ours has exactly the size the server states.
+            if (!(range.valid && range.total >= 0 &&
+                  range.total == static_cast<double>(present_))) {
+                retryFresh_ = true;
+                mode_ = Mode::Discard;
+                return;
+            }
+            complete416_ = true;
+        } else if (status >= 200 && status < 300 && rangeSent_) {
+            truncate = true;  // the whole file instead of the rest: start over
         }
+        if (total_ <= 0) {
+            if (range.total > 0)
+                total_ = range.total;  // the whole file's size
+            else if (status == 206)
+                total_ = truncate ? length : length + static_cast<double>(present_);
+            else if (status >= 200 && status < 300)
+                total_ = length;
+        }
+        mode_ = status >= 200 && status < 300 ? Mode::Write : Mode::Discard;
         std::unique_lock lock(state_->mutex);
         state_->status = status;
         state_->contentType = headerValue(fields, QStringLiteral("Content-Type"));
         state_->total = total_;
-        state_->restarted = restarted;
+        state_->restarted = restarted_ || truncate;
         state_->phase = DownloadState::Phase::HeaderReady;
         state_->changed.notify_all();
         state_->changed.wait(lock, [this] {
             return state_->phase == DownloadState::Phase::Proceed ||
                    state_->phase == DownloadState::Phase::Abort;
         });
-        if (state_->phase == DownloadState::Phase::Abort) mode_ = Mode::Abort;
+        if (state_->phase == DownloadState::Phase::Abort) {
+            mode_ = Mode::Abort;  // the partial file stays as it was
+        } else if (truncate && mode_ == Mode::Write) {
+            // Only now, when the body is really taken: a refused answer
+            // ("text/html") must leave a partial file untouched.
+            file_->resize(0);
+            file_->seek(0);
+            received_ = 0;
+        }
         lastProgress_ = Clock::now();
     }
 
@@ -437,6 +570,7 @@ class Receiver {
     }
 
     void finish(CURLcode rc) {
+        const double onDisk = static_cast<double>(file_->size());
         file_->close();
         Error result;
         bool cancelled = false;
@@ -450,15 +584,18 @@ class Receiver {
         } else if (writeError_) {
             result = writeError_;
         } else if (mode_ == Mode::Discard) {
-            // 416 to a resume of a file that is already whole: nothing was missing.
-            if (status == 416 && rangeSent_ && total_ > 0 &&
-                static_cast<double>(present_) >= total_) {
+            if (complete416_) {
                 if (progress_) progress_(100, IdRes(QStringLiteral("utils.downloadCompleted")));
             } else {
-                result = Error(QStringLiteral("the server answered HTTP %1").arg(status));
+                result = Error(IdResF(QStringLiteral("utils.httpStatus"), {qint64(status)}));
             }
         } else if (rc != CURLE_OK) {
             result = easy_->error(rc);  // passed on as it is
+        } else if (total_ > 0 && onDisk != total_) {
+            // Not the whole file: kept for a resume, but not "completed".
+            result =
+                Error(IdResF(QStringLiteral("utils.downloadIncomplete"),
+                             {QString::number(onDisk, 'f', 0), QString::number(total_, 'f', 0)}));
         } else if (progress_) {
             progress_(100, IdRes(QStringLiteral("utils.downloadCompleted")));
         }
@@ -467,16 +604,24 @@ class Receiver {
 
     std::shared_ptr<DownloadState> state_;
     std::unique_ptr<QFile> file_;
-    const qint64 present_;
+    qint64 present_;
     double received_;
-    const bool rangeSent_;
+    bool rangeSent_;
+    const double callerTotal_;
     double total_;
     ProgressFn progress_;
     CompletionFn completion_;
+    const DownloadOptions options_;
     Easy* easy_ = nullptr;
     Mode mode_ = Mode::Undecided;
+    bool retryFresh_ = false;
+    bool restarted_ = false;
+    bool complete416_ = false;
+    bool headerTimedOut_ = false;
+    Error prepareError_;
     QByteArray body400_;
     Error writeError_;
+    Clock::time_point started_ = Clock::now();
     Clock::time_point lastProgress_ = Clock::now();
     const QString prefix_ = IdRes(QStringLiteral("download"));  // looked up once, not per read
 };
@@ -484,7 +629,8 @@ class Receiver {
 }  // namespace
 
 DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn progress,
-                           CompletionFn completion, double totalBytes) {
+                           CompletionFn completion, double totalBytes,
+                           const DownloadOptions& options) {
     if (Error err = checkUrl(url)) return {IsNetError(err), nullptr};
     auto file = std::make_unique<QFile>(target);
     qint64 present = 0;
@@ -495,7 +641,9 @@ DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn
                 IsNetError(Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))),
                 nullptr};
     } else {
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        // Read-write, not append: a resume the server refuses must be able
+        // to start the file over.
+        if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !file->seek(file->size()))
             return {
                 IsNetError(Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))),
                 nullptr};
@@ -509,8 +657,9 @@ DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn
         state->changed.notify_all();
     };
     auto receiver = std::make_shared<Receiver>(state, std::move(file), present, resume, totalBytes,
-                                               progress, std::move(completion));
+                                               progress, std::move(completion), options);
     downloadThreads().start(state, [receiver, url] { receiver->run(url); });
+    if (options.onSent) options.onSent(cancel);
 
     std::unique_lock lock(state->mutex);
     state->changed.wait(lock, [&] {

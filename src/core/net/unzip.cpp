@@ -1,6 +1,8 @@
 #include "net/unzip.h"
 
 #include "common/paths.h"
+#include "i18n/lang.h"
+#include "net/capacity.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,6 +12,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -46,13 +49,47 @@ Result<QString> outputPath(const QString& target, const QString& name) {
     return {out, {}};
 }
 
-Error unpackFile(archive* a, archive_entry* entry, const QString& out) {
-    QDir().mkpath(QFileInfo(out).absolutePath());
+// What one unpacking wrote, so that a breach of its limits can take it back.
+struct Written {
+    QStringList files;
+    QStringList dirs;  // created by this unpacking, parents first
+    qint64 total = 0;
+    bool breached = false;
+
+    Error makeDirs(const QString& dir) {
+        QStringList missing;
+        for (QString d = QDir::cleanPath(dir); !QFileInfo::exists(d);) {
+            missing.prepend(d);
+            const QString up = QFileInfo(d).path();
+            if (up == d) break;
+            d = up;
+        }
+        for (const QString& d : missing) {
+            if (!QDir().mkdir(d) && !QFileInfo(d).isDir())
+                return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(d));
+            dirs << d;
+        }
+        return {};
+    }
+
+    void takeBack() {
+        for (auto it = files.crbegin(); it != files.crend(); ++it)
+            QFile::remove(*it);
+        for (auto it = dirs.crbegin(); it != dirs.crend(); ++it)
+            QDir().rmdir(*it);  // only when empty: nothing that was there before
+    }
+};
+
+Error unpackFile(archive* a, archive_entry* entry, const QString& out, const UnpackLimits& limits,
+                 Written& written) {
+    if (Error err = written.makeDirs(QFileInfo(out).absolutePath())) return err;
     // Written beside and renamed into place, so a damaged or wrongly keyed
     // entry leaves nothing behind.
     QSaveFile file(out);
     if (!file.open(QIODevice::WriteOnly))
         return Error(QStringLiteral("open %1: %2").arg(out, file.errorString()));
+    const la_int64_t readAtStart = archive_filter_bytes(a, -1);
+    qint64 entryBytes = 0;
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -63,6 +100,19 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out) {
             ARCHIVE_OK) {  // a bad CRC is only a warning to libarchive; damaged data all the same
             file.cancelWriting();
             return archiveError(a, entryName(entry));
+        }
+        entryBytes =
+            std::max<qint64>(entryBytes, static_cast<qint64>(offset) + static_cast<qint64>(size));
+        const double packed =
+            std::max<double>(1.0, static_cast<double>(archive_filter_bytes(a, -1) - readAtStart));
+        if (written.total + entryBytes > limits.maxTotalBytes ||
+            (entryBytes > kRatioFloor &&
+             static_cast<double>(entryBytes) > limits.maxRatio * packed)) {
+            file.cancelWriting();
+            written.breached = true;
+            return Error(IdResF(QStringLiteral("zip.tooLarge"),
+                                {entryName(entry), CapacityString(0, double(limits.maxTotalBytes)),
+                                 QString::number(limits.maxRatio, 'f', 0)}));
         }
         if (file.pos() != offset && !file.seek(offset)) {
             file.cancelWriting();
@@ -75,12 +125,31 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out) {
         }
     }
     if (!file.commit()) return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
-    // The entry's own permission bits (when it has any), never more than rwx for all.
-    const auto mode = static_cast<unsigned>(archive_entry_perm(entry) & 0777);
-    if (mode != 0) {
-        std::error_code ec;
-        std::filesystem::permissions(std::filesystem::path(out.toStdU16String()),
-                                     static_cast<std::filesystem::perms>(mode), ec);
+    written.files << out;
+    written.total += entryBytes;
+    // Readable by all, written by the owner only; executable when the entry is.
+    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    std::error_code ec;
+    std::filesystem::permissions(std::filesystem::path(out.toStdU16String()),
+                                 static_cast<std::filesystem::perms>(executable ? 0755 : 0644), ec);
+    return {};
+}
+
+Error unpackEntries(archive* a, archive_entry* entry, int r, const QString& dest,
+                    const QString& archivePath, const UnpackLimits& limits, Written& written) {
+    for (; r != ARCHIVE_EOF; r = archive_read_next_header(a, &entry)) {
+        if (r < ARCHIVE_WARN) return archiveError(a, archivePath);
+        const QString name = entryName(entry);
+        auto [out, err] = outputPath(dest, name);
+        if (err) return err;
+        const mode_t type = archive_entry_filetype(entry);
+        if (type == AE_IFDIR || name.endsWith(QChar('/'))) {
+            if (Error dirErr = written.makeDirs(out)) return dirErr;
+            continue;
+        }
+        if (type != AE_IFREG && type != 0)
+            return Error(QStringLiteral("%1: links and special files are not unpacked").arg(name));
+        if (Error fileErr = unpackFile(a, entry, out, limits, written)) return fileErr;
     }
     return {};
 }
@@ -88,7 +157,7 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out) {
 }  // namespace
 
 Error DeCompress(const QString& folderName, const QString& archivePath, const QString& target,
-                 const QStringList& passwords) {
+                 const QStringList& passwords, const UnpackLimits& limits) {
     ArchivePtr a(archive_read_new());
     archive_read_support_format_zip(a.get());
     if (!passwords.isEmpty())
@@ -102,29 +171,15 @@ Error DeCompress(const QString& folderName, const QString& archivePath, const QS
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return archiveError(a.get(), archivePath);
 
+    Written written;
     QString dest = target;
     if (!folderName.isEmpty() && !entryName(entry).startsWith(folderName + QChar('/'))) {
         dest = joinPath(nativePathStyle(), {target, folderName});
-        if (!QDir().mkpath(dest))
-            return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(dest));
+        if (Error err = written.makeDirs(dest)) return err;
     }
-
-    for (; r != ARCHIVE_EOF; r = archive_read_next_header(a.get(), &entry)) {
-        if (r < ARCHIVE_WARN) return archiveError(a.get(), archivePath);
-        const QString name = entryName(entry);
-        auto [out, err] = outputPath(dest, name);
-        if (err) return err;
-        const mode_t type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR || name.endsWith(QChar('/'))) {
-            if (!QDir().mkpath(out))
-                return Error(QStringLiteral("mkdir %1: cannot create the folder").arg(out));
-            continue;
-        }
-        if (type != AE_IFREG && type != 0)
-            return Error(QStringLiteral("%1: links and special files are not unpacked").arg(name));
-        if (Error fileErr = unpackFile(a.get(), entry, out)) return fileErr;
-    }
-    return {};
+    const Error err = unpackEntries(a.get(), entry, r, dest, archivePath, limits, written);
+    if (err && written.breached) written.takeBack();
+    return err;
 }
 
 }  // namespace pw

@@ -69,12 +69,13 @@ Result<QString> CADown::dropUrl(const QString& ip, const QString& name) const {
 Result<QString> CADown::RemoveZip(const QString& ip, const QString& name) const {
     auto [url, err] = dropUrl(ip, name);
     if (err) return {{}, err};
-    return RequestGet(url);
+    return RequestGet(url, false);
 }
 
 DownloadStart CADown::Update(const QString& path, const QString& ip, const QString& name,
                              ProgressFn progress, std::function<void()> before,
-                             std::function<void()> after, CompletionFn callback) {
+                             std::function<void()> after, CompletionFn callback,
+                             std::function<void(const CancelHandle&)> onSent) {
     auto [url, urlErr] = fetchUrl(ip, name);
     if (urlErr) return {urlErr, nullptr};
     const QString archive = path + QStringLiteral("_ca.zip");
@@ -93,14 +94,17 @@ DownloadStart CADown::Update(const QString& path, const QString& ip, const QStri
         Error result;
         if (QFile::exists(archive)) {
             if (progress) progress(100, IdRes(QStringLiteral("zip.unZipFile")));
-            result = DeCompress(QStringLiteral("ca"), archive, path, {password});
+            result = DeCompress(QStringLiteral("ca"), archive, path, {password}, kCaUnpackLimits);
             QFile::remove(archive);
         }
         RemoveZip(ip, name);  // also after a failed unpacking; the answer does not matter
         if (!result && after) after();
         if (callback) callback(result, cancelled);
     };
-    return DownloadFile(url, archive, progress, completion, 0);
+    DownloadOptions options;
+    options.followRedirects = false;
+    options.onSent = std::move(onSent);
+    return DownloadFile(url, archive, progress, completion, 0, options);
 }
 
 std::shared_ptr<CADown> NewCADown(qint64 port) {

@@ -29,9 +29,12 @@ class CADown {
     // delete the archive, send the drop request, `after` when all went well,
     // and last `callback`. Errors up to the answer's header are returned here
     // and `callback` is not called.
+    // The service is one host on the farm's network: no redirect is followed.
+    // `onSent` gets the cancel handle as soon as the request is on its way.
     DownloadStart Update(const QString& path, const QString& ip, const QString& name,
                          ProgressFn progress, std::function<void()> before,
-                         std::function<void()> after, CompletionFn callback);
+                         std::function<void()> after, CompletionFn callback,
+                         std::function<void(const CancelHandle&)> onSent = {});
 
     // Asks the service to drop the fork's archive; the answer text.
     Result<QString> RemoveZip(const QString& ip, const QString& name) const;
