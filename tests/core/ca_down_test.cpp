@@ -26,14 +26,23 @@ TEST(CADownUrlTest, UrlsAreBuiltFromCheckedParts) {
     EXPECT_EQ(ca.fetchUrl("10.0.0.16", "flax").value, "http://10.0.0.16:88/ssl?name=flax");
     EXPECT_EQ(ca.dropUrl("10.0.0.16", "flax").value, "http://10.0.0.16:88/ssl?name=flax&remove=1");
     EXPECT_EQ(ca.fetchUrl("fe80::1", "chia").value, "http://[fe80::1]:88/ssl?name=chia");
-    EXPECT_EQ(ca.fetchUrl("farmer-1.lan", "chia").value, "http://farmer-1.lan:88/ssl?name=chia");
     ca.SetPort(8088);
     EXPECT_EQ(ca.Port(), 8088);
     EXPECT_EQ(ca.fetchUrl("10.0.0.16", "bpxV3").value, "http://10.0.0.16:8088/ssl?name=bpxV3");
-    for (const char* bad :
-         {"", "1.2.3.4/x", "a b", "user@host", "h?x", "h#x", "1.2.3.4:80", "-x.lan", "x..y"})
+    for (const char* bad : {"", "1.2.3.4/x", "a b", "user@host", "h?x", "h#x", "1.2.3.4:80",
+                            "-x.lan", "x..y", "farmer-1.lan", "127.1"})
         EXPECT_TRUE(ca.fetchUrl(bad, "flax").error) << bad;
     EXPECT_TRUE(ca.fetchUrl("10.0.0.16", "flax&remove=1").error);
+}
+
+TEST(AddressCheckTest, ExactlyADottedQuadOrAnIPv6Address) {
+    for (const char* good : {"1.2.3.4", "0.0.0.0", "255.255.255.255", "10.0.0.16", "192.168.1.10",
+                             "fe80::1", "::1", "2001:db8::8a2e:370:7334", "::ffff:1.2.3.4"})
+        EXPECT_TRUE(isIpAddress(good)) << good;
+    for (const char* bad : {"127.1", "1.2.3", "0x7f.0.0.1", "010.0.0.1", "1.2.3.04", " 1.2.3.4",
+                            "1.2.3.4 ", "256.1.1.1", "1.2.3.4.5", "1.2.3.-4", "fe80::1%eth0",
+                            "[::1]", "farmer.lan", "", "localhost", "1.2.3.4\n", "１.２.３.４"})
+        EXPECT_FALSE(isIpAddress(QString::fromUtf8(bad))) << bad;
 }
 
 class CADownTest : public test::TempHomeTest {

@@ -1,6 +1,9 @@
 // The controller's log rules, fed line by line (no processes involved).
 #include "harvest/harvests_info.h"
+#include "client/command.h"
 #include "i18n/lang.h"
+#include "platform/platform.h"
+#include "store/error_log.h"
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
 #include "support/http_server.h"
@@ -12,7 +15,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <limits>
 #include <mutex>
@@ -43,6 +48,8 @@ class ControllerRulesTest : public test::TempHomeTest {
         resetHarvesterTotalCache();
         ASSERT_FALSE(Init());
         ASSERT_FALSE(InitHarvesterCfg());
+        // The forks' data under this test's home, never the user's.
+        updateHarvesterCfg([this](HarvesterCfg& c) { c.DataPath = homePath("data"); });
         item_ = test::catalogRecord("chia");
         item_->setIp("10.0.0.5");
         item_->setPort(8447);
@@ -292,6 +299,44 @@ TEST_F(ControllerRulesTest, AStopCancelsTheCADownloadThatAStartWaitsFor) {
     EXPECT_TRUE(messages().join("\n").contains("canceled")) << messages().join("\n").toStdString();
     close(fd);
     setCaDown(nullptr);
+}
+
+TEST_F(ControllerRulesTest, ClearingARunningHarvestersLogEmptiesItInPlace) {
+    const QString log = item_->GetNetworkPath({"log", "debug.log"});
+    writeFile(QDir(homePath()).relativeFilePath(log), challenge(now_, 1, 0, 0.1, 9) + "\n");
+    writeFile(QDir(homePath()).relativeFilePath(log + ".1"), "old\n");
+    ASSERT_FALSE(ctl_->startEnd());
+    ASSERT_TRUE(eventually([&] { return ctl_->GetTotal().HarvestsCount == 1; }));
+    const platform::FileIdentity before = platform::fileIdentityOfPath(log);
+    ASSERT_FALSE(ctl_->ClearLog(false));
+    // The same file, empty; the rotated one gone.
+    EXPECT_EQ(platform::fileIdentityOfPath(log), before);
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+    EXPECT_FALSE(QFileInfo::exists(log + ".1"));
+    // The client writes on (appending), and the follower reads on.
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write(challenge(now_ + 1, 2, 0, 0.1, 9) + "\n");
+    f.close();
+    EXPECT_TRUE(eventually([&] { return ctl_->GetTotal().HarvestsCount == 2; }));
+
+    // A stopped harvester's logs are deleted.
+    ctl_->State = HarvestsInfo::Stopped;
+    ASSERT_FALSE(ctl_->ClearLog(false));
+    EXPECT_FALSE(QFileInfo::exists(log));
+}
+
+TEST_F(ControllerRulesTest, ClientsInheritNoFileOfTheProgram) {
+    const QString log = item_->GetNetworkPath({"log", "debug.log"});
+    writeFile(QDir(homePath()).relativeFilePath(log), challenge(now_, 1, 0, 0.1, 9) + "\n");
+    ASSERT_FALSE(ctl_->startEnd());  // the follower holds the log open
+    ASSERT_TRUE(eventually([&] { return ctl_->GetTotal().HarvestsCount == 1; }));
+    Debug().write("the error log is open too");
+    // What a client would inherit: its open files, as it sees them.
+    Command ls{"/bin/ls", {"-l", "/proc/self/fd/"}, {}, {}, true};
+    auto [out, err] = runOutput(ls);
+    ASSERT_FALSE(err) << err.text().toStdString();
+    EXPECT_FALSE(QString::fromUtf8(out).contains(homePath())) << out.toStdString();
 }
 
 TEST_F(ControllerRulesTest, CatchUpIsSilentThenReportsOnce) {

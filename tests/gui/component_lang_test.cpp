@@ -2,7 +2,9 @@
 #include "i18n/lang.h"
 #include "widgets/dialogs.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -10,8 +12,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +124,40 @@ TEST_F(ComponentLangTest, DialogsUseTheToolkitStrings) {
     EXPECT_EQ(choice->okButtonText(), "OK");
     EXPECT_EQ(choice->cancelButtonText(), "Cancel");
     EXPECT_EQ(choice->comboBoxItems(), QStringList({"10", "20"}));
+}
+
+TEST_F(ComponentLangTest, TheIntervalChoiceStartsEmptyAndTellsCancelFromNoChoice) {
+    ChangeLang(kLangEnglish);
+    struct Case {
+        const char* what;
+        std::function<void(QInputDialog*)> act;
+        int expected;
+    };
+    const Case cases[] = {
+        {"OK without a choice", [](QInputDialog* d) { d->accept(); }, Prompter::kNoChoice},
+        {"Esc", [](QInputDialog* d) { QTest::keyClick(d, Qt::Key_Escape); },
+         Prompter::kChoiceCancelled},
+        {"Cancel", [](QInputDialog* d) { d->reject(); }, Prompter::kChoiceCancelled},
+        {"closed", [](QInputDialog* d) { d->close(); }, Prompter::kChoiceCancelled},
+        {"the second item",
+         [](QInputDialog* d) {
+             d->findChild<QComboBox*>()->setCurrentIndex(1);
+             d->accept();
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        bool empty = false;
+        QTimer::singleShot(20, [&] {
+            auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(d);
+            empty = d->findChild<QComboBox*>()->currentIndex() == -1;
+            c.act(d);
+        });
+        EXPECT_EQ(prompter().chooseItem(nullptr, "Select", "interval", {"10", "20"}), c.expected)
+            << c.what;
+        EXPECT_TRUE(empty) << c.what;
+    }
 }
 
 // A prompter that answers from a script and remembers what it was asked.

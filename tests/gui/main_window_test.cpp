@@ -11,6 +11,8 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 
@@ -77,6 +79,10 @@ class MainWindowTest : public test::ForkSimTest {
         setPrompter(std::move(answers));
         ASSERT_FALSE(Init());
         ASSERT_FALSE(InitHarvesterCfg());
+        // Loading the settings set the data directory to the user's home: back
+        // to this test's own, also for the window's own loading of them.
+        ASSERT_FALSE(SetDataPath(dataDir_));
+        updateHarvesterCfg([this](HarvesterCfg& c) { c.DataPath = dataDir_; });
         ASSERT_FALSE(HarvesterListGet().error);
     }
     void TearDown() override {
@@ -95,6 +101,7 @@ class MainWindowTest : public test::ForkSimTest {
             "name LIMIT ?)",
             {qint64(shown)});
         SetLayout(layout);
+        window_.reset();  // one main window at a time: tiles share its configuration
         window_ = std::make_unique<TFormMain>(server_);
         window_->scanProcesses = [this] { return ownProcessScan(); };
         EXPECT_TRUE(window_->OnFormShow());
@@ -190,11 +197,18 @@ TEST_F(MainWindowTest, FarmerAddressEdit) {
     TFormMain& w = open(2);
     const QString fork = server_.harvesterList()[0]->Name;
     FocusLineEdit* edit = w.widget(fork)->EditIP;
-    edit->setText("300.1.1.1");
+    edit->setText("10.0.0.5");
     w.editIPChange(edit);
-    EXPECT_EQ(answers_->asked, QStringList({"ip address is incorrect"}));
-    EXPECT_TRUE(edit->text().isEmpty());
-    EXPECT_TRUE(server_.controller(fork)->Item->ip().isEmpty());
+    EXPECT_EQ(server_.controller(fork)->Item->ip(), "10.0.0.5");
+    // Not an address in textual form: refused, and the box shows the address in use again.
+    for (const char* bad : {"300.1.1.1", "127.1", "010.0.0.1", " 10.0.0.6"}) {
+        edit->setText(bad);
+        w.editIPChange(edit);
+        EXPECT_EQ(edit->text(), "10.0.0.5") << bad;
+        EXPECT_EQ(server_.controller(fork)->Item->ip(), "10.0.0.5") << bad;
+    }
+    EXPECT_EQ(answers_->asked.size(), 4);
+    EXPECT_EQ(answers_->asked.first(), "ip address is incorrect");
 
     edit->setText("fe80::1");
     w.editIPChange(edit);
@@ -202,7 +216,58 @@ TEST_F(MainWindowTest, FarmerAddressEdit) {
     edit->setText("");
     w.editIPChange(edit);  // empty is accepted
     EXPECT_EQ(server_.controller(fork)->Item->ip(), "");
+    EXPECT_EQ(answers_->asked.size(), 4);
+}
+
+TEST_F(MainWindowTest, TheAddressIsCheckedOnEnterAndBeforeAClickActs) {
+    TFormMain& w = open(2);
+    w.show();
+    QTest::qWait(50);
+    const QString fork = server_.harvesterList()[0]->Name;
+    HarvesterWidget* tile = w.widget(fork);
+    // Buttons and the log box take the focus on a click (no tab stop).
+    EXPECT_EQ(tile->Start->focusPolicy(), Qt::ClickFocus);
+    EXPECT_EQ(w.ui->BtnStartAll->focusPolicy(), Qt::ClickFocus);
+    EXPECT_EQ(w.ui->MemoLog->focusPolicy(), Qt::ClickFocus);
+
+    // Enter confirms.
+    tile->EditIP->setFocus();
+    tile->EditIP->setText("10.1.2.3");
+    QTest::keyClick(tile->EditIP, Qt::Key_Return);
+    EXPECT_EQ(server_.controller(fork)->Item->ip(), "10.1.2.3");
+
+    // A bad address, then a click on the tile's start button: one dialog, no start.
+    tile->EditIP->setFocus();
+    tile->EditIP->setText("1.2.3");
+    QTest::mouseClick(tile->Start, Qt::LeftButton);
+    EXPECT_EQ(answers_->asked, QStringList({"ip address is incorrect"}));
+    EXPECT_EQ(server_.controller(fork)->Item->ip(), "10.1.2.3");
+    EXPECT_FALSE(logLines().join("\n").contains("starting"));
+    // A good new address, then the click: the start uses it (here: the client
+    // is missing, which the start says, after taking the address).
+    tile->EditIP->setFocus();
+    tile->EditIP->setText("10.9.9.9");
+    QTest::qWait(1100);  // past the refusal of the previous click
+    QTest::mouseClick(tile->Start, Qt::LeftButton);
+    EXPECT_EQ(server_.controller(fork)->Item->ip(), "10.9.9.9");
+    EXPECT_EQ(answers_->asked.size(), 2);
+    EXPECT_TRUE(answers_->asked.last().startsWith("Please download the fork first"));
+}
+
+TEST_F(MainWindowTest, StartAllCancelledStartsNothingAndTheWindowIsCentred) {
+    TFormMain& w = open(2, "2X5");
+    answers_->choice = Prompter::kChoiceCancelled;
+    QTest::mouseClick(w.ui->BtnStartAll, Qt::LeftButton);
     EXPECT_EQ(answers_->asked.size(), 1);
+    EXPECT_TRUE(w.ui->BtnStartAll->isEnabled());
+    QTest::qWait(200);
+    EXPECT_FALSE(logLines().join("\n").contains("starting"));
+
+    const QRect screen = w.screen()->availableGeometry();
+    if (w.width() <= screen.width() && w.height() <= screen.height()) {
+        EXPECT_LE(std::abs(w.frameGeometry().center().x() - screen.center().x()), 1);
+        EXPECT_LE(std::abs(w.frameGeometry().center().y() - screen.center().y()), 1);
+    }
 }
 
 TEST_F(MainWindowTest, StartButtonNameCarriesTheState) {
@@ -218,12 +283,15 @@ TEST_F(MainWindowTest, StartButtonNameCarriesTheState) {
     ChangeLang(kLangChinese);
     w.ChangeLang();
     EXPECT_EQ(tile->Start->text(), "停止");
-    EXPECT_EQ(tile->Plots->x(), 160);
+    EXPECT_EQ(tile->PlotsT->text(), "农田:");
     ChangeLang(kLangEnglish);
     w.ChangeLang();
     EXPECT_EQ(tile->Start->text(), "stop");
-    EXPECT_EQ(tile->Plots->x(), 158);
-    EXPECT_EQ(tile->PlotsSize->x(), 275);
+    EXPECT_EQ(tile->PlotsT->text(), "plot:");
+    EXPECT_EQ(tile->PlotsSizeT->text(), "plotSize:");
+    // Values stand right of their titles, whatever the language.
+    EXPECT_GT(tile->Plots->x(), tile->PlotsT->x() + tile->PlotsT->width() - 1);
+    EXPECT_GT(tile->PlotsSize->x(), tile->PlotsSizeT->x() + tile->PlotsSizeT->width() - 1);
     tile->SetStartOrStop(fork, false);
     EXPECT_EQ(tile->Start->objectName(), "BtnStart" + fork);
     EXPECT_FALSE(tile->background().isValid());
@@ -254,6 +322,118 @@ TEST_F(MainWindowTest, CountdownAndItsCancel) {
     EXPECT_TRUE(answers_->asked.isEmpty());  // no interval dialog
     w.timeTick(t0 + 10);
     EXPECT_TRUE(w.ui->BtnStartAll->isEnabled());
+}
+
+// Saves a picture of `w` when PW_SCREENSHOT_DIR names a folder (to look at).
+void screenshot(QWidget* w, const QString& name) {
+    const QString dir = qEnvironmentVariable("PW_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    w->grab().save(dir + "/" + name + ".png");
+}
+
+// Labels of a tile that overlap each other or leave the tile's inside, and
+// labels too narrow for their text.
+QStringList tileLayoutFaults(const HarvesterWidget& t) {
+    QStringList faults;
+    const QRect inside = t.Panel->contentsRect();
+    QList<QWidget*> parts;
+    for (QWidget* c : t.Panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!c->isHidden()) parts << c;
+    for (QWidget* c : parts) {
+        if (!inside.contains(c->geometry()))
+            faults << QString("%1 leaves the tile (%2,%3 %4x%5)")
+                          .arg(c->objectName().isEmpty() ? c->property("text").toString()
+                                                         : c->objectName())
+                          .arg(c->x())
+                          .arg(c->y())
+                          .arg(c->width())
+                          .arg(c->height());
+        if (auto* l = qobject_cast<QLabel*>(c);
+            l && l->pixmap().isNull() && l->fontMetrics().horizontalAdvance(l->text()) > l->width())
+            faults << "\"" + l->text() + "\" does not fit its label";
+    }
+    for (int i = 0; i < parts.size(); ++i)
+        for (int j = i + 1; j < parts.size(); ++j)
+            if (parts[i]->geometry().intersects(parts[j]->geometry())) {
+                auto label = [](QWidget* w) {
+                    const QString text = w->property("text").toString();
+                    return text.isEmpty() ? w->objectName() : text;
+                };
+                faults << label(parts[i]) + " overlaps " + label(parts[j]);
+            }
+    return faults;
+}
+
+TEST_F(MainWindowTest, EverythingFitsAtFarmScaleInBothLanguages) {
+    // 76 harvesters on eight pages, in a wide and in the narrowest window,
+    // with the largest figures a real farm shows.
+    for (const char* layout : {"5X2", "2X5"}) {
+        SCOPED_TRACE(layout);
+        TFormMain& w = open(76, layout);
+        ASSERT_TRUE(w.ui->PageControlHarvests->isTabVisible(7));
+        HarvesterTotal big;
+        big.Plots = 12345;
+        big.PlotsErr = 1234;
+        big.PlotsSize = 1234.567;
+        big.ProofsSum = 123456;
+        big.EligibleSum = 654321;
+        big.HarvestsCount = 987654;
+        big.HarvestsTimeSum = 987654 * 12.345;
+        big.EligibleCount = 1000;
+        big.EligibleTimeSum = 1000 * 654321 * 1.234;
+        big.Timestamp = QDateTime::currentSecsSinceEpoch();
+        for (const HarvesterItemPtr& item : server_.harvesterList()) {
+            big.Name = item->Name;
+            item->setVersion("2.4.4");
+            w.showHarvester(big);
+        }
+        QTest::qWait(100);
+        for (const char* lang : {kLangEnglish, kLangChinese}) {
+            SCOPED_TRACE(lang);
+            ChangeLang(lang);
+            w.ChangeLang();
+            QTest::qWait(50);
+            for (const HarvesterItemPtr& item : server_.harvesterList()) {
+                const QStringList faults = tileLayoutFaults(*w.widget(item->Name));
+                EXPECT_TRUE(faults.isEmpty())
+                    << item->Name.toStdString() << ": " << faults.join("; ").toStdString();
+                if (!faults.isEmpty()) break;
+            }
+            // Page tabs and the hint beside them, for every page count.
+            QTabWidget* tabs = w.ui->PageControlHarvests;
+            for (int pages = 1; pages <= 8; ++pages) {
+                for (int i = 0; i < 8; ++i)
+                    tabs->setTabVisible(i, i < pages);
+                QTest::qWait(10);
+                QTabBar* bar = tabs->tabBar();
+                const QRect barRect(bar->mapTo(&w, QPoint(0, 0)), bar->sizeHint());
+                const QRect tip(w.ui->PanelTip->mapTo(&w, QPoint(0, 0)), w.ui->PanelTip->size());
+                EXPECT_FALSE(barRect.intersects(tip)) << pages << " pages";
+                const QRect text(
+                    w.ui->LabelLog->mapTo(&w, QPoint(0, 0)),
+                    QSize(w.ui->LabelLog->fontMetrics().horizontalAdvance(w.ui->LabelLog->text()),
+                          w.ui->LabelLog->height()));
+                EXPECT_TRUE(tip.contains(text)) << "the hint is cut";
+            }
+            // The countdown on the start-all button leaves the layout label alone.
+            w.setStartAllCaption(IdResF("start_all_time", {qint64(10)}));
+            const QRect button(w.ui->BtnStartAll->mapTo(&w, QPoint(0, 0)),
+                               w.ui->BtnStartAll->size());
+            const QRect label(w.ui->LabelLayout->mapTo(&w, QPoint(0, 0)),
+                              w.ui->LabelLayout->size());
+            EXPECT_FALSE(button.intersects(label));
+            EXPECT_GE(w.ui->BtnStartAll->width(), w.ui->BtnStartAll->sizeHint().width());
+            EXPECT_GE(
+                w.ui->LabelLayout->width(),
+                w.ui->LabelLayout->fontMetrics().horizontalAdvance(w.ui->LabelLayout->text()));
+            tabs->setCurrentIndex(0);
+            screenshot(&w, QString("main-76-%1-%2-page1").arg(layout, lang));
+            tabs->setCurrentIndex(7);
+            screenshot(&w, QString("main-76-%1-%2-page8").arg(layout, lang));
+            tabs->setCurrentIndex(0);
+            w.setStartAllCaption(IdRes("oneStart"));
+        }
+    }
 }
 
 TEST_F(MainWindowTest, StatisticsOnTheTileAndActivityColours) {

@@ -153,7 +153,7 @@ Result<QStringList> GetPlotsDir(const HarvesterItem& item) {
     return {plotDirsFromOutput(QString::fromUtf8(out)), err};
 }
 
-Error RemoveLogFile(const QString& folder) {
+Error RemoveLogFile(const QString& folder, bool keepCurrent) {
     QDir dir(folder);
     if (!dir.exists())
         return Error(QStringLiteral("open %1: no such file or directory").arg(folder));
@@ -163,6 +163,14 @@ Error RemoveLogFile(const QString& folder) {
     for (const QFileInfo& e : entries) {
         if (e.isDir() || !e.fileName().startsWith(QLatin1String("debug.log"))) continue;
         QFile f(e.absoluteFilePath());
+        if (keepCurrent && e.fileName() == QLatin1String("debug.log")) {
+            // The running client appends to this file: emptied in place, it
+            // writes on into it and the log follower starts it again.
+            last = f.resize(0) ? Error()
+                               : Error(QStringLiteral("empty %1: %2")
+                                           .arg(e.absoluteFilePath(), f.errorString()));
+            continue;
+        }
         last =
             f.remove()
                 ? Error()

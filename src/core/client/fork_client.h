@@ -50,7 +50,9 @@ Result<QStringList> GetPlotsDir(const HarvesterItem& item);
 QStringList plotDirsFromOutput(const QString& output);
 
 // Deletes every file in `folder` whose name begins with "debug.log".
-Error RemoveLogFile(const QString& folder);
+// With `keepCurrent` (a running harvester) the current debug.log is emptied
+// in place instead of deleted: its client keeps writing into the same file.
+Error RemoveLogFile(const QString& folder, bool keepCurrent = false);
 
 // Restarts the harvester service (`start -r harvester`).
 Error RebootHarvester(const HarvesterItem& item);

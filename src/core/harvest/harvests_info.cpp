@@ -232,7 +232,8 @@ void HarvestsInfo::removeLogFile() {
 }
 
 Error HarvestsInfo::ClearLog(bool withStatistics) {
-    removeLogFile();
+    // A running harvester's log is emptied in place, never deleted under it.
+    RemoveLogFile(Item->GetNetworkPath({QStringLiteral("log")}), State.load() > Stopped);
     GetVersion(*Item);
     if (!withStatistics) {
         showTotal();

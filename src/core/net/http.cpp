@@ -7,6 +7,12 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -117,6 +123,16 @@ struct Easy {
         return netErrorFromCurl(code, osErrno, QString::fromUtf8(errbuf));
     }
 
+    // Sockets that a client process started meanwhile does not inherit.
+    static curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+#ifdef _WIN32
+        return WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+        return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+#endif
+    }
+
     static size_t onHeader(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Easy*>(user);
         const size_t n = size * count;
@@ -150,6 +166,7 @@ struct Easy {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Easy::openSocket);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Easy::onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
         return {};

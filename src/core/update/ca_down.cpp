@@ -16,15 +16,24 @@
 namespace pw {
 
 bool isIpAddress(const QString& text) {
+    // Exactly a dotted quad (four decimal numbers 0-255, no leading zeros), as
+    // the clients take it: "127.1", "0x7f.0.0.1" or "010.0.0.1" (which some
+    // parsers read as 8.0.0.1) are not addresses here.
+    static const QRegularExpression v4(QRegularExpression::anchoredPattern(
+        QStringLiteral("(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
+                       "(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}")));
+    if (v4.match(text).hasMatch()) return true;
+    // Or an IPv6 address: hex digits and colons (a dotted quad at its end),
+    // without a zone or anything around it.
+    static const QRegularExpression v6chars(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f:.]+")));
+    if (!text.contains(QChar(':')) || !v6chars.match(text).hasMatch()) return false;
     QHostAddress address;
-    return !text.isEmpty() && !text.contains(QChar('%')) && address.setAddress(text);
+    return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv6Protocol;
 }
 
 Error checkFarmerAddress(const QString& ip) {
-    static const QRegularExpression hostName(
-        QStringLiteral("^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\\.[A-Za-z0-9]("
-                       "[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
-    if (isIpAddress(ip) || hostName.match(ip).hasMatch()) return {};
+    if (isIpAddress(ip)) return {};
     return Error(IdRes(QStringLiteral("FormMain.ipErr")) + QStringLiteral(": ") + ip);
 }
 

@@ -50,11 +50,11 @@ std::shared_ptr<CADown> NewCADown(qint64 port);
 std::shared_ptr<CADown> caDown();
 void setCaDown(std::shared_ptr<CADown> instance);
 
-// True for an IPv4 or IPv6 address in text form.
+// True for exactly a dotted-quad IPv4 address (no leading zeros, nothing
+// around it) or an IPv6 address: the one check for every typed address.
 bool isIpAddress(const QString& text);
-// An address the certificate service may be asked at: an IP address or a
-// plain host name (letters, digits, '-' and '.'); anything that could change
-// the URL (/, ?, #, @, blanks ...) is refused.
+// An address the certificate service may be asked at: an IP address as
+// isIpAddress says; anything else is refused before a URL is built.
 Error checkFarmerAddress(const QString& ip);
 
 }  // namespace pw

@@ -13,7 +13,9 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTabBar>
 
 #include <chrono>
@@ -183,8 +185,16 @@ void TFormMain::showEvent(QShowEvent* event) {
     startUp(true);
 }
 
-bool TFormMain::OnFormShow() {
+void TFormMain::translate() {
     InitComponentLang(this);
+    logHintText_ = ui->LabelLog->text();  // the whole hint, before any shortening
+    layoutToolbar();
+    placeLogHint();
+}
+
+bool TFormMain::OnFormShow() {
+    shown_ = true;  // once: a later show (tests show the window after this) brings nothing to life
+    translate();
     Error err = GetHarvesterCfg();
     if (!err) {
         setApplicationTitle();
@@ -201,10 +211,12 @@ bool TFormMain::OnFormShow() {
     ui->CBLineNum->setCurrentText(layout);
     changeLayout(layout);
     setHarvesterLoading();
+    centreOnScreen();
     return true;
 }
 
 void TFormMain::startUp(bool ticker) {
+    if (startUpThread_.joinable()) return;  // one start-up task per window
     startUpDone_ = false;
     startUpThread_ = std::thread([this, ticker] {
         server_.applyProcessScan(scanProcesses());
@@ -262,7 +274,18 @@ void TFormMain::setHarvesterLoading() {
     ui->PageControlHarvests->setGeometry(0, 0, width, listHeight);
     ui->PanelLog->setGeometry(0, 30 + listHeight, width, height - 30 - listHeight);
     ui->MemoLog->setGeometry(1, 1, width - 2, ui->PanelLog->height() - 2);
-    ui->PanelTip->raise();
+    layoutToolbar();
+    placeLogHint();
+}
+
+void TFormMain::centreOnScreen() {
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect area = s->availableGeometry();
+    QRect frame = frameGeometry();
+    frame.moveCenter(area.center());
+    // A window larger than the screen keeps its top left corner on it.
+    move(std::max(area.left(), frame.left()), std::max(area.top(), frame.top()));
 }
 
 void TFormMain::setHarvester() {
@@ -295,6 +318,7 @@ void TFormMain::setHarvester() {
     const int pages = (i + perPage - 1) / perPage;
     for (int j = 1; j < 8; ++j)
         ui->PageControlHarvests->setTabVisible(j, j < pages);
+    placeLogHint();
     ui->PanelList->show();
 }
 
@@ -408,24 +432,94 @@ void TFormMain::timeTick(qint64 t) {
 }
 
 void TFormMain::setStartAllCaption(const QString& text) {
-    ui->BtnStartAll->setText(text);
-    // The countdown text is longer than the button in some languages: let it grow.
-    ui->BtnStartAll->resize(std::max(75, ui->BtnStartAll->sizeHint().width()), 25);
+    QPushButton* b = ui->BtnStartAll;
+    // The countdown is longer than the button in some languages: the button
+    // grows up to the layout label, and beyond that the text is shortened.
+    const int room = ui->PanelRight->x() + ui->LabelLayout->x() - 4 - b->x();
+    const int padding = b->sizeHint().width() - b->fontMetrics().horizontalAdvance(b->text());
+    // A smaller type first (down to 9 px), so the countdown keeps its number.
+    QFont font = ui->BtnStopAll->font();
+    const int normal = QFontInfo(font).pixelSize();
+    for (int px = normal; px >= 9; --px) {
+        font.setPixelSize(px);
+        if (QFontMetrics(font).horizontalAdvance(text) <= room - padding) break;
+    }
+    b->setFont(font);
+    const QString shown =
+        QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(20, room - padding));
+    b->setText(shown);
+    b->setToolTip(shown == text ? QString() : text);
+    b->resize(std::clamp(b->sizeHint().width(), 75, std::max(75, room)), 25);
+}
+
+void TFormMain::layoutToolbar() {
+    // The layout label takes the width its text needs; the right-hand group
+    // grows to the left for it.
+    QLabel* label = ui->LabelLayout;
+    const int need = label->fontMetrics().horizontalAdvance(label->text()) + 4;
+    const int comboX = ui->CBLineNum->x() - panelRightGrow_;  // where the form has it
+    const int grow = std::max(0, need - comboX);
+    const int base = 440;
+    ui->PanelRight->setGeometry(width() - base - grow, 0, base + grow, 30);
+    const int shift = grow - panelRightGrow_;
+    if (shift != 0)
+        for (QWidget* c : ui->PanelRight->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            c->move(c->x() + shift, c->y());
+    panelRightGrow_ = grow;
+    label->setGeometry(ui->CBLineNum->x() - need, label->y(), need, label->height());
+    setStartAllCaption(ui->BtnStartAll->toolTip().isEmpty() ? ui->BtnStartAll->text()
+                                                            : ui->BtnStartAll->toolTip());
+}
+
+void TFormMain::placeLogHint() {
+    // The hint floats right of the page tabs, never over them: with many
+    // pages in a narrow window it is shortened (its whole text as a tooltip).
+    QTabBar* bar = ui->PageControlHarvests->tabBar();
+    const int tabsRight = ui->PageControlHarvests->x() + bar->x() + bar->sizeHint().width();
+    const int left = std::max(438, tabsRight + 6);
+    const QString& full = logHintText_;
+    const int room = std::max(0, width() - left - 12);
+    const QString shown = ui->LabelLog->fontMetrics().elidedText(full, Qt::ElideRight, room);
+    ui->LabelLog->setText(shown);
+    ui->LabelLog->setToolTip(shown == full ? QString() : full);
+    const int w = ui->LabelLog->fontMetrics().horizontalAdvance(shown) + 4;
+    ui->LabelLog->setGeometry(8, 0, w, 18);
+    ui->PanelTip->setGeometry(left, 34, w + 8, 18);
+    ui->PanelTip->setVisible(!shown.isEmpty());
+    ui->PanelTip->raise();
 }
 
 // ------------------------------------------------------------------ farmer IP, configuration,
 // language
 
 void TFormMain::editIPChange(QWidget* sender) {
-    auto* edit = static_cast<QLineEdit*>(sender);
-    const QString fork = sender->objectName().mid(6);  // less "EditIp"
+    confirmIp(static_cast<QLineEdit*>(sender));
+}
+
+bool TFormMain::confirmIp(QLineEdit* edit) {
+    const QString fork = edit->objectName().mid(6);  // less "EditIp"
+    const auto c = controller(fork);
+    if (!c) return false;
     const QString text = edit->text();
+    const QString inUse = c->Item->ip();
+    if (text == inUse) return true;
     if (!text.isEmpty() && !isIpAddress(text)) {
+        ipRefusedAt_[fork] = QDateTime::currentMSecsSinceEpoch();
+        // The box goes back to the address the harvester uses, so that what
+        // it shows is what a start would use.
+        edit->setText(inUse);
         showInformation(this, msg("FormMain.ipErr"));
-        edit->clear();
-        return;
+        return false;
     }
     configChange_ = server_.SetServerIP(fork, text);
+    return true;
+}
+
+bool TFormMain::ipJustRefused(const QString& fork) const {
+    // A click whose press moved the focus out of a bad address: the refusal
+    // belongs to this click, which must not go ahead.
+    const auto it = ipRefusedAt_.find(fork);
+    return it != ipRefusedAt_.end() && QDateTime::currentMSecsSinceEpoch() - it->second < 1000;
 }
 
 void TFormMain::saveConfig() {
@@ -447,7 +541,7 @@ void TFormMain::setVersionColor(const QString& fork, const QString& installed,
 }
 
 void TFormMain::ChangeLang() {
-    InitComponentLang(this);
+    translate();
     ui->PanelList->hide();
     for (const HarvesterItemPtr& item : server_.harvesterList())
         if (item->checked())
@@ -458,6 +552,14 @@ void TFormMain::ChangeLang() {
 
 void TFormMain::closeEvent(QCloseEvent* event) {
     setHarvesterLoading();
+    // Addresses typed but not yet confirmed: kept when they are addresses,
+    // dropped without a dialog over a closing window when they are not.
+    for (const auto& [fork, w] : widget_) {
+        const QString text = w->EditIP->text();
+        if (const auto c = controller(fork);
+            c && text != c->Item->ip() && (text.isEmpty() || isIpAddress(text)))
+            configChange_ = server_.SetServerIP(fork, text) || configChange_.load();
+    }
     saveConfig();
     event->accept();
     // The harvesters keep running; the next start finds them again.

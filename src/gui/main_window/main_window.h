@@ -36,6 +36,12 @@ class TFormMain : public QWidget {
     void setSelectLog(const QString& fork);
     void saveConfig();
     void ChangeLang();
+    // The start-all button's text (the countdown, or its caption).
+    void setStartAllCaption(const QString& text);
+    // The hint beside the page tabs, placed after the last visible tab.
+    void placeLogHint();
+    // Centres the window on its screen (there may be no window manager to do it).
+    void centreOnScreen();
     void setVersionColor(const QString& fork, const QString& installed, const QString& newest);
     HarvesterWidget* widget(const QString& fork) const;
 
@@ -51,6 +57,11 @@ class TFormMain : public QWidget {
     void resetSelectLog();
     void imageClick(QWidget* sender);
     void editIPChange(QWidget* sender);
+    // Checks a tile's farmer-IP box against the address in use: a new valid
+    // address (or none) is taken, a bad one refused with a dialog and the
+    // box set back. True when the box holds the address in use.
+    bool confirmIp(QLineEdit* edit);
+    bool ipJustRefused(const QString& fork) const;
     void btnSetClick(QWidget* sender);
     void OnCBLineNumChange();
     // One tick of the ticker at Unix time t (runs on a background task);
@@ -91,7 +102,11 @@ class TFormMain : public QWidget {
     std::atomic<int> tasks_{0};
 
     void setApplicationTitle();
-    void setStartAllCaption(const QString& text);
+    // Captions in the current language, then the toolbar and hint fitted to them.
+    void translate();
+    void layoutToolbar();
+    int panelRightGrow_ = 0;
+    QString logHintText_;
     void showLongTimeUpdate(const QString& fork, bool recent);
     void startAllClick(int further, int intervalSeconds);
     void stopAllClick(int further);
@@ -113,6 +128,7 @@ class TFormMain : public QWidget {
     std::set<QString> stopTaken_;
 
     std::atomic<bool> configChange_{false};
+    std::map<QString, qint64> ipRefusedAt_;  // interface thread
     std::atomic<bool> autoRun_{false};
     std::atomic<qint64> stateTime_{0};
     std::atomic<qint64> updateTime_{0};

@@ -31,10 +31,13 @@ void TFormMain::btnStartOrStop(QWidget* sender) {
 }
 
 void TFormMain::startHarvester(const QString& fork) {
-    saveConfig();
     const auto c = controller(fork);
     HarvesterWidget* w = widget(fork);
     if (!c || !w) return;
+    // The address in the box is the one the start uses: confirmed now, and
+    // no start when it (or the focus change of this very click) was refused.
+    if (ipJustRefused(fork) || !confirmIp(w->EditIP)) return;
+    saveConfig();
     if (c->CheckExe()) {
         showInformation(this, msg("first_down_fork") + fork);
         return;
@@ -110,6 +113,7 @@ void TFormMain::OnBtnStartAllClick() {
     const int choice =
         prompter().chooseItem(this, msg("mainInputCaption"),
                               msg("mainInputPrompt") + QString(50, QChar(' ')), kIntervals);
+    if (choice == Prompter::kChoiceCancelled) return;  // Cancel, Esc or closed: nothing starts
     ui->BtnStartAll->setEnabled(false);
     const int interval = choice >= 0 && choice < kIntervals.size() ? kIntervals[choice].toInt() : 0;
     spawn([this, interval] { startAll(interval); });

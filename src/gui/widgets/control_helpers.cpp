@@ -37,7 +37,10 @@ QLabel* labelWidget(QWidget* owner, QWidget* parent, const QString& caption, int
 QPushButton* createBtnWidget(QWidget*, QWidget* parent, const QString& name, const QString& caption,
                              int width, int height, ClickFn click) {
     auto* button = new QPushButton(parent);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Takes the focus on a click (no tab stop), so a box being edited is
+    // checked before the click acts.
+    button->setFocusPolicy(Qt::ClickFocus);
+    button->setAutoDefault(false);
     button->setText(caption);
     button->setObjectName(name);
     button->resize(width, height);
@@ -64,6 +67,10 @@ FocusLineEdit* createEditWidget(QWidget*, QWidget* parent, const QString& name, 
     f.setPointSize(8);
     edit->setFont(f);
     edit->onExit = std::move(onExit);
+    // Enter confirms the box as leaving it does.
+    QObject::connect(edit, &QLineEdit::returnPressed, edit, [edit] {
+        if (edit->onExit) edit->onExit(edit);
+    });
     return edit;
 }
 

@@ -2,6 +2,7 @@
 
 #include "i18n/lang.h"
 
+#include <QComboBox>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -24,8 +25,9 @@ class DialogPrompter : public Prompter {
     int chooseItem(QWidget* parent, const QString& caption, const QString& prompt,
                    const QStringList& items) override {
         auto dialog = makeChoiceDialog(parent, caption, prompt, items);
-        if (dialog->exec() != QDialog::Accepted) return -1;
-        return static_cast<int>(items.indexOf(dialog->textValue()));
+        if (dialog->exec() != QDialog::Accepted) return kChoiceCancelled;
+        const QString chosen = dialog->textValue();
+        return chosen.isEmpty() ? kNoChoice : static_cast<int>(items.indexOf(chosen));
     }
 };
 
@@ -83,6 +85,9 @@ std::unique_ptr<QInputDialog> makeChoiceDialog(QWidget* parent, const QString& c
     dialog->setComboBoxEditable(false);
     dialog->setOkButtonText(IdRes(QStringLiteral("SMsgDlgOK")));
     dialog->setCancelButtonText(IdRes(QStringLiteral("SMsgDlgCancel")));
+    // Nothing chosen at first: OK then means "no choice".
+    dialog->setTextValue(QString());
+    if (auto* combo = dialog->findChild<QComboBox*>()) combo->setCurrentIndex(-1);
     return dialog;
 }
 

@@ -20,7 +20,11 @@ class Prompter {
     virtual void error(QWidget* parent, const QString& text) = 0;
     // Yes/No; true for Yes.
     virtual bool question(QWidget* parent, const QString& text) = 0;
-    // A drop-down choice; the chosen index, or -1 when closed without one.
+    // A drop-down choice that starts with nothing chosen: the chosen index,
+    // kNoChoice for OK without a choice, kChoiceCancelled for Cancel, Esc or
+    // closing the dialog.
+    static constexpr int kNoChoice = -1;
+    static constexpr int kChoiceCancelled = -2;
     virtual int chooseItem(QWidget* parent, const QString& caption, const QString& prompt,
                            const QStringList& items) = 0;
 };

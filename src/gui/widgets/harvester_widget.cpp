@@ -65,10 +65,15 @@ HarvesterWidgetConfig* harvesterWidgetConfig() {
 }
 
 void setLabelText(QLabel* label, const QString& text) {
+    if (label->text() == text) return;
     label->setText(text);
+    if (auto* tile = static_cast<HarvesterWidget*>(label->property("tile").value<void*>())) {
+        // A tile's labels keep the widths of its columns; a figure wider than
+        // its column lays the tile out again.
+        if (label->fontMetrics().horizontalAdvance(text) > label->width()) tile->layoutInside();
+        return;
+    }
     label->adjustSize();
-    // One line height for every script, so a Chinese title and its Latin value share a baseline.
-    if (label->property("tileLabel").toBool()) label->resize(label->width(), 13);
 }
 
 TilePlace tilePlace(int index, int perRow, int perPage, int width, int height) {
@@ -93,6 +98,10 @@ std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QStri
     w->Panel->setObjectName(QStringLiteral("PanelHarvester") + fork);
     w->Panel->setFrameShape(QFrame::Box);
     w->Panel->setLineWidth(1);
+    // A single line and a border width of 3: the inside starts 3 px in, so
+    // nothing sits on the line.
+    w->Panel->setContentsMargins(kTileBorder - 1, kTileBorder - 1, kTileBorder - 1,
+                                 kTileBorder - 1);
     w->Panel->resize(cfg->PanelWidth, cfg->PanelHeight);
     // The tile was drawn for an 8-point interface font; keep its texts that small.
     QFont font = w->Panel->font();
@@ -145,9 +154,8 @@ std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QStri
     w->LastTime = value(QStringLiteral("00-00 00:00:00"));
     for (QLabel* l : panel->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
         if (l == w->Image) continue;
-        l->setProperty("tileLabel", true);
+        l->setProperty("tile", QVariant::fromValue(static_cast<void*>(w.get())));
         l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        setLabelText(l, l->text());
     }
 
     w->EditIP = createEditWidget(f, panel, QStringLiteral("EditIp") + fork, ip, cfg->EditIPChange,
@@ -168,33 +176,11 @@ void HarvesterWidget::SetParentPanelCoordinate(int index) {
         tilePlace(index, cfg->PanelLine, cfg->TabPanelNum, cfg->PanelWidth, cfg->PanelHeight);
     if (place.page > 7) place.page = 7;  // the window's grid keeps tiles within eight pages
     if (Panel->x() != place.left || Panel->y() != place.top) Panel->move(place.left, place.top);
-    if (Image->y() != 11) {
-        // First placement: lay out and translate the inside once.
+    if (!laidOut_) {
+        // First placement: translate and lay out the inside once.
+        laidOut_ = true;
         changeLang();
-        Image->setGeometry(0, 11, 38, 38);
-        Shape->setGeometry(0, -1, 13, 13);
-        Check->setGeometry(25, -1, 13, 13);
-        Name->move(0, 50);
-        EditIP->setGeometry(40, 2, 88, 21);
-        Refresh->setGeometry(40, 24, 30, 25);
-        Start->setGeometry(70, 24, 30, 25);
-        Set->setGeometry(100, 24, 30, 25);
-        const int tops[] = {-1, 12, 25, 38, 51};
-        QLabel* leftTitles[] = {PlotsT, PlotsErrT, ProofsT, EligibleT, VersionT};
-        QLabel* leftValues[] = {Plots, PlotsErr, Proofs, Eligible, Version};
-        for (int i = 0; i < 5; ++i) {
-            leftTitles[i]->move(130, tops[i]);
-            leftValues[i]->move(leftValues[i]->x(), tops[i]);
-        }
-        QLabel* rightTitles[] = {PlotsSizeT, EligibleAvgTimeT, CountAvgTimeT, CountT};
-        QLabel* rightValues[] = {PlotsSize, EligibleAvgTime, CountAvgTime, Count};
-        for (int i = 0; i < 4; ++i) {
-            rightTitles[i]->move(rightTitles[i]->x(), tops[i]);
-            rightValues[i]->move(rightValues[i]->x(), tops[i]);
-        }
-        EligibleAvgTimeT->move(208, 12);
-        LastTime->move(230, 52);
-        changeLangOne();
+        layoutInside();
     }
     Panel->resize(cfg->PanelWidth, cfg->PanelHeight);
     QWidget* page = cfg->TabSheet[static_cast<size_t>(place.page)];
@@ -271,18 +257,90 @@ void HarvesterWidget::changeLang() {
 }
 
 void HarvesterWidget::changeLangOne() {
-    const bool zh = currentLanguage() == QLatin1String(kLangChinese);
-    auto left = [](QLabel* l, int x) { l->move(x, l->y()); };
-    left(Plots, zh ? 160 : 158);
-    left(PlotsErr, zh ? 160 : 173);
-    left(Proofs, zh ? 160 : 173);
-    left(Eligible, zh ? 160 : 175);
-    left(Version, zh ? 160 : 175);
-    for (QLabel* l : {PlotsSize, EligibleAvgTime, CountAvgTime, Count})
-        left(l, zh ? 261 : 275);
-    left(PlotsSizeT, zh ? 208 : 225);
-    left(CountAvgTimeT, zh ? 208 : 226);
-    left(CountT, zh ? 208 : 239);
+    layoutInside();
+}
+
+namespace {
+
+// Room for the largest figures a farm shows, whatever the figures now are.
+constexpr const char* kWideCount = "0000000";
+constexpr const char* kWideSize = "0000.000T";
+constexpr const char* kWideTime = "00.000s";
+constexpr int kRow = 13;         // one line of the statistics
+constexpr int kStatsLeft = 130;  // where the statistics start, right of the buttons
+constexpr int kGap = 2;          // between a title and its value
+constexpr int kColumnGap = 6;    // between the two columns
+
+}  // namespace
+
+void HarvesterWidget::layoutInside() {
+    const QRect inside = Panel->contentsRect();
+    const int x0 = inside.x(), y0 = inside.y();
+    Shape->setGeometry(x0, y0, 13, 13);
+    Check->setGeometry(x0 + 25, y0, 13, 13);
+    Image->setGeometry(x0, y0 + 13, 38, 38);
+    EditIP->setGeometry(x0 + 40, y0, 88, 21);
+    Refresh->setGeometry(x0 + 40, y0 + 23, 30, 25);
+    Start->setGeometry(x0 + 70, y0 + 23, 30, 25);
+    Set->setGeometry(x0 + 100, y0 + 23, 30, 25);
+
+    QLabel* leftTitles[] = {PlotsT, PlotsErrT, ProofsT, EligibleT, VersionT};
+    QLabel* leftValues[] = {Plots, PlotsErr, Proofs, Eligible, Version};
+    QLabel* rightTitles[] = {PlotsSizeT, EligibleAvgTimeT, CountAvgTimeT, CountT};
+    QLabel* rightValues[] = {PlotsSize, EligibleAvgTime, CountAvgTime, Count};
+    const char* rightReserve[] = {kWideSize, kWideTime, kWideTime, kWideCount};
+
+    // The widths the texts need (and the largest figures could), at the
+    // largest type size from 11 px down that lets both columns fit.
+    const int room = inside.right() + 1 - (x0 + kStatsLeft);
+    QFont font = Plots->font();
+    int ltw = 0, lvw = 0, rtw = 0, rvw = 0, lastW = 0;
+    for (int px = 11; px >= 8; --px) {
+        font.setPixelSize(px);
+        const QFontMetrics fm(font);
+        auto width = [&](QLabel* l) { return fm.horizontalAdvance(l->text()); };
+        ltw = lvw = rtw = rvw = 0;
+        for (int i = 0; i < 5; ++i) {
+            ltw = std::max(ltw, width(leftTitles[i]));
+            lvw = std::max({lvw, width(leftValues[i]),
+                            i < 4 ? fm.horizontalAdvance(QLatin1String(kWideCount)) : 0});
+        }
+        for (int i = 0; i < 4; ++i) {
+            rtw = std::max(rtw, width(rightTitles[i]));
+            rvw = std::max(
+                {rvw, width(rightValues[i]), fm.horizontalAdvance(QLatin1String(rightReserve[i]))});
+        }
+        lastW = width(LastTime);
+        const bool columnsFit = ltw + kGap + lvw + kColumnGap + rtw + kGap + rvw <= room;
+        const bool lastRowFits = ltw + kGap + width(Version) + kColumnGap + lastW <= room;
+        if ((columnsFit && lastRowFits) || px == 8) break;
+    }
+    const int slack = std::max(0, room - (ltw + kGap + lvw + kColumnGap + rtw + kGap + rvw));
+    const int lx = x0 + kStatsLeft;
+    const int rx = lx + ltw + kGap + lvw + kColumnGap + slack;
+    auto place = [&](QLabel* l, int x, int row, int w) {
+        l->setFont(font);
+        l->setGeometry(x, y0 + row * kRow, w, kRow);
+    };
+    const QFontMetrics fm(font);
+    for (int i = 0; i < 5; ++i) {
+        place(leftTitles[i], lx, i, ltw);
+        // The version may be wider than the counts: its row has the room.
+        place(leftValues[i], lx + ltw + kGap, i,
+              i < 4 ? lvw : std::max(1, fm.horizontalAdvance(Version->text())));
+    }
+    for (int i = 0; i < 4; ++i) {
+        place(rightTitles[i], rx, i, rtw);
+        place(rightValues[i], rx + rtw + kGap, i, rvw);
+    }
+    lastW = fm.horizontalAdvance(LastTime->text());
+    place(LastTime, inside.right() + 1 - lastW, 4, lastW);
+    // The name under the logo, as long as the row left of the statistics allows.
+    const QFontMetrics nm(Name->font());
+    const int nameRoom = kStatsLeft - 2;
+    Name->setText(nm.elidedText(name, Qt::ElideRight, nameRoom));
+    Name->setToolTip(name);
+    Name->setGeometry(x0, y0 + 52, std::min(nameRoom, nm.horizontalAdvance(Name->text())), kRow);
 }
 
 }  // namespace pw::gui

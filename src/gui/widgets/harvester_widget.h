@@ -42,6 +42,9 @@ class LogoLabel : public QLabel {
     void mousePressEvent(QMouseEvent* event) override;
 };
 
+// Border of a tile: a single line, the inside 3 px in.
+inline constexpr int kTileBorder = 3;
+
 // What every tile is built with; one instance, registered by the main window.
 struct HarvesterWidgetConfig {
     int PanelLine = 0;
@@ -106,10 +109,16 @@ class HarvesterWidget {
     QPushButton* Refresh = nullptr;
     QPushButton* Set = nullptr;
 
+    // Places everything inside the border; the statistics columns take the
+    // widths their texts (and the largest figures) need in the language
+    // shown. Called when the language or a figure's width changes.
+    void layoutInside();
+
   private:
     void changeLang();
     void changeLangOne();
     QColor background_;
+    bool laidOut_ = false;
 };
 
 // A value label's text, re-sized to fit.
