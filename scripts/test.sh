@@ -9,3 +9,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPW_WER
 cmake --build "$build" --parallel "$(nproc)"
 cd "$build"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+
+# The Windows platform layer, cross-compiled and run under wine.
+PW_BUILD_DIR="$build" bash "$root/scripts/test-windows.sh"

@@ -1,0 +1,336 @@
+#include "platform/win/win32_api.h"
+
+// windows.h first: the headers after it need its types.
+#include <windows.h>
+// clang-format off
+#include <fcntl.h>
+#include <io.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+#include <mutex>
+
+namespace pw::win32 {
+
+namespace {
+
+std::wstring lastErrorText(const wchar_t* what) {
+    const DWORD code = GetLastError();
+    wchar_t* buf = nullptr;
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::wstring text =
+        std::wstring(what) + L": " + (buf ? buf : L"error " + std::to_wstring(code));
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
+        text.pop_back();
+    return text;
+}
+
+void setError(std::wstring* error, const std::wstring& text) {
+    if (error) *error = text;
+}
+
+std::wstring lower(std::wstring s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    return s;
+}
+
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+}  // namespace
+
+bool listProcesses(std::vector<Process>& out, std::wstring* error) {
+    out.clear();
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) {
+        setError(error, lastErrorText(L"process snapshot"));
+        return false;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!h) continue;  // a system process, or one that just ended
+        std::vector<wchar_t> buf(32768);
+        DWORD size = static_cast<DWORD>(buf.size());
+        if (QueryFullProcessImageNameW(h, 0, buf.data(), &size))
+            out.push_back({entry.th32ProcessID, std::wstring(buf.data(), size)});
+        CloseHandle(h);
+    }
+    CloseHandle(snap);
+    return true;
+}
+
+bool underFolder(const std::wstring& path, const std::wstring& folder) {
+    std::wstring prefix = lower(folder);
+    for (wchar_t& c : prefix)
+        if (c == L'/') c = L'\\';
+    if (prefix.empty()) return false;
+    if (!isSeparator(prefix.back())) prefix += L'\\';
+    std::wstring p = lower(path);
+    for (wchar_t& c : p)
+        if (c == L'/') c = L'\\';
+    return p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool terminate(std::uint32_t pid, std::wstring* error, unsigned waitMs) {
+    if (pid == GetCurrentProcessId()) {
+        setError(error, L"refusing to end process " + std::to_wstring(pid));
+        return false;
+    }
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                           FALSE, pid);
+    if (!h) return true;  // gone already
+    // TerminateProcess may answer TRUE for a process that had ended: what
+    // counts is that the process is signalled as ended afterwards.
+    TerminateProcess(h, 1);
+    const DWORD waited = WaitForSingleObject(h, waitMs);
+    CloseHandle(h);
+    if (waited != WAIT_OBJECT_0) {
+        setError(error, L"process " + std::to_wstring(pid) + L" did not end");
+        return false;
+    }
+    return true;
+}
+
+int terminateUnder(const std::wstring& folder, std::wstring* error) {
+    std::vector<Process> all;
+    if (!listProcesses(all, error)) return -1;
+    int ended = 0;
+    const DWORD self = GetCurrentProcessId();
+    for (const Process& p : all) {
+        if (p.pid == self || !underFolder(p.image, folder)) continue;
+        if (!terminate(p.pid, error)) return -1;
+        ++ended;
+    }
+    return ended;
+}
+
+namespace {
+std::mutex& mutexLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::wstring, HANDLE>& heldMutexes() {
+    static std::map<std::wstring, HANDLE> held;
+    return held;
+}
+}  // namespace
+
+bool acquireNamedMutex(const std::wstring& name) {
+    std::lock_guard lock(mutexLock());
+    auto& held = heldMutexes();
+    if (held.count(name)) return true;
+    HANDLE h = CreateMutexW(nullptr, TRUE, name.c_str());
+    const DWORD err = GetLastError();
+    if (!h) return true;  // cannot be asked: do not keep the user out
+    if (err == ERROR_ALREADY_EXISTS) {
+        CloseHandle(h);
+        return false;
+    }
+    held[name] = h;  // held until the process ends
+    return true;
+}
+
+bool namedMutexTaken(const std::wstring& name) {
+    HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!h) return false;
+    CloseHandle(h);
+    return true;
+}
+
+std::wstring quoteArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    for (size_t i = 0;; ++i) {
+        size_t slashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++i;
+            ++slashes;
+        }
+        if (i == arg.size()) {
+            out.append(slashes * 2, L'\\');  // before the closing quote
+            break;
+        }
+        if (arg[i] == L'"') {
+            out.append(slashes * 2 + 1, L'\\');
+            out += L'"';
+        } else {
+            out.append(slashes, L'\\');
+            out += arg[i];
+        }
+    }
+    return out + L"\"";
+}
+
+bool startProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
+                  const std::wstring& workDir, const std::vector<std::wstring>& env,
+                  StartedProcess& out, std::wstring* error) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+    if (!CreatePipe(&inRead, &inWrite, &inherit, 0) ||
+        !CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+        setError(error, lastErrorText(L"pipe"));
+        for (HANDLE h : {inRead, inWrite, outRead, outWrite})
+            if (h) CloseHandle(h);
+        return false;
+    }
+    // Our ends stay ours.
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring commandLine = quoteArgument(exe);
+    for (const std::wstring& a : args)
+        commandLine += L' ' + quoteArgument(a);
+    // A sorted block of NAME=value strings, each ended by a NUL, then one more.
+    std::vector<std::wstring> sorted = env;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const std::wstring& a, const std::wstring& b) { return lower(a) < lower(b); });
+    std::wstring block;
+    for (const std::wstring& e : sorted)
+        block += e + L'\0';
+    block += L'\0';
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inRead;
+    si.hStdOutput = outWrite;
+    si.hStdError = outWrite;
+    PROCESS_INFORMATION pi{};
+    std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+    cmd.push_back(L'\0');
+    const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                                   workDir.empty() ? nullptr : workDir.c_str(), &si, &pi);
+    if (!ok) setError(error, lastErrorText(L"start"));
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    if (!ok) {
+        CloseHandle(inWrite);
+        CloseHandle(outRead);
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    out.process = pi.hProcess;
+    out.pid = pi.dwProcessId;
+    out.input = inWrite;
+    out.output = outRead;
+    return true;
+}
+
+bool writeAll(void* pipe, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        DWORD n = 0;
+        if (!WriteFile(static_cast<HANDLE>(pipe), data.data() + done,
+                       static_cast<DWORD>(data.size() - done), &n, nullptr))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+std::string readAll(void* pipe) {
+    std::string out;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(static_cast<HANDLE>(pipe), buf, sizeof buf, &n, nullptr) && n > 0)
+        out.append(buf, n);
+    return out;
+}
+
+bool waitForExit(void* process, unsigned ms, unsigned long* exitCode) {
+    if (WaitForSingleObject(static_cast<HANDLE>(process), ms) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(static_cast<HANDLE>(process), &code);
+    if (exitCode) *exitCode = code;
+    return true;
+}
+
+void closeHandle(void* handle) {
+    if (handle) CloseHandle(static_cast<HANDLE>(handle));
+}
+
+namespace {
+
+HANDLE openShared(const std::wstring& path) {
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};  // not inherited
+    return CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+FileIdentity identityOfHandle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return {};
+    return {static_cast<std::uint64_t>(info.dwVolumeSerialNumber),
+            (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+}
+
+}  // namespace
+
+std::FILE* openSharedForReading(const std::wstring& path) {
+    HANDLE h = openShared(path);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "rb");
+    if (!f) _close(fd);
+    return f;
+}
+
+FileIdentity fileIdentity(std::FILE* file) {
+    if (!file) return {};
+    const intptr_t h = _get_osfhandle(_fileno(file));
+    if (h == -1) return {};
+    return identityOfHandle(reinterpret_cast<HANDLE>(h));
+}
+
+FileIdentity fileIdentityOfPath(const std::wstring& path) {
+    HANDLE h = openShared(path);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    const FileIdentity id = identityOfHandle(h);
+    CloseHandle(h);
+    return id;
+}
+
+namespace {
+std::wstring variable(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(got);
+    return value;
+}
+}  // namespace
+
+std::wstring defaultDataDirectory() {
+    return variable(L"HOMEDRIVE") + variable(L"HOMEPATH");
+}
+
+int userLanguageId() {
+    return static_cast<int>(GetUserDefaultLCID());
+}
+
+int languageIdForLocaleName(const std::wstring& name) {
+    return static_cast<int>(LocaleNameToLCID(name.c_str(), 0));
+}
+
+}  // namespace pw::win32
