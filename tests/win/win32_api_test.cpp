@@ -114,8 +114,9 @@ TEST_F(Win32Test, TheListingFindsAChildByTheExactPathItWasStartedFrom) {
     StartedProcess p = start(exe, {L"sleep"});
     std::wstring image;
     ASSERT_TRUE(eventually([&] { return listed(p.pid, &image); }));
-    EXPECT_TRUE(underFolder(image, (root_ / L"list me").wstring()));
-    EXPECT_EQ(fs::path(image).filename().wstring(), L"pw_win32_child.exe");
+    // The very path it was started from (Windows names compare without case).
+    EXPECT_EQ(CompareStringOrdinal(image.c_str(), -1, exe.c_str(), -1, TRUE), CSTR_EQUAL)
+        << std::string(image.begin(), image.end());
 }
 
 TEST_F(Win32Test, EndingByFolderEndsExactlyTheProcessesBelowIt) {
