@@ -678,6 +678,28 @@ TEST_F(HttpTest, TheHeaderPhaseHasItsOwnLimitAndCanBeCancelled) {
     canceller.join();
     EXPECT_EQ(start.error.text(), "canceled");
     EXPECT_EQ(rec.completions, 0);
+
+    // Also while a part that does not fit is being turned down.
+    RawServer badPart([](int fd, const std::atomic<bool>& stop) {
+        sendText(fd,
+                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 99-199/200\r\n"
+                 "Content-Length: 101\r\n\r\n");
+        RawServer::pause(20000, stop);
+    });
+    writeFile("p.bin", "0123456789");
+    std::promise<CancelHandle> second;
+    withCancel.onSent = [&](const CancelHandle& c) { second.set_value(c); };
+    std::thread canceller2([&] {
+        const CancelHandle c = second.get_future().get();
+        std::this_thread::sleep_for(300ms);
+        c();
+    });
+    Recorder late;
+    const DownloadStart turnedDown = DownloadFile(
+        badPart.url(), homePath("p.bin"), late.onProgress(), late.onCompletion(), 0, withCancel);
+    canceller2.join();
+    EXPECT_EQ(turnedDown.error.text(), "canceled");
+    EXPECT_EQ(late.completions, 0);
 }
 
 TEST_F(HttpTest, DownloadFileReturnsAtTheHeaderNotAtTheFirstByte) {

@@ -420,7 +420,9 @@ class Receiver {
 
     void conclude(Easy& e, CURLcode rc) {
         if (prepareError_) return endEarly(prepareError_, true);
-        if (mode_ == Mode::Undecided) {
+        // The caller still waits for a header: whatever ended the transfer
+        // ends the download there, never in a completion it does not expect.
+        if (!told_ && mode_ != Mode::Collect400) {
             if (headerTimedOut_)
                 return endEarly(Error(IdResF(QStringLiteral("utils.headerTimeout"),
                                              {qint64(options_.headerTimeoutSeconds)}),
@@ -430,8 +432,15 @@ class Receiver {
                 QFile::remove(file_->fileName());
                 return endEarly(Error(IdRes(QStringLiteral("utils.downloadCancel"))), false);
             }
-            if (e.status() == 0 || rc != CURLE_OK) return endEarly(e.error(rc), true);
-            decide();  // an answer without a body
+            if (mode_ == Mode::Undecided) {
+                if (e.status() == 0 || rc != CURLE_OK) return endEarly(e.error(rc), true);
+                decide();  // an answer without a body
+            }
+            if (!told_ && mode_ != Mode::Collect400)
+                return endEarly(rc != CURLE_OK ? e.error(rc)
+                                               : Error(IdResF(QStringLiteral("utils.httpStatus"),
+                                                              {qint64(e.status())})),
+                                rc != CURLE_OK);
         }
         if (mode_ == Mode::Collect400) {
             const Error err = rc == CURLE_OK ? Error(QString::fromUtf8(body400_)) : e.error(rc);
@@ -560,6 +569,7 @@ class Receiver {
         state_->total = total_;
         state_->restarted = restarted_ || truncate;
         state_->phase = DownloadState::Phase::HeaderReady;
+        told_ = true;
         state_->changed.notify_all();
         state_->changed.wait(lock, [this] {
             return state_->phase == DownloadState::Phase::Proceed ||
@@ -635,6 +645,7 @@ class Receiver {
     bool restarted_ = false;
     bool complete416_ = false;
     bool headerTimedOut_ = false;
+    bool told_ = false;  // the caller has had the header
     Error prepareError_;
     QByteArray body400_;
     Error writeError_;
