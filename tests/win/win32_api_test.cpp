@@ -23,6 +23,14 @@ std::wstring selfFolder() {
     return fs::path(std::wstring(buf, n)).parent_path().wstring();
 }
 
+// Writes a whole file anew, as a client writes its log.
+bool writeText(const fs::path& path, const char* text) {
+    std::FILE* w = _wfopen(path.c_str(), L"wb");
+    if (!w) return false;
+    std::fputs(text, w);
+    return std::fclose(w) == 0;
+}
+
 // A fresh folder for one test, removed with it; children started from it are
 // ended with it too.
 class Win32Test : public ::testing::Test {
@@ -165,12 +173,7 @@ TEST_F(Win32Test, AStartedProcessGetsItsFolderEnvironmentAndPipes) {
 
 TEST_F(Win32Test, ASharedReaderLetsItsWriterRenameAndDelete) {
     const fs::path log = root_ / L"debug.log";
-    {
-        std::FILE* w = _wfopen(log.c_str(), L"wb");
-        ASSERT_TRUE(w);
-        std::fputs("line\n", w);
-        std::fclose(w);
-    }
+    ASSERT_TRUE(writeText(log, "line\n"));
     std::FILE* reader = openSharedForReading(log.wstring());
     ASSERT_TRUE(reader);
     const FileIdentity before = fileIdentity(reader);
@@ -179,12 +182,7 @@ TEST_F(Win32Test, ASharedReaderLetsItsWriterRenameAndDelete) {
     // The writer rotates: rename, and a new file under the old name.
     const fs::path rotated = root_ / L"debug.log.1";
     ASSERT_TRUE(MoveFileExW(log.c_str(), rotated.c_str(), MOVEFILE_REPLACE_EXISTING));
-    {
-        std::FILE* w = _wfopen(log.c_str(), L"wb");
-        ASSERT_TRUE(w);
-        std::fputs("next\n", w);
-        std::fclose(w);
-    }
+    ASSERT_TRUE(writeText(log, "next\n"));
     EXPECT_EQ(fileIdentityOfPath(rotated.wstring()), before);
     EXPECT_NE(fileIdentityOfPath(log.wstring()), before);
     char buf[16] = {};
@@ -201,10 +199,7 @@ TEST_F(Win32Test, APathWithChineseCharactersOpens) {
     const fs::path dir = root_ / L"\u519c\u573a\u6570\u636e";  // "农场数据"
     fs::create_directories(dir);
     const fs::path log = dir / L"debug.log";
-    std::FILE* w = _wfopen(log.c_str(), L"wb");
-    ASSERT_TRUE(w);
-    std::fputs("x\n", w);
-    std::fclose(w);
+    ASSERT_TRUE(writeText(log, "x\n"));
     std::FILE* r = openSharedForReading(log.wstring());
     ASSERT_TRUE(r);
     EXPECT_TRUE(fileIdentity(r).valid);
