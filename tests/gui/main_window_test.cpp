@@ -1,6 +1,7 @@
 #include "main_window/main_window.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
+#include "main_window_fixture.h"
 #include "platform/platform.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
@@ -49,82 +50,6 @@ TEST(SingleInstanceTest, ASecondProcessIsRefused) {
     waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 7);
 }
-
-// Answers the window's dialogs and remembers them.
-class Answers : public Prompter {
-  public:
-    QStringList asked;
-    int choice = -1;
-    void information(QWidget*, const QString& t) override { asked << t; }
-    void error(QWidget*, const QString& t) override { asked << t; }
-    bool question(QWidget*, const QString& t) override {
-        asked << t;
-        return true;
-    }
-    int chooseItem(QWidget*, const QString& c, const QString&, const QStringList&) override {
-        asked << c;
-        return choice;
-    }
-};
-
-class MainWindowTest : public test::ForkSimTest {
-  protected:
-    void SetUp() override {
-        ForkSimTest::SetUp();
-        setApplicationName("plotWarden");
-        ChangeLang(kLangEnglish);
-        resetHarvesterTotalCache();
-        auto answers = std::make_unique<Answers>();
-        answers_ = answers.get();
-        setPrompter(std::move(answers));
-        ASSERT_FALSE(Init());
-        ASSERT_FALSE(InitHarvesterCfg());
-        // Loading the settings set the data directory to the user's home: back
-        // to this test's own, also for the window's own loading of them.
-        ASSERT_FALSE(SetDataPath(dataDir_));
-        updateHarvesterCfg([this](HarvesterCfg& c) { c.DataPath = dataDir_; });
-        ASSERT_FALSE(HarvesterListGet().error);
-    }
-    void TearDown() override {
-        window_.reset();
-        setPrompter(nullptr);
-        ForkSimTest::TearDown();
-    }
-
-    // Shows `count` harvesters (the first in display order) and opens the window.
-    TFormMain& open(int shown, const QString& layout = "4X10") {
-        Database& db = Database::instance();
-        db.exec("UPDATE harvester_list SET checked = 0");
-        db.exec(
-            "UPDATE harvester_list SET checked = 1 WHERE name IN (SELECT name FROM harvester_list "
-            "ORDER BY sort, "
-            "name LIMIT ?)",
-            {qint64(shown)});
-        SetLayout(layout);
-        window_.reset();  // one main window at a time: tiles share its configuration
-        window_ = std::make_unique<TFormMain>(server_);
-        window_->scanProcesses = [this] { return ownProcessScan(); };
-        EXPECT_TRUE(window_->OnFormShow());
-        window_->startUp(false);
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                return !window_->findChildren<QFrame*>(QRegularExpression("^PanelHarvester"))
-                            .isEmpty() ||
-                       shown == 0;
-            },
-            10000));
-        QTest::qWait(50);
-        return *window_;
-    }
-
-    QStringList logLines() const {
-        return window_->ui->MemoLog->toPlainText().split('\n', Qt::SkipEmptyParts);
-    }
-
-    Server server_;
-    std::unique_ptr<TFormMain> window_;
-    Answers* answers_ = nullptr;
-};
 
 TEST_F(MainWindowTest, GridSizesTheWindowAndShowsPages) {
     TFormMain& w = open(50, "4X10");
@@ -322,13 +247,6 @@ TEST_F(MainWindowTest, CountdownAndItsCancel) {
     EXPECT_TRUE(answers_->asked.isEmpty());  // no interval dialog
     w.timeTick(t0 + 10);
     EXPECT_TRUE(w.ui->BtnStartAll->isEnabled());
-}
-
-// Saves a picture of `w` when PW_SCREENSHOT_DIR names a folder (to look at).
-void screenshot(QWidget* w, const QString& name) {
-    const QString dir = qEnvironmentVariable("PW_SCREENSHOT_DIR");
-    if (dir.isEmpty()) return;
-    w->grab().save(dir + "/" + name + ".png");
 }
 
 // Labels of a tile that overlap each other or leave the tile's inside, and

@@ -1,6 +1,8 @@
 #include "main_window/main_window.h"
 
 #include "catalog/harvester_item.h"
+#include "config_window/config_window.h"
+#include "edit_config_window/edit_config_window.h"
 #include "i18n/lang.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
@@ -75,9 +77,10 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     connect(ui->BtnClearLog, &QPushButton::clicked, this, [this] { OnBtnClearLogClick(); });
     connect(ui->BtnClearData, &QPushButton::clicked, this, [this] { OnBtnClearDataClick(); });
     connect(ui->CBLineNum, &QComboBox::textActivated, this, [this] { OnCBLineNumChange(); });
-    // The settings, fork download and certificate windows are not part of
-    // this program yet: their buttons stay disabled until they are.
-    for (QPushButton* b : {ui->BtnSet, ui->BtnFork, ui->BtnSSLDown})
+    connect(ui->BtnSet, &QPushButton::clicked, this, [this] { OnBtnSetClick(); });
+    // The fork download and certificate windows are not part of this program
+    // yet: their buttons stay disabled until they are.
+    for (QPushButton* b : {ui->BtnFork, ui->BtnSSLDown})
         b->setEnabled(false);
 }
 
@@ -98,6 +101,8 @@ TFormMain::~TFormMain() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (startUpThread_.joinable()) startUpThread_.join();
+    formConfig_.reset();
+    formEditConfig_.reset();
     SetHarvesterWidgetConfig(nullptr);
     delete ui;
 }
@@ -531,8 +536,48 @@ void TFormMain::btnSetClick(QWidget* sender) {
     const QString fork = sender->objectName().mid(6);  // less "BtnSet"
     const auto c = controller(fork);
     if (!c) return;
-    if (c->CheckExe()) showInformation(this, msg("first_down_fork") + fork);
-    // With the client installed, the harvester's configuration window opens here once it exists.
+    if (c->CheckExe()) {
+        showInformation(this, msg("first_down_fork") + fork);
+        return;
+    }
+    TFormEditConfig* edit = formEditConfig();
+    edit->harvestsInfo = c;
+    centreOver(edit);
+    edit->exec();
+}
+
+void TFormMain::OnBtnSetClick() {
+    TFormConfig* config = formConfig();
+    centreOver(config);
+    if (config->exec() != QDialog::Accepted) return;
+    setHarvesterLoading();
+    setHarvester();
+}
+
+TFormConfig* TFormMain::formConfig() {
+    if (!formConfig_) {
+        formConfig_ = std::make_unique<TFormConfig>(server_, this);
+        formConfig_->editConfig = formEditConfig();
+        formConfig_->onLanguageChanged = [this] { ChangeLang(); };
+    }
+    return formConfig_.get();
+}
+
+TFormEditConfig* TFormMain::formEditConfig() {
+    if (!formEditConfig_) {
+        formEditConfig_ = std::make_unique<TFormEditConfig>(server_, this);
+        formEditConfig_->tileAddress = [this](const QString& fork) -> QLineEdit* {
+            HarvesterWidget* w = widget(fork);
+            return w && !w->Panel->isHidden() ? w->EditIP : nullptr;
+        };
+    }
+    return formEditConfig_.get();
+}
+
+void TFormMain::centreOver(QWidget* dialog) const {
+    QRect frame = dialog->frameGeometry();
+    frame.moveCenter(frameGeometry().center());
+    dialog->move(frame.topLeft());
 }
 
 void TFormMain::setVersionColor(const QString& fork, const QString& installed,

@@ -19,6 +19,9 @@ class FormMain;
 
 namespace pw::gui {
 
+class TFormConfig;
+class TFormEditConfig;
+
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
 class TFormMain : public QWidget {
@@ -63,6 +66,11 @@ class TFormMain : public QWidget {
     bool confirmIp(QLineEdit* edit);
     bool ipJustRefused(const QString& fork) const;
     void btnSetClick(QWidget* sender);
+    void OnBtnSetClick();
+    // The settings and harvester configuration windows, made on first use
+    // and kept for every later showing.
+    TFormConfig* formConfig();
+    TFormEditConfig* formEditConfig();
     void OnCBLineNumChange();
     // One tick of the ticker at Unix time t (runs on a background task);
     // the ticker's clocks start at `start`.
@@ -116,7 +124,12 @@ class TFormMain : public QWidget {
         return server_.controller(fork);
     }
 
+    // Centres a dialog of this window over it.
+    void centreOver(QWidget* dialog) const;
+
     Server& server_;
+    std::unique_ptr<TFormConfig> formConfig_;
+    std::unique_ptr<TFormEditConfig> formEditConfig_;
     HarvesterWidgetConfig widgetConfig_;
     std::map<QString, std::unique_ptr<HarvesterWidget>> widget_;
 

@@ -1,0 +1,298 @@
+#include "edit_config_window/edit_config_window.h"
+
+#include "client/fork_client.h"
+#include "i18n/lang.h"
+#include "store/harvester_cfg.h"
+#include "store/plot_path_list.h"
+#include "ui_form_edit_config.h"
+#include "update/ca_down.h"
+#include "widgets/component_lang.h"
+#include "widgets/dialogs.h"
+
+#include <QRegularExpressionValidator>
+#include <QThread>
+
+#include <atomic>
+
+namespace pw::gui {
+
+namespace {
+
+QString msg(const char* key) {
+    return IdRes(QString::fromLatin1(key));
+}
+
+const QString kParallel = QStringLiteral("harvester.parallel_decompressor_count");
+const QString kThreads = QStringLiteral("harvester.decompressor_thread_count");
+const QString kGpu = QStringLiteral("harvester.use_gpu_harvesting");
+
+std::atomic<int> processorOverride{0};
+
+// A digits-only box as a number; 0 when it holds none (or one too large to be an order or port).
+qint64 boxNumber(const QLineEdit* edit) {
+    bool ok = false;
+    const qint64 v = edit->text().trimmed().toLongLong(&ok, 10);
+    return ok ? v : 0;
+}
+
+}  // namespace
+
+void TFormEditConfig::setProcessorCount(int count) {
+    processorOverride = count;
+}
+
+int TFormEditConfig::processorCount() {
+    const int forced = processorOverride.load();
+    return forced > 0 ? forced : QThread::idealThreadCount();
+}
+
+TFormEditConfig::TFormEditConfig(Server& registry, QWidget* parent)
+    : QDialog(parent), ui(new Ui::FormEditConfig), server_(registry) {
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(500, 462);
+    setModal(true);
+    const QRegularExpression digits(QStringLiteral("[0-9]*"));
+    for (QLineEdit* e : {ui->EditPort, ui->EditSort, ui->EditParallelDecompressorCount,
+                         ui->EditDecompressorThreadCount})
+        e->setValidator(new QRegularExpressionValidator(digits, e));
+
+    ui->EditIP->onExit = [this](QWidget*) { OnEditIPExit(); };
+    connect(ui->EditPort, &QLineEdit::textChanged, this, [this] { OnEditPortChange(); });
+    connect(ui->EditSort, &QLineEdit::textChanged, this, [this] { OnEditSortChange(); });
+    connect(ui->TBChecked, &QPushButton::toggled, this, [this](bool on) { OnTBCheckedChange(on); });
+    connect(ui->BtnReadPlotPath, &QPushButton::clicked, this, [this] { OnBtnReadPlotPathClick(); });
+    connect(ui->BtnSave, &QPushButton::clicked, this, [this] { OnBtnSaveClick(); });
+}
+
+TFormEditConfig::~TFormEditConfig() {
+    tasks_.wait();
+    delete ui;
+}
+
+void TFormEditConfig::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    OnFormShow();
+}
+
+void TFormEditConfig::OnFormShow() {
+    InitComponentLang(this);
+    const std::shared_ptr<HarvestsInfo> c = harvestsInfo;
+    if (!c) return;
+    const HarvesterItemPtr& item = c->Item;
+    setWindowTitle(IdResF(QStringLiteral("FormEditConfig.Caption"), {item->Name}));
+    // Filling the boxes is not an edit: the record and its Update mark stay as they are.
+    filling_ = true;
+    ui->EditIP->setText(item->ip());
+    ui->EditPort->setText(QString::number(item->port()));
+    ui->EditSort->setText(QString::number(item->sort()));
+    ui->TBChecked->setEnabled(!c->Running.load() && c->State.load() <= HarvestsInfo::Stopped);
+    ui->TBChecked->setChecked(item->checked());
+    ui->TBChecked->setText(msg(item->checked() ? "show" : "hide"));
+    const ExtJson ext = item->extJson();
+    ui->CBPlotsPath->setChecked(ext.PlotPathUse);
+    createHarvesterPath(ext.PlotPath);
+    ui->EditParallelDecompressorCount->clear();
+    ui->EditDecompressorThreadCount->clear();
+    ui->CBUseGPUHarvesting->setChecked(false);
+    filling_ = false;
+    readClient();
+}
+
+void TFormEditConfig::readClient() {
+    // Save waits for the file's values: saving empty boxes would write zeros over them.
+    ui->BtnSave->setEnabled(false);
+    const std::shared_ptr<HarvestsInfo> c = harvestsInfo;
+    const qint64 portShown = c->Item->port();
+    tasks_.spawn([this, c, portShown] {
+        struct Values {
+            bool client = false;
+            QString parallel, threads;
+            bool gpu = false;
+        } v;
+        if (!c->CheckExe() && !c->CheckCmdInit()) {
+            if (const std::shared_ptr<Client> client = c->GetClient()) {
+                v.client = true;
+                v.parallel = client->exists(kParallel) ? client->getString(kParallel) : QString();
+                v.threads = client->exists(kThreads) ? client->getString(kThreads) : QString();
+                v.gpu = client->getBool(kGpu);
+            }
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, c, v, portShown] {
+                if (harvestsInfo != c) return;  // the window has moved on to another harvester
+                filling_ = true;
+                if (v.client) {
+                    ui->EditParallelDecompressorCount->setText(v.parallel);
+                    ui->EditDecompressorThreadCount->setText(v.threads);
+                    ui->CBUseGPUHarvesting->setChecked(v.gpu);
+                }
+                // Loading the client's file takes the farmer port from it.
+                if (c->Item->port() != portShown &&
+                    ui->EditPort->text() == QString::number(portShown))
+                    ui->EditPort->setText(QString::number(c->Item->port()));
+                filling_ = false;
+                ui->BtnSave->setEnabled(true);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TFormEditConfig::markUpdate(bool differs) {
+    // An edit marks the record until it is saved; a later edit that changes
+    // nothing must not take the mark back, or the first edit is never written.
+    if (differs) harvestsInfo->Item->setUpdate(true);
+}
+
+void TFormEditConfig::OnEditIPExit() {
+    if (filling_ || !harvestsInfo) return;
+    const HarvesterItemPtr& item = harvestsInfo->Item;
+    const QString text = ui->EditIP->text();
+    if (!text.isEmpty() && !isIpAddress(text)) {
+        // Back to the address in use: an emptied box would later be taken as "no address".
+        ui->EditIP->setText(item->ip());
+        showInformation(this, msg("FormMain.ipErr"));
+        return;
+    }
+    markUpdate(text != item->ip());
+    if (text != item->ip()) item->setIp(text);
+}
+
+void TFormEditConfig::OnEditPortChange() {
+    if (filling_ || !harvestsInfo) return;
+    const HarvesterItemPtr& item = harvestsInfo->Item;
+    const qint64 port = boxNumber(ui->EditPort);
+    if (port < 1 || port > 65535) {
+        showInformation(this, msg("FormConfig.portAllow") + QStringLiteral(" 1 ~ 65535"));
+        return;
+    }
+    markUpdate(port != item->port());
+    if (port != item->port()) item->setPort(port);
+}
+
+void TFormEditConfig::OnEditSortChange() {
+    if (filling_ || !harvestsInfo) return;
+    const HarvesterItemPtr& item = harvestsInfo->Item;
+    const qint64 sort = boxNumber(ui->EditSort);
+    markUpdate(sort != item->sort());
+    if (sort != item->sort()) item->setSort(sort);
+}
+
+void TFormEditConfig::OnTBCheckedChange(bool checked) {
+    ui->TBChecked->setText(msg(checked ? "show" : "hide"));
+    if (filling_ || !harvestsInfo) return;
+    const HarvesterItemPtr& item = harvestsInfo->Item;
+    markUpdate(checked != item->checked());
+    if (checked != item->checked()) item->setChecked(checked);
+}
+
+void TFormEditConfig::createHarvesterPath(const QStringList& list) {
+    ui->MemoPath->setPlainText(list.join(QChar('\n')));
+}
+
+void TFormEditConfig::OnBtnReadPlotPathClick() {
+    createHarvesterPath(harvesterCfg().PlotPath);
+}
+
+Result<QStringList> TFormEditConfig::checkHarvestsPath() const {
+    return checkPlotPathLines(ui->MemoPath->toPlainText());
+}
+
+TFormEditConfig::DecompressorSave TFormEditConfig::saveDecompressorConfig() {
+    const std::shared_ptr<HarvestsInfo> c = harvestsInfo;
+    // A fork whose client is not installed has no config.yaml to write to.
+    if (c->CheckExe()) return {};
+    const std::shared_ptr<Client> client = c->GetClient();
+    if (!client) return {Error(QStringLiteral("client error")), false};
+    if (!client->exists(kParallel)) return {};
+    const qint64 threads = boxNumber(ui->EditDecompressorThreadCount);
+    const qint64 parallel = boxNumber(ui->EditParallelDecompressorCount);
+    const qint64 oldParallel = client->getInt(kParallel);
+    const qint64 oldThreads = client->getInt(kThreads);
+    const bool oldGpu = client->getBool(kGpu);
+    qint64 product = 0;
+    if (qMulOverflow(threads, parallel, &product) || product > processorCount()) {
+        ui->EditParallelDecompressorCount->setText(QString::number(oldParallel));
+        ui->EditDecompressorThreadCount->setText(QString::number(oldThreads));
+        return {Error(msg("FormEditConfig.threadCountErr")), false};
+    }
+    DecompressorSave out;
+    if (parallel != oldParallel) {
+        out.error = client->set(kParallel, ConfigNode::integer(parallel));
+        out.changed = true;
+    }
+    if (!out.error && threads != oldThreads) {
+        out.error = client->set(kThreads, ConfigNode::integer(threads));
+        out.changed = true;
+    }
+    const bool gpu = ui->CBUseGPUHarvesting->isChecked();
+    if (!out.error && gpu != oldGpu) {
+        out.error = client->set(kGpu, ConfigNode::boolean(gpu));
+        out.changed = true;
+    }
+    if (out.error || !out.changed) return out;
+    out.error = client->SaveForkConfig();
+    return out;
+}
+
+void TFormEditConfig::OnBtnSaveClick() {
+    const std::shared_ptr<HarvestsInfo> c = harvestsInfo;
+    if (!c) return;
+    const HarvesterItemPtr item = c->Item;
+    ui->BtnSave->setEnabled(false);
+    auto [list, err] = checkHarvestsPath();
+    ExtJson ext = item->extJson();
+    if (!err) {
+        ext.PlotPath = list;
+        item->setExtJson(ext);
+    }
+    if (!err && item->update()) err = server_.SaveConfigAll({item});
+    if (!err) {
+        ext.PlotPathUse = ui->CBPlotsPath->isChecked();
+        item->setExtJson(ext);
+        err = c->SaveExtJson();
+    }
+    DecompressorSave decompressor;
+    if (!err) {
+        decompressor = saveDecompressorConfig();
+        err = decompressor.error;
+    }
+    if (err) {
+        ui->BtnSave->setEnabled(true);
+        showError(this, msg("error") + QChar(':') + err.text());
+        return;
+    }
+    if (tileAddress)
+        if (QLineEdit* edit = tileAddress(item->Name)) edit->setText(item->ip());
+    // Only a running harvester is restarted: restarting a stopped one would
+    // start a process the program does not follow. A stopped one reads the
+    // new values when it starts.
+    if (decompressor.changed && c->State.load() > HarvestsInfo::Stopped &&
+        askYesNo(this, msg("FormEditConfig.restartHarvester"))) {
+        tasks_.spawn([this, item] {
+            const Error restart = RebootHarvester(*item);
+            QMetaObject::invokeMethod(
+                this,
+                [this, restart] {
+                    if (restart)
+                        showError(this, msg("failed") + restart.text());
+                    else
+                        showInformation(this, msg("restart") + msg("success"));
+                    finishSave();
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
+    finishSave();
+}
+
+void TFormEditConfig::finishSave() {
+    ui->BtnSave->setEnabled(true);
+    accept();
+}
+
+}  // namespace pw::gui

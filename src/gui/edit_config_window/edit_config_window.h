@@ -1,0 +1,76 @@
+#pragma once
+
+#include "common/error.h"
+#include "harvest/harvests_info.h"
+#include "harvest/server.h"
+#include "widgets/task_group.h"
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace Ui {
+class FormEditConfig;
+}
+
+class QLineEdit;
+
+namespace pw::gui {
+
+// One harvester's configuration: farmer address and port, display order,
+// shown or hidden, its own plot directories, and the decompressor settings
+// of its config.yaml. Field edits reach the record at once; Save writes them.
+class TFormEditConfig : public QDialog {
+  public:
+    TFormEditConfig(Server& registry, QWidget* parent);
+    ~TFormEditConfig() override;
+
+    // The controller being edited; set by the opener before showing.
+    std::shared_ptr<HarvestsInfo> harvestsInfo;
+    // The main window's farmer-address box of a harvester's tile, or null
+    // when the harvester has no tile.
+    std::function<QLineEdit*(const QString& fork)> tileAddress;
+
+    // The machine's logical processors, which bound the decompressor
+    // settings (tests set their own; 0 restores the machine's count).
+    static void setProcessorCount(int count);
+    static int processorCount();
+
+    void OnFormShow();
+    void OnEditIPExit();
+    void OnEditPortChange();
+    void OnEditSortChange();
+    void OnTBCheckedChange(bool checked);
+    void OnBtnReadPlotPathClick();
+    void OnBtnSaveClick();
+
+    void createHarvesterPath(const QStringList& list);
+    Result<QStringList> checkHarvestsPath() const;
+    struct DecompressorSave {
+        Error error;
+        bool changed = false;
+    };
+    DecompressorSave saveDecompressorConfig();
+
+    // True while the client's settings are still being read or a restart runs.
+    bool busy() const { return !tasks_.idle(); }
+
+    Ui::FormEditConfig* ui = nullptr;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void readClient();
+    void finishSave();
+    void markUpdate(bool differs);
+
+    Server& server_;
+    TaskGroup tasks_;
+    bool filling_ = false;
+};
+
+}  // namespace pw::gui

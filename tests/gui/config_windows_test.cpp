@@ -1,0 +1,513 @@
+#include "client/command.h"
+#include "client/fork_client.h"
+#include "config_window/config_window.h"
+#include "edit_config_window/edit_config_window.h"
+#include "forkconfig/fork_config.h"
+#include "main_window_fixture.h"
+#include "store/harvester_store.h"
+#include "ui_form_config.h"
+#include "ui_form_edit_config.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <QTreeWidget>
+
+namespace pw::gui {
+namespace {
+
+class ConfigWindowsTest : public MainWindowTest {
+  protected:
+    // The settings window, shown (not run modally) so that tests can drive it.
+    TFormConfig& settings() {
+        TFormConfig* c = window_->formConfig();
+        c->show();
+        return *c;
+    }
+    // The configuration window of `fork`, shown, with its client's values read.
+    TFormEditConfig& edit(const QString& fork) {
+        TFormEditConfig* e = window_->formEditConfig();
+        e->harvestsInfo = server_.controller(fork);
+        e->show();
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return !e->busy() && e->ui->BtnSave->isEnabled(); }, 30000));
+        return *e;
+    }
+    static QString setting(const QString& key) {
+        QString value;
+        Database::instance().exec("SELECT val FROM harvester_config WHERE key = ?", {key},
+                                  [&](const SqlRow& row) { value = row.text(0); });
+        return value;
+    }
+    static qint64 storedChecked(const QString& fork) {
+        return Database::instance()
+            .queryInt("SELECT checked FROM harvester_list WHERE name = ?", {fork})
+            .value;
+    }
+    QByteArray configBytes(const QString& fork) const {
+        QFile f(server_.controller(fork)->Item->GetNetworkPath({"config", "config.yaml"}));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Answers the configuration window with `result` once it is up (sets *came).
+    static void answerModal(int result, bool* came) {
+        QTimer::singleShot(50, [result, came] {
+            if (auto* d = dynamic_cast<TFormEditConfig*>(QApplication::activeModalWidget())) {
+                *came = true;
+                d->done(result);
+            }
+        });
+    }
+};
+
+TEST_F(ConfigWindowsTest, PlotDirectoryListIsCheckedLineByLine) {
+    QDir(homePath()).mkpath("plots");
+    QDir(homePath()).mkpath("my-plots");
+    const QString plots = homePath("plots"), mine = homePath("my-plots");
+    open(2);
+    TFormConfig& c = settings();
+    struct Case {
+        QString text;
+        QStringList saved;    // when it saves
+        QString errorNaming;  // when it does not
+    };
+    const Case cases[] = {
+        {"  - " + plots + "\n\n" + mine + "  \n", {plots, mine}, {}},
+        {plots + "\n" + plots, {plots, plots}, {}},
+        {"  \n-\n", {}, {}},
+        {"", {}, {}},
+        {plots + "\n" + homePath("gone1") + "\n" + homePath("gone2"), {}, "line 3"},
+        {"- " + homePath("my plots"), {}, "line 1"},
+    };
+    ASSERT_FALSE(SetPlotPath({"/previous"}));
+    updateHarvesterCfg([](HarvesterCfg& cfg) { cfg.PlotPath = {"/previous"}; });
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text.toStdString());
+        answers_->asked.clear();
+        c.show();
+        c.ui->MemoPath->setPlainText(k.text);
+        QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+        if (k.errorNaming.isEmpty()) {
+            EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
+            EXPECT_EQ(c.result(), QDialog::Accepted);
+            EXPECT_FALSE(c.isVisible());
+            EXPECT_EQ(harvesterCfg().PlotPath, k.saved);
+            EXPECT_EQ(getJsonStringArray(setting("plotPath")), k.saved);
+            if (k.saved.isEmpty()) {
+                EXPECT_EQ(setting("plotPath"), "[]");
+            }
+        } else {
+            ASSERT_EQ(answers_->asked.size(), 1);
+            EXPECT_TRUE(answers_->asked[0].startsWith(" error:"));
+            EXPECT_TRUE(answers_->asked[0].contains(k.errorNaming));
+            EXPECT_TRUE(c.isVisible());  // the window stays, with every edit
+            EXPECT_EQ(c.ui->MemoPath->toPlainText(), k.text);
+            EXPECT_TRUE(c.ui->BtnSave->isEnabled());
+        }
+    }
+    // A failed check wrote nothing.
+    EXPECT_EQ(harvesterCfg().PlotPath, QStringList());
+}
+
+TEST_F(ConfigWindowsTest, ShownFlagsAreWrittenOnlyWhenChangedAndRunningOnesStayShown) {
+    TFormMain& w = open(3);
+    const HarvesterList list = server_.harvesterList();
+    const QString first = list[0]->Name, second = list[1]->Name, third = list[2]->Name;
+    // Marks the stored row apart from memory: an unchanged save must not touch it.
+    Database::instance().exec("UPDATE harvester_list SET checked = 0 WHERE name = ?", {first});
+    TFormConfig& c = settings();
+    QTreeWidget* rows = c.ui->LVHarvests;
+    ASSERT_EQ(rows->topLevelItemCount(), list.Len());
+    EXPECT_EQ(rows->topLevelItem(0)->text(2), first);
+    QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+    EXPECT_EQ(c.result(), QDialog::Accepted);
+    EXPECT_EQ(storedChecked(first), 0);
+
+    // Untick the second and the third; the third runs and stays shown.
+    server_.controller(third)->State = HarvestsInfo::Started;
+    c.show();
+    rows->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    rows->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+    QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+    server_.controller(third)->State = HarvestsInfo::Stopped;
+    EXPECT_EQ(storedChecked(first), 1);
+    EXPECT_EQ(storedChecked(second), 0);
+    EXPECT_FALSE(list[1]->checked());
+    EXPECT_TRUE(list[2]->checked());
+    // The main window laid its tiles out again when the window closed with OK
+    // (here the window was shown by the test; the button's path does the same).
+    w.setHarvesterLoading();
+    w.setHarvester();
+    EXPECT_TRUE(w.widget(second)->Panel->isHidden());
+    EXPECT_FALSE(w.widget(third)->Panel->isHidden());
+}
+
+TEST_F(ConfigWindowsTest, SelectAllInverseAndClicksOnTheList) {
+    open(2);
+    TFormConfig& c = settings();
+    QTreeWidget* rows = c.ui->LVHarvests;
+    QTest::mouseClick(c.ui->BtnCheckAll, Qt::LeftButton);
+    for (int i = 0; i < rows->topLevelItemCount(); ++i)
+        ASSERT_EQ(rows->topLevelItem(i)->checkState(0), Qt::Checked);
+    // Inverse goes by the records' flags, not by the boxes shown.
+    QTest::mouseClick(c.ui->BtnUnCheckAll, Qt::LeftButton);
+    const HarvesterList list = server_.harvesterList();
+    int shown = 0;
+    for (int i = 0; i < rows->topLevelItemCount(); ++i) {
+        shown += list[i]->checked() ? 1 : 0;
+        ASSERT_EQ(rows->topLevelItem(i)->checkState(0),
+                  list[i]->checked() ? Qt::Unchecked : Qt::Checked);
+    }
+    EXPECT_EQ(shown, 2);
+
+    const QRect second = rows->visualItemRect(rows->topLevelItem(1));
+    const Qt::CheckState was = rows->topLevelItem(1)->checkState(0);
+    const Qt::CheckState other = was == Qt::Checked ? Qt::Unchecked : Qt::Checked;
+    // A left click on the row beyond the check box column toggles it (its
+    // release does not toggle it back).
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, QPoint(120, second.center().y()));
+    EXPECT_EQ(rows->topLevelItem(1)->checkState(0), other);
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, QPoint(120, second.center().y()));
+    EXPECT_EQ(rows->topLevelItem(1)->checkState(0), was);
+
+    // A right click in the check box column opens nothing; beyond it the
+    // harvester's configuration window opens for that row.
+    bool came = false;
+    answerModal(QDialog::Rejected, &came);
+    QTest::mouseClick(rows->viewport(), Qt::RightButton, {}, QPoint(10, second.center().y()));
+    QTest::qWait(150);
+    EXPECT_FALSE(came);
+    answerModal(QDialog::Rejected, &came);
+    QTest::mouseClick(rows->viewport(), Qt::RightButton, {}, QPoint(200, second.center().y()));
+    EXPECT_TRUE(came);
+    EXPECT_EQ(window_->formEditConfig()->harvestsInfo->Item->Name,
+              server_.harvesterList()[1]->Name);
+    // The box went into the record before the configuration window opened.
+    EXPECT_EQ(server_.harvesterList()[1]->checked(), was == Qt::Checked);
+}
+
+TEST_F(ConfigWindowsTest, DataDirectoryPickerAndCheckButton) {
+    open(1);
+    TFormConfig& c = settings();
+    QString title;
+    c.pickDirectory = [&](const QString& t, const QString&) {
+        title = t;
+        return QStringLiteral("/srv/forks");
+    };
+    QTest::mouseClick(c.ui->EditDataPath, Qt::LeftButton);
+    EXPECT_EQ(title, "select data directory");
+    EXPECT_EQ(c.ui->EditDataPath->text(), "/srv/forks");
+    EXPECT_NE(harvesterCfg().DataPath, "/srv/forks");  // nothing saved before Save
+
+    // Without an update server the check says so; offered versions ask first.
+    QTest::mouseClick(c.ui->BtnCheckUpdate, Qt::LeftButton);
+    EXPECT_FALSE(c.ui->BtnCheckUpdate->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->BtnCheckUpdate->isEnabled(); }));
+    EXPECT_EQ(answers_->asked, QStringList({" error:No update server is configured"}));
+    bool started = false;
+    c.needUpdate = [] { return Result<QString>{"v4.0.11", {}}; };
+    c.goUpdate = [&] { started = true; };
+    answers_->yes = false;
+    QTest::mouseClick(c.ui->BtnCheckUpdate, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->BtnCheckUpdate->isEnabled(); }));
+    EXPECT_EQ(answers_->asked.last(),
+              "A new version has been obtained: v4.0.11, do you want to update?");
+    EXPECT_FALSE(started);
+    answers_->yes = true;
+    QTest::mouseClick(c.ui->BtnCheckUpdate, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->BtnCheckUpdate->isEnabled(); }));
+    EXPECT_TRUE(started);
+    c.needUpdate = [] { return Result<QString>{}; };
+    QTest::mouseClick(c.ui->BtnCheckUpdate, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->BtnCheckUpdate->isEnabled(); }));
+    EXPECT_EQ(answers_->asked.last(), "Already the latest version");
+
+    // Save takes the directory and both switches.
+    c.ui->CBAutoRun->setChecked(true);
+    QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+    EXPECT_EQ(harvesterCfg().DataPath, "/srv/forks");
+    EXPECT_EQ(setting("dataPath"), "/srv/forks");
+    EXPECT_EQ(setting("autoRun"), "1");
+}
+
+TEST_F(ConfigWindowsTest, ReadChiaPlotPathFillsTheListWithoutSaving) {
+    QDir(homePath()).mkpath("farm/a");
+    installFork("chia");
+    open(1);
+    // The client's own list, as "plots show" prints it.
+    const auto chia = server_.controller("chia");
+    ASSERT_FALSE(chia->CheckCmdInit());
+    ASSERT_FALSE(
+        runStatus(CommandExecEnv(*chia->Item, {"plots", "add", "-d", homePath("farm/a")})));
+    TFormConfig& c = settings();
+    c.ui->MemoPath->setPlainText("typed");
+    QTest::mouseClick(c.ui->BtnReadPlotPath, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->BtnReadPlotPath->isEnabled(); }, 30000));
+    EXPECT_EQ(c.ui->MemoPath->toPlainText(), homePath("farm/a"));
+    EXPECT_EQ(answers_->asked, QStringList({" success"}));
+    EXPECT_EQ(harvesterCfg().PlotPath, QStringList());
+}
+
+TEST_F(ConfigWindowsTest, LanguageSwitchRetranslatesBothWindowsAndIsStored) {
+    TFormMain& w = open(2);
+    TFormConfig& c = settings();
+    EXPECT_EQ(c.windowTitle(), "Configuration Setting");
+    QFile::remove("config/lang");
+    auto choose = [&](const QString& description) {
+        const int i = c.ui->CBLang->findText(description);
+        ASSERT_GE(i, 0);
+        c.ui->CBLang->setCurrentIndex(i);
+        Q_EMIT c.ui->CBLang->activated(i);
+    };
+    choose("English");  // the language in use: nothing happens
+    EXPECT_FALSE(QFile::exists("config/lang"));
+    choose("简体中文");
+    EXPECT_EQ(currentLanguage(), kLangChinese);
+    EXPECT_EQ(c.windowTitle(), "配置设置");
+    EXPECT_EQ(c.ui->LVHarvests->headerItem()->text(4), "端口");
+    EXPECT_EQ(w.ui->BtnSet->text(), "设置");
+    EXPECT_EQ(w.widget(server_.harvesterList()[0]->Name)->Start->text(), "启动");
+    QFile f("config/lang");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "zh-CN");
+    EXPECT_TRUE(c.ui->CBLang->isEnabled());
+    // The configuration window opened later speaks the new language too.
+    TFormEditConfig& e = edit(server_.harvesterList()[0]->Name);
+    EXPECT_EQ(e.ui->LabelIP->text(), "农场IP：");
+    EXPECT_TRUE(e.windowTitle().startsWith("编辑 "));
+}
+
+TEST_F(ConfigWindowsTest, FarmerAddressPortAndOrderReachTheRecordAtOnce) {
+    open(2);
+    const HarvesterItemPtr item = server_.harvesterList()[0];
+    TFormEditConfig& e = edit(item->Name);
+    EXPECT_EQ(e.windowTitle(), " edit " + item->Name + " configuration");
+    EXPECT_FALSE(item->update());  // filling the boxes is no edit
+
+    // Port typed digit by digit: every step is a port.
+    e.ui->EditPort->setFocus();
+    e.ui->EditPort->selectAll();
+    QTest::keyClicks(e.ui->EditPort, "6885");
+    EXPECT_EQ(item->port(), 6885);
+    EXPECT_TRUE(answers_->asked.isEmpty());
+    EXPECT_TRUE(item->update());
+    // The emptied box: the range box, the port kept, the address box untouched.
+    e.ui->EditIP->setText("10.0.0.9");
+    e.ui->EditPort->clear();
+    EXPECT_EQ(answers_->asked, QStringList({"The port allow is 1 ~ 65535"}));
+    EXPECT_EQ(item->port(), 6885);
+    EXPECT_EQ(e.ui->EditIP->text(), "10.0.0.9");
+    e.ui->EditPort->setText("70000");
+    EXPECT_EQ(item->port(), 6885);
+    e.ui->EditPort->setText("8447");
+
+    // Address: a bad one is refused and the box shows the address in use; an
+    // empty one is taken as no address.
+    const QString before = item->ip();
+    e.ui->EditIP->setText("10.0.0");
+    e.OnEditIPExit();
+    EXPECT_EQ(answers_->asked.last(), "ip address is incorrect");
+    EXPECT_EQ(item->ip(), before);
+    EXPECT_EQ(e.ui->EditIP->text(), before);
+    e.ui->EditIP->setText("");
+    e.OnEditIPExit();
+    EXPECT_EQ(item->ip(), "");
+    e.ui->EditIP->setText("fd00::7");
+    e.OnEditIPExit();
+    EXPECT_EQ(item->ip(), "fd00::7");
+    // Leaving the box again unchanged keeps the record marked for saving.
+    e.OnEditIPExit();
+    EXPECT_TRUE(item->update());
+
+    e.ui->EditSort->setText("99");
+    EXPECT_EQ(item->sort(), 99);
+    QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
+    EXPECT_EQ(e.result(), QDialog::Accepted);
+    Database& db = Database::instance();
+    QString ip;
+    qint64 port = 0, sort = 0;
+    db.exec("SELECT ip, port, sort FROM harvester_list WHERE name = ?", {item->Name},
+            [&](const SqlRow& r) {
+                ip = r.text(0);
+                port = r.integer(1);
+                sort = r.integer(2);
+            });
+    EXPECT_EQ(ip, "fd00::7");
+    EXPECT_EQ(port, 8447);
+    EXPECT_EQ(sort, 99);
+    // The tile shows the address; the list is in the new order.
+    EXPECT_EQ(window_->widget(item->Name)->EditIP->text(), "fd00::7");
+    EXPECT_NE(server_.harvesterList()[0]->Name, item->Name);
+}
+
+TEST_F(ConfigWindowsTest, ShowToggleOwnPlotListAndAHiddenHarvesterHasNoTile) {
+    QDir(homePath()).mkpath("own");
+    open(1);
+    const HarvesterItemPtr hidden = server_.harvesterList()[2];
+    ASSERT_FALSE(hidden->checked());
+    server_.controller(hidden->Name)->State = HarvestsInfo::Started;
+    TFormEditConfig& e = edit(hidden->Name);
+    EXPECT_FALSE(e.ui->TBChecked->isEnabled());  // a running harvester's flag stays
+    server_.controller(hidden->Name)->State = HarvestsInfo::Stopped;
+    e.OnFormShow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return e.ui->BtnSave->isEnabled(); }));
+    EXPECT_TRUE(e.ui->TBChecked->isEnabled());
+    EXPECT_EQ(e.ui->TBChecked->text(), "hide");
+
+    // Own directories, a shared-list switch, read from the shared list.
+    ASSERT_FALSE(SetPlotPath({"/shared"}));
+    updateHarvesterCfg([](HarvesterCfg& cfg) { cfg.PlotPath = {"/shared"}; });
+    QTest::mouseClick(e.ui->BtnReadPlotPath, Qt::LeftButton);
+    EXPECT_EQ(e.ui->MemoPath->toPlainText(), "/shared");
+    e.ui->MemoPath->setPlainText("- " + homePath("own") + "\n  ");
+    e.ui->CBPlotsPath->setChecked(false);
+    e.ui->EditIP->setText("10.2.2.2");
+    e.OnEditIPExit();
+    QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
+    EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
+    EXPECT_EQ(hidden->extJson().PlotPath, QStringList({homePath("own")}));
+    EXPECT_FALSE(hidden->extJson().PlotPathUse);
+    QString ext;
+    Database::instance().exec("SELECT ext FROM harvester_list WHERE name = ?", {hidden->Name},
+                              [&](const SqlRow& r) { ext = r.text(0); });
+    EXPECT_EQ(ExtJson::parse(ext), hidden->extJson());
+    EXPECT_EQ(window_->widget(hidden->Name), nullptr);  // no tile was made or changed
+
+    // The toggle writes the record at once (the settings window stores it).
+    e.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return e.ui->BtnSave->isEnabled(); }));
+    QTest::mouseClick(e.ui->TBChecked, Qt::LeftButton);
+    EXPECT_EQ(e.ui->TBChecked->text(), "show");
+    EXPECT_TRUE(hidden->checked());
+}
+
+TEST_F(ConfigWindowsTest, DecompressorSettingsAreBoundByTheProcessors) {
+    const QString fork = "flax";
+    installFork(fork);
+    open(1);
+    TFormEditConfig::setProcessorCount(16);
+    TFormEditConfig& e = edit(fork);
+    EXPECT_EQ(e.ui->EditParallelDecompressorCount->text(), "0");
+    EXPECT_EQ(e.ui->EditDecompressorThreadCount->text(), "0");
+    EXPECT_FALSE(e.ui->CBUseGPUHarvesting->isChecked());
+    const QByteArray original = configBytes(fork);
+
+    e.ui->EditParallelDecompressorCount->setText("4");
+    e.ui->EditDecompressorThreadCount->setText("8");
+    QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
+    ASSERT_EQ(answers_->asked.size(), 1);
+    EXPECT_EQ(answers_->asked[0],
+              " error:Decompressors times threads may not exceed the number of processors");
+    EXPECT_EQ(e.ui->EditParallelDecompressorCount->text(), "0");  // the file's values again
+    EXPECT_EQ(e.ui->EditDecompressorThreadCount->text(), "0");
+    EXPECT_TRUE(e.isVisible());
+    EXPECT_EQ(configBytes(fork), original);
+
+    // 2 × 8 fits; a stopped harvester is not restarted (no question).
+    e.ui->EditParallelDecompressorCount->setText("2");
+    e.ui->EditDecompressorThreadCount->setText("8");
+    e.ui->CBUseGPUHarvesting->setChecked(true);
+    QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
+    EXPECT_EQ(answers_->asked.size(), 1);
+    EXPECT_EQ(e.result(), QDialog::Accepted);
+    auto [tree, err] =
+        GetForkConfig(server_.controller(fork)->Item->GetNetworkPath({"config", "config.yaml"}));
+    ASSERT_FALSE(err) << err.text().toStdString();
+    EXPECT_EQ(tree.getInt("harvester.parallel_decompressor_count"), 2);
+    EXPECT_EQ(tree.getInt("harvester.decompressor_thread_count"), 8);
+    EXPECT_TRUE(tree.getBool("harvester.use_gpu_harvesting"));
+    TFormEditConfig::setProcessorCount(0);
+}
+
+TEST_F(ConfigWindowsTest, AConfigWithoutDecompressorKeysIsLeftAlone) {
+    const QString fork = "flax";
+    installFork(fork);
+    open(1);
+    const auto c = server_.controller(fork);
+    ASSERT_FALSE(c->CheckCmdInit());
+    const QString path = c->Item->GetNetworkPath({"config", "config.yaml"});
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray text = f.readAll();
+    f.close();
+    for (const char* key : {"  parallel_decompressor_count: 0\n",
+                            "  decompressor_thread_count: 0\n", "  use_gpu_harvesting: False\n"})
+        text.replace(key, "");
+    writeFile(QDir(homePath()).relativeFilePath(path), text);
+    c->State = HarvestsInfo::Started;  // even a running one is not asked about
+    TFormEditConfig& e = edit(fork);
+    EXPECT_EQ(e.ui->EditParallelDecompressorCount->text(), "");
+    e.ui->EditDecompressorThreadCount->setText("3");
+    QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
+    c->State = HarvestsInfo::Stopped;
+    EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
+    EXPECT_EQ(e.result(), QDialog::Accepted);
+    QFile g(path);
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    EXPECT_EQ(g.readAll(), text);
+}
+
+// From the tile's set button to a restarted client: the record and the
+// client's file take the new values, and the running harvester restarts.
+TEST_F(ConfigWindowsTest, ARunningHarvesterIsReconfiguredAndRestartedFromItsTile) {
+    const QString fork = "flax";
+    installFork(fork, {{"challenge_ms", "200"}, {"retry_ms", "200"}});
+    writeFile("ssl/" + fork + "/ca/private_ca.crt", "CA");
+    const int farmer = startFarmer();
+    TFormMain& w = open(1);
+    const auto c = server_.controller(fork);
+    c->Item->setChecked(true);
+    w.setHarvesterLoading();
+    w.setHarvester();
+    ASSERT_NE(w.widget(fork), nullptr);
+    c->Item->setIp("127.0.0.1");
+    c->Item->setPort(farmer);
+    c->setFollowerTiming(5, 50);
+    Error started;
+    server_.StartHarvester(fork, [&](const Error& e) { started = e; });
+    ASSERT_FALSE(started) << started.text().toStdString();
+    ASSERT_TRUE(waitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
+    const QStringList before = processesUnder(c->Item->GetExePath());
+    ASSERT_FALSE(before.isEmpty());
+    TFormEditConfig::setProcessorCount(8);
+
+    bool driven = false;
+    QTimer::singleShot(50, [&] {
+        auto* e = dynamic_cast<TFormEditConfig*>(QApplication::activeModalWidget());
+        if (!e) return;
+        driven = true;
+        if (!QTest::qWaitFor([&] { return e->ui->BtnSave->isEnabled(); }, 30000)) return;
+        e->ui->EditIP->setText("10.20.30.40");
+        e->OnEditIPExit();
+        e->ui->EditParallelDecompressorCount->setText("2");
+        e->ui->EditDecompressorThreadCount->setText("4");
+        QTest::mouseClick(e->ui->BtnSave, Qt::LeftButton);
+    });
+    QTest::mouseClick(w.widget(fork)->Set, Qt::LeftButton);  // returns when the window closes
+    TFormEditConfig::setProcessorCount(0);
+    ASSERT_TRUE(driven);
+    EXPECT_EQ(window_->formEditConfig()->result(), QDialog::Accepted);
+    EXPECT_EQ(answers_->asked,
+              QStringList({"The configuration is saved. Restart the harvester now to apply it?",
+                           "restart success"}));
+
+    // The new values: the record, its row and the tile; the client's file.
+    EXPECT_EQ(w.widget(fork)->EditIP->text(), "10.20.30.40");
+    QString ip;
+    Database::instance().exec("SELECT ip FROM harvester_list WHERE name = ?", {fork},
+                              [&](const SqlRow& r) { ip = r.text(0); });
+    EXPECT_EQ(ip, "10.20.30.40");
+    auto [tree, err] = GetForkConfig(c->Item->GetNetworkPath({"config", "config.yaml"}));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(tree.getInt("harvester.parallel_decompressor_count"), 2);
+    EXPECT_EQ(tree.getInt("harvester.decompressor_thread_count"), 4);
+    // The harvester process was replaced and farms on, followed as before.
+    const QStringList after = processesUnder(c->Item->GetExePath());
+    EXPECT_FALSE(after.isEmpty());
+    EXPECT_NE(after, before);
+    const qint64 count = HarvesterTotalOne(fork).HarvestsCount;
+    EXPECT_TRUE(waitFor([&] { return HarvesterTotalOne(fork).HarvestsCount > count; }, 15000));
+    EXPECT_GT(c->State.load(), HarvestsInfo::Stopped);
+}
+
+}  // namespace
+}  // namespace pw::gui
