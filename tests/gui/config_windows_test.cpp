@@ -9,7 +9,10 @@
 #include "ui_form_edit_config.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QGroupBox>
+#include <QLabel>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -507,6 +510,54 @@ TEST_F(ConfigWindowsTest, ARunningHarvesterIsReconfiguredAndRestartedFromItsTile
     const qint64 count = HarvesterTotalOne(fork).HarvestsCount;
     EXPECT_TRUE(waitFor([&] { return HarvesterTotalOne(fork).HarvestsCount > count; }, 15000));
     EXPECT_GT(c->State.load(), HarvestsInfo::Stopped);
+}
+
+// Texts that do not fit the component that shows them, by component name.
+QStringList textFaults(QWidget* window) {
+    QStringList faults;
+    for (QLabel* l : window->findChildren<QLabel*>())
+        if (l->fontMetrics().horizontalAdvance(l->text()) > l->contentsRect().width())
+            faults << l->objectName();
+    for (QCheckBox* b : window->findChildren<QCheckBox*>())
+        if (b->sizeHint().width() > b->width()) faults << b->objectName();
+    for (QPushButton* b : window->findChildren<QPushButton*>())
+        if (b->fontMetrics().horizontalAdvance(b->text()) + 6 > b->width())
+            faults << b->objectName();
+    // A group's title ends before the controls in its caption row.
+    for (QGroupBox* g : window->findChildren<QGroupBox*>()) {
+        int firstInRow = g->width();
+        for (QWidget* c : g->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (c->y() < 5) firstInRow = std::min(firstInRow, c->x());
+        if (g->fontMetrics().horizontalAdvance(g->title()) + 12 > firstInRow)
+            faults << g->objectName();
+    }
+    return faults;
+}
+
+TEST_F(ConfigWindowsTest, BothWindowsFitInBothLanguagesWithEveryFork) {
+    installFork("flax");
+    open(76);
+    for (const char* lang : {kLangEnglish, kLangChinese}) {
+        SCOPED_TRACE(lang);
+        ChangeLang(lang);
+        window_->ChangeLang();
+        TFormConfig& c = settings();
+        EXPECT_EQ(c.size(), QSize(563, 515));
+        EXPECT_EQ(c.ui->LVHarvests->topLevelItemCount(), 76);
+        EXPECT_EQ(textFaults(&c), QStringList());
+        QTreeWidget* rows = c.ui->LVHarvests;
+        for (int i = 0; i < rows->columnCount(); ++i)
+            EXPECT_LE(rows->fontMetrics().horizontalAdvance(rows->headerItem()->text(i)) + 8,
+                      rows->columnWidth(i))
+                << i;
+        screenshot(&c, QStringLiteral("settings-%1").arg(lang));
+        c.hide();
+        TFormEditConfig& e = edit("flax");
+        EXPECT_EQ(e.size(), QSize(500, 462));
+        EXPECT_EQ(textFaults(&e), QStringList());
+        screenshot(&e, QStringLiteral("harvester-config-%1").arg(lang));
+        e.hide();
+    }
 }
 
 }  // namespace

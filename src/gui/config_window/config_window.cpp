@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 namespace pw::gui {
@@ -51,6 +52,12 @@ TFormConfig::TFormConfig(Server& registry, QWidget* parent)
         if (i > 0) list->headerItem()->setTextAlignment(i, Qt::AlignCenter);
     }
     list->header()->setStretchLastSection(false);
+    // All five columns in view: the address column gives up what the scroll bar takes.
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    const int view =
+        list->width() - 2 * list->frameWidth() - list->verticalScrollBar()->sizeHint().width();
+    list->setColumnWidth(3, std::max(60, view - (45 + 40 + 90 + 60)));
     list->header()->setSectionsMovable(false);
     list->viewport()->installEventFilter(this);
     ui->EditDataPath->installEventFilter(this);
@@ -69,8 +76,51 @@ TFormConfig::TFormConfig(Server& registry, QWidget* parent)
     connect(ui->CBLang, &QComboBox::activated, this, [this] { OnCBLangChange(); });
 
     // Window created: the language and the language list.
-    InitComponentLang(this);
+    translate();
     initLang();
+}
+
+void TFormConfig::translate() {
+    QWidget* fitted[] = {ui->LabelTipDataPath, ui->LabelDataPath,  ui->CBAutoRun,
+                         ui->CBAutoUpdate,     ui->BtnCheckUpdate, ui->LabelTitle,
+                         ui->BtnCheckAll,      ui->BtnUnCheckAll,  ui->LabelTip,
+                         ui->BtnReadPlotPath,  ui->BtnSave};
+    // A shortened caption keeps its whole text as the tooltip, which a new
+    // language's text replaces.
+    if (translatedLanguage_ != currentLanguage())
+        for (QWidget* w : fitted)
+            w->setToolTip({});
+    translatedLanguage_ = currentLanguage();
+    InitComponentLang(this);
+    layoutTexts();
+}
+
+void TFormConfig::layoutTexts() {
+    // Captions differ in length between languages: each component takes the
+    // room its text needs up to its neighbour, and shrinks its type beyond.
+    Ui::FormConfig& u = *ui;
+    u.LabelTipDataPath->resize(fitCaption(u.LabelTipDataPath, 400), 17);
+    const int label = fitCaption(u.LabelDataPath, std::min(captionWidth(u.LabelDataPath), 110));
+    u.LabelDataPath->setGeometry(2, 22, label, 17);
+    const int editX = std::max(58, 2 + label + 2);
+    u.EditDataPath->setGeometry(editX, 18, 338 - editX, 25);
+    u.CBAutoRun->resize(fitCaption(u.CBAutoRun, std::min(captionWidth(u.CBAutoRun), 101)), 21);
+    u.CBAutoUpdate->resize(fitCaption(u.CBAutoUpdate, std::min(captionWidth(u.CBAutoUpdate), 100)),
+                           21);
+    const int check =
+        std::max(59, fitCaption(u.BtnCheckUpdate, std::min(captionWidth(u.BtnCheckUpdate), 71)));
+    u.BtnCheckUpdate->setGeometry(555 - check, 0, check, 25);
+    u.LabelTitle->resize(fitCaption(u.LabelTitle, 116), 17);
+    fitCaption(u.BtnCheckAll, 48);
+    fitCaption(u.BtnUnCheckAll, 52);
+    u.LabelTip->resize(fitCaption(u.LabelTip, 116), 17);
+    // The read button shares the group's caption row with its title.
+    const int titleEnd = u.GBPath->fontMetrics().horizontalAdvance(u.GBPath->title()) + 16;
+    const int read =
+        fitCaption(u.BtnReadPlotPath,
+                   std::min(std::max(120, captionWidth(u.BtnReadPlotPath)), 207 - titleEnd));
+    u.BtnReadPlotPath->setGeometry(207 - read, 1, read, 25);
+    fitCaption(u.BtnSave, 75);
 }
 
 TFormConfig::~TFormConfig() {
@@ -94,7 +144,8 @@ void TFormConfig::showEvent(QShowEvent* event) {
 }
 
 void TFormConfig::OnFormShow() {
-    InitComponentLang(this);
+    translate();
+    initLang();  // the language may have changed since the last showing
     const HarvesterCfg cfg = harvesterCfg();
     ui->CBAutoUpdate->setChecked(cfg.AutoUpdate);
     ui->CBAutoRun->setChecked(cfg.AutoRun);
@@ -290,7 +341,7 @@ void TFormConfig::OnCBLangChange() {
         return;
     }
     ChangeLang(code);
-    InitComponentLang(this);
+    translate();
     if (onLanguageChanged) onLanguageChanged();
     WriteSetLang(code);
     ui->CBLang->setEnabled(true);

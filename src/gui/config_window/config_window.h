@@ -67,7 +67,10 @@ class TFormConfig : public QDialog {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    QTreeWidgetItem* rowOf(const HarvesterItemPtr& item) const;
+    // Texts in the current language, then the components fitted to them.
+    void translate();
+    void layoutTexts();
+    QString translatedLanguage_;
     HarvesterItemPtr recordOfRow(int row) const;
 
     Server& server_;

@@ -7,8 +7,10 @@
 #include "ui_form_edit_config.h"
 #include "update/ca_down.h"
 #include "widgets/component_lang.h"
+#include "widgets/control_helpers.h"
 #include "widgets/dialogs.h"
 
+#include <QLabel>
 #include <QRegularExpressionValidator>
 #include <QThread>
 
@@ -77,8 +79,59 @@ void TFormEditConfig::showEvent(QShowEvent* event) {
     OnFormShow();
 }
 
-void TFormEditConfig::OnFormShow() {
+void TFormEditConfig::translate() {
+    QWidget* fitted[] = {ui->LabelIP,
+                         ui->LabelPort,
+                         ui->LabelSort,
+                         ui->LabelShow,
+                         ui->LabelParallelDecompressorCount,
+                         ui->LabelDecompressorThreadCount,
+                         ui->CBUseGPUHarvesting,
+                         ui->CBPlotsPath,
+                         ui->BtnReadPlotPath,
+                         ui->BtnSave};
+    if (translatedLanguage_ != currentLanguage())
+        for (QWidget* w : fitted)
+            w->setToolTip({});
+    translatedLanguage_ = currentLanguage();
     InitComponentLang(this);
+    layoutTexts();
+}
+
+void TFormEditConfig::layoutTexts() {
+    Ui::FormEditConfig& u = *ui;
+    // The field captions stand left of their boxes; the boxes start after the
+    // longest caption (within reason) and keep their right edge.
+    QLabel* labels[] = {u.LabelIP, u.LabelPort, u.LabelSort, u.LabelShow};
+    int need = 0;
+    for (QLabel* l : labels)
+        need = std::max(need, captionWidth(l) + l->x());
+    const int boxX = std::clamp(need + 2, 64, 120);
+    for (QLabel* l : labels)
+        l->resize(fitCaption(l, boxX - 2 - l->x()), 17);
+    for (QWidget* box : {static_cast<QWidget*>(u.EditIP), static_cast<QWidget*>(u.EditPort),
+                         static_cast<QWidget*>(u.EditSort)})
+        box->setGeometry(boxX, box->y(), 232 - boxX, 25);
+    u.TBChecked->move(boxX, u.TBChecked->y());
+    fitCaption(u.TBChecked, 75);
+    fitCaption(u.LabelParallelDecompressorCount, 224);
+    fitCaption(u.LabelDecompressorThreadCount, 224);
+    fitCaption(u.CBUseGPUHarvesting, 224);
+    // The group's caption row: its title, the default-directory switch, the read button.
+    const int titleEnd = u.GBPath->fontMetrics().horizontalAdvance(u.GBPath->title()) + 14;
+    const int room = 257 - titleEnd;
+    const int box = std::min(captionWidth(u.CBPlotsPath), room / 2);
+    const int read =
+        fitCaption(u.BtnReadPlotPath,
+                   std::min(std::max(111, captionWidth(u.BtnReadPlotPath)), room - box - 4));
+    u.BtnReadPlotPath->setGeometry(257 - read, 0, read, 25);
+    const int boxWidth = fitCaption(u.CBPlotsPath, box);
+    u.CBPlotsPath->setGeometry(u.BtnReadPlotPath->x() - 2 - boxWidth, 2, boxWidth, 21);
+    fitCaption(u.BtnSave, 75);
+}
+
+void TFormEditConfig::OnFormShow() {
+    translate();
     const std::shared_ptr<HarvestsInfo> c = harvestsInfo;
     if (!c) return;
     const HarvesterItemPtr& item = c->Item;
@@ -90,7 +143,9 @@ void TFormEditConfig::OnFormShow() {
     ui->EditSort->setText(QString::number(item->sort()));
     ui->TBChecked->setEnabled(!c->Running.load() && c->State.load() <= HarvestsInfo::Stopped);
     ui->TBChecked->setChecked(item->checked());
+    ui->TBChecked->setToolTip({});
     ui->TBChecked->setText(msg(item->checked() ? "show" : "hide"));
+    fitCaption(ui->TBChecked, 75);
     const ExtJson ext = item->extJson();
     ui->CBPlotsPath->setChecked(ext.PlotPathUse);
     createHarvesterPath(ext.PlotPath);
@@ -182,7 +237,9 @@ void TFormEditConfig::OnEditSortChange() {
 }
 
 void TFormEditConfig::OnTBCheckedChange(bool checked) {
+    ui->TBChecked->setToolTip({});
     ui->TBChecked->setText(msg(checked ? "show" : "hide"));
+    fitCaption(ui->TBChecked, 75);
     if (filling_ || !harvestsInfo) return;
     const HarvesterItemPtr& item = harvestsInfo->Item;
     markUpdate(checked != item->checked());

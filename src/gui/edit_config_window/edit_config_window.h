@@ -64,6 +64,10 @@ class TFormEditConfig : public QDialog {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // Texts in the current language, then the components fitted to them.
+    void translate();
+    void layoutTexts();
+    QString translatedLanguage_;
     void readClient();
     void finishSave();
     void markUpdate(bool differs);

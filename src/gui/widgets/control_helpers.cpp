@@ -1,5 +1,6 @@
 #include "widgets/control_helpers.h"
 
+#include <QCheckBox>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -72,6 +73,63 @@ FocusLineEdit* createEditWidget(QWidget*, QWidget* parent, const QString& name, 
         if (edit->onExit) edit->onExit(edit);
     });
     return edit;
+}
+
+}  // namespace pw::gui
+
+namespace pw::gui {
+
+namespace {
+
+QString captionOf(const QWidget* w) {
+    if (!w->toolTip().isEmpty()) return w->toolTip();
+    if (auto* l = qobject_cast<const QLabel*>(w)) return l->text();
+    if (auto* b = qobject_cast<const QAbstractButton*>(w)) return b->text();
+    return {};
+}
+
+void setCaptionText(QWidget* w, const QString& text) {
+    if (auto* l = qobject_cast<QLabel*>(w)) l->setText(text);
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(text);
+}
+
+}  // namespace
+
+int captionPadding(const QWidget* w) {
+    if (auto* b = qobject_cast<const QCheckBox*>(w))  // the box and its spacing
+        return b->sizeHint().width() - b->fontMetrics().horizontalAdvance(b->text()) + 1;
+    if (qobject_cast<const QPushButton*>(w)) return 10;
+    if (auto* l = qobject_cast<const QLabel*>(w)) return l->contentsMargins().left() * 2 + 1;
+    return 0;
+}
+
+int captionWidth(const QWidget* w) {
+    QFont normal = w->font();
+    normal.setPixelSize(
+        QFontInfo(w->parentWidget() ? w->parentWidget()->font() : w->font()).pixelSize());
+    // A pixel of slack: advances are rounded, and eliding must not take a
+    // caption that was measured to fit.
+    return QFontMetrics(normal).horizontalAdvance(captionOf(w)) + captionPadding(w) + 2;
+}
+
+int fitCaption(QWidget* w, int room) {
+    const QString full = captionOf(w);
+    const int padding = captionPadding(w);
+    QFont font = w->font();
+    const int normal =
+        QFontInfo(w->parentWidget() ? w->parentWidget()->font() : w->font()).pixelSize();
+    for (int px = normal; px >= 9; --px) {
+        font.setPixelSize(px);
+        if (QFontMetrics(font).horizontalAdvance(full) + padding <= room) break;
+    }
+    w->setFont(font);
+    const QFontMetrics fm(font);
+    const QString shown = fm.horizontalAdvance(full) + padding <= room
+                              ? full
+                              : fm.elidedText(full, Qt::ElideRight, std::max(0, room - padding));
+    setCaptionText(w, shown);
+    w->setToolTip(shown == full ? QString() : full);
+    return fm.horizontalAdvance(shown) + padding;
 }
 
 }  // namespace pw::gui

@@ -47,3 +47,17 @@ FocusLineEdit* createEditWidget(QWidget* owner, QWidget* parent, const QString& 
                                 const QString& hint);
 
 }  // namespace pw::gui
+
+namespace pw::gui {
+
+// The pixels a label, check box or button needs around its caption.
+int captionPadding(const QWidget* w);
+// Fits a caption into `room` pixels (padding included): a smaller type first,
+// down to 9 px, then shortened with the whole text as a tooltip. The whole
+// text is the tooltip when there is one (an earlier fit shortened it).
+// Returns the width the caption now takes, padding included.
+int fitCaption(QWidget* w, int room);
+// The width a caption takes at its normal size, padding included.
+int captionWidth(const QWidget* w);
+
+}  // namespace pw::gui
