@@ -1,0 +1,179 @@
+// pw-ca-service as a farmer runs it: a real process on loopback over a data directory.
+#include "net/unzip.h"
+#include "store/harvester_cfg.h"
+#include "support/ca_service_process.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+class CaServiceTest : public test::TempHomeTest {
+  protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        // chia has a CA folder (with a nested file and a link that leads out);
+        // flax has a data folder but no CA.
+        writeFile("data/.chia/mainnet/config/ssl/ca/private_ca.crt", "CRT");
+        writeFile("data/.chia/mainnet/config/ssl/ca/private_ca.key", "KEY");
+        writeFile("data/.chia/mainnet/config/ssl/ca/extra/chia_ca.crt", "EXTRA");
+        writeFile("data/secret.txt", "SECRET");
+        QFile::link(homePath("data/secret.txt"),
+                    homePath("data/.chia/mainnet/config/ssl/ca/outside.txt"));
+        QDir(homePath()).mkpath("data/.flax/mainnet/config");
+    }
+
+    httplib::Result get(int port, const std::string& target, const char* host = "127.0.0.1") {
+        httplib::Client client(host, port);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(5);
+        return client.Get(target);
+    }
+
+    // Every file below `dir`, by relative path, with its content.
+    static std::map<QString, QByteArray> files(const QString& dir) {
+        std::map<QString, QByteArray> out;
+        QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+            out[QDir(dir).relativeFilePath(f.fileName())] = f.readAll();
+        }
+        return out;
+    }
+
+    test::CaServiceProcess service_;
+};
+
+TEST_F(CaServiceTest, ServesAForksCaFolderAndNothingElse) {
+    ASSERT_TRUE(service_.start({"--data-dir", homePath("data")})) << service_.output().toStdString();
+    const int port = service_.port();
+
+    auto res = get(port, "/ssl?name=chia");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+    writeFile("got/_ca.zip", QByteArray::fromStdString(res->body));
+    const Error err = DeCompress("ca", homePath("got/_ca.zip"), homePath("got"),
+                                 {QString::fromLatin1(kDefaultArchivePassword)}, kCaUnpackLimits);
+    ASSERT_FALSE(err) << err.text().toStdString();
+    // The same files, and not the linked one that lies outside the CA folder.
+    const std::map<QString, QByteArray> want = {{"private_ca.crt", "CRT"},
+                                                {"private_ca.key", "KEY"},
+                                                {"extra/chia_ca.crt", "EXTRA"}};
+    EXPECT_EQ(files(homePath("got/ca")), want);
+    // Without the password the archive is unreadable.
+    EXPECT_TRUE(DeCompress("ca", homePath("got/_ca.zip"), homePath("nopass"), {"wrong"}));
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/ssl?name=nosuchfork", 400, "unknown fork\n"},
+        {"/ssl?name=../../data", 400, "unknown fork\n"},
+        {"/ssl?name=chia/../../secret.txt", 400, "unknown fork\n"},
+        {"/ssl?name=%2Fetc%2Fpasswd", 400, "unknown fork\n"},
+        {"/ssl", 400, "missing fork name\n"},
+        {"/ssl?name=chia&name=flax", 400, "missing fork name\n"},
+        {"/ssl?name=flax", 400, "no CA folder for flax\n"},
+        {"/ssl?name=chives", 400, "no CA folder for chives\n"},
+        {"/other", 404, ""},
+        {"/ssl?name=chia&remove=1", 200, "removed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = get(port, c.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+    }
+    // After a drop the folder is packed again, as it is now.
+    writeFile("data/.chia/mainnet/config/ssl/ca/private_ca.crt", "NEW");
+    res = get(port, "/ssl?name=chia");
+    ASSERT_TRUE(res);
+    writeFile("again/_ca.zip", QByteArray::fromStdString(res->body));
+    ASSERT_FALSE(DeCompress("ca", homePath("again/_ca.zip"), homePath("again"),
+                            {QString::fromLatin1(kDefaultArchivePassword)}, kCaUnpackLimits));
+    EXPECT_EQ(files(homePath("again/ca"))["private_ca.crt"], "NEW");
+
+    // One line per request, the request's text escaped.
+    EXPECT_EQ(service_.stop(), 0);
+    const QStringList lines = service_.output().split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.filter(" GET ").size(), 12);
+    EXPECT_TRUE(lines.last().startsWith("stopped"));
+}
+
+TEST_F(CaServiceTest, AnAddressOutsideTheAllowListIsRefused) {
+    // A loopback client comes from 127.0.0.1, which this allow list leaves out.
+    ASSERT_TRUE(service_.start(
+        {"--data-dir", homePath("data"), "--bind", "127.0.0.2", "--allow", "127.0.0.2/32"}))
+        << service_.output().toStdString();
+    auto res = get(service_.port(), "/ssl?name=chia", "127.0.0.2");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body, "forbidden\n");
+    service_.stop();
+
+    // Allowed by a range, with a password of the farm's own.
+    writeFile("pw.txt", "farm-secret\n");
+    test::CaServiceProcess other;
+    ASSERT_TRUE(other.start({"--data-dir", homePath("data"), "--bind", "127.0.0.2", "--allow",
+                             "127.0.0.0/30", "--password-file", homePath("pw.txt")}));
+    res = get(other.port(), "/ssl?name=chia", "127.0.0.2");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    writeFile("own/_ca.zip", QByteArray::fromStdString(res->body));
+    EXPECT_FALSE(DeCompress("ca", homePath("own/_ca.zip"), homePath("own"), {"farm-secret"},
+                            kCaUnpackLimits));
+}
+
+TEST_F(CaServiceTest, UsageErrorsAndExitStatus) {
+    struct Case {
+        QStringList args;
+        int status;
+        QString says;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: pw-ca-service"},
+        {{"--port", "70000"}, 2, "bad port: 70000"},
+        {{"--port", "x1"}, 2, "bad port: x1"},
+        {{"--allow", "10.0.0.0/33"}, 2, "bad address range: 10.0.0.0/33"},
+        {{"--allow", "example.com"}, 2, "bad address range"},
+        {{"--frobnicate", "1"}, 2, "unknown option --frobnicate"},
+        {{"--port"}, 2, "missing value after --port"},
+        {{"--data-dir", homePath("nowhere")}, 1, "does not exist"},
+        {{"--password-file", homePath("nowhere")}, 1, "cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(test::CaServiceProcess::path(), c.args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), c.status);
+        EXPECT_TRUE(QString::fromUtf8(p.readAll()).contains(c.says));
+    }
+    // A port in use: it says so and ends with 1.
+    ASSERT_TRUE(service_.start({"--data-dir", homePath("data")}));
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(test::CaServiceProcess::path(),
+            {"--data-dir", homePath("data"), "--bind", "127.0.0.1", "--port",
+             QString::number(service_.port())});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(p.readAll()).contains("cannot listen"));
+}
+
+}  // namespace
+}  // namespace pw
