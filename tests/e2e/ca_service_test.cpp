@@ -54,7 +54,8 @@ class CaServiceTest : public test::TempHomeTest {
 };
 
 TEST_F(CaServiceTest, ServesAForksCaFolderAndNothingElse) {
-    ASSERT_TRUE(service_.start({"--data-dir", homePath("data")})) << service_.output().toStdString();
+    ASSERT_TRUE(service_.start({"--data-dir", homePath("data")}))
+        << service_.output().toStdString();
     const int port = service_.port();
 
     auto res = get(port, "/ssl?name=chia");
@@ -66,9 +67,8 @@ TEST_F(CaServiceTest, ServesAForksCaFolderAndNothingElse) {
                                  {QString::fromLatin1(kDefaultArchivePassword)}, kCaUnpackLimits);
     ASSERT_FALSE(err) << err.text().toStdString();
     // The same files, and not the linked one that lies outside the CA folder.
-    const std::map<QString, QByteArray> want = {{"private_ca.crt", "CRT"},
-                                                {"private_ca.key", "KEY"},
-                                                {"extra/chia_ca.crt", "EXTRA"}};
+    const std::map<QString, QByteArray> want = {
+        {"private_ca.crt", "CRT"}, {"private_ca.key", "KEY"}, {"extra/chia_ca.crt", "EXTRA"}};
     EXPECT_EQ(files(homePath("got/ca")), want);
     // Without the password the archive is unreadable.
     EXPECT_TRUE(DeCompress("ca", homePath("got/_ca.zip"), homePath("nopass"), {"wrong"}));
@@ -167,9 +167,8 @@ TEST_F(CaServiceTest, UsageErrorsAndExitStatus) {
     ASSERT_TRUE(service_.start({"--data-dir", homePath("data")}));
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(test::CaServiceProcess::path(),
-            {"--data-dir", homePath("data"), "--bind", "127.0.0.1", "--port",
-             QString::number(service_.port())});
+    p.start(test::CaServiceProcess::path(), {"--data-dir", homePath("data"), "--bind", "127.0.0.1",
+                                             "--port", QString::number(service_.port())});
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(QString::fromUtf8(p.readAll()).contains("cannot listen"));

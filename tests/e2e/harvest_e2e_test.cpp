@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
+#include "support/ca_service_process.h"
 #include "support/fork_sim.h"
 #include "support/http_server.h"
 #include "update/ca_down.h"
@@ -288,6 +289,37 @@ TEST_F(HarvestE2ETest, ACertificateErrorFetchesTheCAOnceAndRestarts) {
     EXPECT_EQ(ca.readAll(), "FARM CA");
     EXPECT_GE(flax->State.load(), HarvestsInfo::Started);
     EXPECT_EQ(flax->DownSSLTime.load(), 0);
+}
+
+// The same recovery against the certificate service a farmer runs: the
+// farmer accepts only its own CA, which the harvester fetches and installs.
+TEST_F(HarvestE2ETest, ACertificateErrorIsCuredByTheFarmsCertificateService) {
+    HarvesterItemPtr farmerSide = test::catalogRecord("flax");
+    PathContext farm = PathContext::current();
+    farm.dataPath = homePath("farmer");
+    writeFile(QDir(homePath())
+                  .relativeFilePath(
+                      farmerSide->GetNetworkPath({"config", "ssl", "ca", "private_ca.crt"}, farm)),
+              "FARM CA\n");
+    test::CaServiceProcess service;
+    ASSERT_TRUE(service.start({"--data-dir", homePath("farmer")}));
+    updateHarvesterCfg([&](HarvesterCfg& c) { c.HttpPort = service.port(); });
+
+    Server& s = newServer();
+    auto flax = prepare(s, "flax", {{"farm_ca", "FARM CA"}});
+    ASSERT_FALSE(startNow(s, "flax"));
+    ASSERT_TRUE(waitFor([&] { return indexOf("flax: Successfully sync certificate") >= 0; }, 20000))
+        << messages().join("\n").toStdString() << service.output().toStdString();
+    // Farming with the farm's CA installed; the service served it once and dropped it.
+    ASSERT_TRUE(waitFor([&] { return flax->State.load() == HarvestsInfo::Farming; }, 15000))
+        << messages().join("\n").toStdString();
+    QFile ca(flax->Item->GetSSLPath() + "ca/private_ca.crt");
+    ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ca.readAll(), "FARM CA\n");
+    EXPECT_EQ(service.stop(), 0);
+    const QStringList log = service.output().split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(log.filter("GET /ssl?name=flax 200").size(), 1) << log.join("\n").toStdString();
+    EXPECT_EQ(log.filter("GET /ssl?name=flax&remove=1 200").size(), 1);
 }
 
 }  // namespace

@@ -19,8 +19,12 @@ CaServiceProcess::~CaServiceProcess() {
 
 bool CaServiceProcess::start(const QStringList& args) {
     QStringList all = args;
-    if (!all.contains(QStringLiteral("--port"))) all << "--port" << "0";
-    if (!all.contains(QStringLiteral("--bind"))) all << "--bind" << "127.0.0.1";
+    if (!all.contains(QStringLiteral("--port")))
+        all << "--port"
+            << "0";
+    if (!all.contains(QStringLiteral("--bind")))
+        all << "--bind"
+            << "127.0.0.1";
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);
     process_->start(path(), all);

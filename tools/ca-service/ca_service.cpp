@@ -3,10 +3,10 @@
 #include "catalog/fork_catalog.h"
 #include "catalog/harvester_item.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QDateTime>
 #include <QFileInfo>
 
 #include <archive.h>
@@ -72,8 +72,8 @@ bool Cidr::contains(const std::string& address) const {
 
 std::vector<Cidr> defaultAllowList() {
     std::vector<Cidr> list;
-    for (const char* r : {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
-                          "192.168.0.0/16", "fc00::/7", "fe80::/10"})
+    for (const char* r : {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                          "fc00::/7", "fe80::/10"})
         list.push_back(*Cidr::parse(r));
     return list;
 }
@@ -94,8 +94,8 @@ QString CaArchives::caFolder(const QString& fork) const {
     PathContext ctx;
     ctx.style = nativePathStyle();
     ctx.dataPath = dataDir_;
-    return item.GetNetworkPath({QStringLiteral("config"), QStringLiteral("ssl"), QStringLiteral("ca")},
-                               ctx);
+    return item.GetNetworkPath(
+        {QStringLiteral("config"), QStringLiteral("ssl"), QStringLiteral("ca")}, ctx);
 }
 
 Answer CaArchives::handle(const std::optional<std::string>& name, bool remove) {
@@ -175,7 +175,9 @@ std::optional<std::string> CaArchives::zipFolder(const QString& folder, std::str
         archive_entry_free(e);
     }
     if (archive_write_close(a) != ARCHIVE_OK) ok = false;
-    if (!ok) error = std::string("cannot pack the CA folder: ") + (archive_error_string(a) ? archive_error_string(a) : "read error");
+    if (!ok)
+        error = std::string("cannot pack the CA folder: ") +
+                (archive_error_string(a) ? archive_error_string(a) : "read error");
     archive_write_free(a);
     if (!ok) return std::nullopt;
     return out;

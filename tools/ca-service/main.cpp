@@ -11,11 +11,11 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -169,11 +169,11 @@ int main(int argc, char** argv) {
             }
         }
         std::cout << timeStamp() << ' ' << req.remote_addr << ' ' << printable(req.method) << ' '
-                  << printable(target)
-                  << ' ' << res.status << ' ' << res.body.size() << std::endl;
+                  << printable(target) << ' ' << res.status << ' ' << res.body.size() << std::endl;
     });
 
-    const int bound = port == 0 ? server.bind_to_any_port(bind) : (server.bind_to_port(bind, port) ? port : -1);
+    const int bound =
+        port == 0 ? server.bind_to_any_port(bind) : (server.bind_to_port(bind, port) ? port : -1);
     if (bound < 0) {
         std::cerr << "pw-ca-service: cannot listen on " << bind << ":" << port << "\n";
         return 1;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -227,8 +229,20 @@ int runHarvester(const Identity& id) {
     const long challengeMs = id.scenario.num("challenge_ms", 9000);
     const long retryMs = id.scenario.num("retry_ms", 3000);
     const std::string addr = host + ":" + std::to_string(port);
+    // farm_ca=<text>: the farmer only accepts a harvester whose installed CA
+    // (config/ssl/ca/private_ca.crt) holds that text.
+    const std::string farmCa = id.scenario.get("farm_ca");
+    const auto caRefused = [&] {
+        if (farmCa.empty()) return false;
+        std::ifstream in(id.root / "config" / "ssl" / "ca" / "private_ca.crt");
+        std::string installed((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        while (!installed.empty() && std::isspace(static_cast<unsigned char>(installed.back())))
+            installed.pop_back();
+        return installed != farmCa;
+    };
     while (!gStop) {
-        if (id.scenario.flag("cert_error")) {
+        if (id.scenario.flag("cert_error") || caRefused()) {
             // Real clients write these from harvester_server, at INFO.
             log.line("harvester_server", "INFO",
                      "Cannot connect to host " + addr +

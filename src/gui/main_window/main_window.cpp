@@ -4,6 +4,7 @@
 #include "config_window/config_window.h"
 #include "edit_config_window/edit_config_window.h"
 #include "i18n/lang.h"
+#include "ssl_down_window/ssl_down_window.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
 #include "ui_form_main.h"
@@ -78,10 +79,10 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     connect(ui->BtnClearData, &QPushButton::clicked, this, [this] { OnBtnClearDataClick(); });
     connect(ui->CBLineNum, &QComboBox::textActivated, this, [this] { OnCBLineNumChange(); });
     connect(ui->BtnSet, &QPushButton::clicked, this, [this] { OnBtnSetClick(); });
-    // The fork download and certificate windows are not part of this program
-    // yet: their buttons stay disabled until they are.
-    for (QPushButton* b : {ui->BtnFork, ui->BtnSSLDown})
-        b->setEnabled(false);
+    connect(ui->BtnSSLDown, &QPushButton::clicked, this, [this] { OnBtnSSLDownClick(); });
+    // The fork download window is not part of this program yet: its button
+    // stays disabled until it is.
+    ui->BtnFork->setEnabled(false);
 }
 
 void TFormMain::spawn(std::function<void()> task) {
@@ -101,6 +102,7 @@ TFormMain::~TFormMain() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (startUpThread_.joinable()) startUpThread_.join();
+    formSSLDown_.reset();
     formConfig_.reset();
     formEditConfig_.reset();
     SetHarvesterWidgetConfig(nullptr);
@@ -572,6 +574,19 @@ TFormEditConfig* TFormMain::formEditConfig() {
         };
     }
     return formEditConfig_.get();
+}
+
+TFormSSLDown* TFormMain::formSSLDown() {
+    if (!formSSLDown_) formSSLDown_ = std::make_unique<TFormSSLDown>(server_, this);
+    return formSSLDown_.get();
+}
+
+void TFormMain::OnBtnSSLDownClick() {
+    TFormSSLDown* sync = formSSLDown();
+    // Laid out first: its size follows the shown harvesters.
+    sync->setWidget();
+    centreOver(sync);
+    sync->exec();
 }
 
 void TFormMain::centreOver(QWidget* dialog) const {

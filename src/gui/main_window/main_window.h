@@ -21,6 +21,7 @@ namespace pw::gui {
 
 class TFormConfig;
 class TFormEditConfig;
+class TFormSSLDown;
 
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
@@ -71,6 +72,8 @@ class TFormMain : public QWidget {
     // and kept for every later showing.
     TFormConfig* formConfig();
     TFormEditConfig* formEditConfig();
+    TFormSSLDown* formSSLDown();
+    void OnBtnSSLDownClick();
     void OnCBLineNumChange();
     // One tick of the ticker at Unix time t (runs on a background task);
     // the ticker's clocks start at `start`.
@@ -130,6 +133,7 @@ class TFormMain : public QWidget {
     Server& server_;
     std::unique_ptr<TFormConfig> formConfig_;
     std::unique_ptr<TFormEditConfig> formEditConfig_;
+    std::unique_ptr<TFormSSLDown> formSSLDown_;
     HarvesterWidgetConfig widgetConfig_;
     std::map<QString, std::unique_ptr<HarvesterWidget>> widget_;
 
