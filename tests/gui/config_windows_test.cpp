@@ -468,7 +468,7 @@ TEST_F(ConfigWindowsTest, ARunningHarvesterIsReconfiguredAndRestartedFromItsTile
     Error started;
     server_.StartHarvester(fork, [&](const Error& e) { started = e; });
     ASSERT_FALSE(started) << started.text().toStdString();
-    ASSERT_TRUE(waitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
     const QStringList before = processesUnder(c->Item->GetExePath());
     ASSERT_FALSE(before.isEmpty());
     TFormEditConfig::setProcessorCount(8);
@@ -508,7 +508,8 @@ TEST_F(ConfigWindowsTest, ARunningHarvesterIsReconfiguredAndRestartedFromItsTile
     EXPECT_FALSE(after.isEmpty());
     EXPECT_NE(after, before);
     const qint64 count = HarvesterTotalOne(fork).HarvestsCount;
-    EXPECT_TRUE(waitFor([&] { return HarvesterTotalOne(fork).HarvestsCount > count; }, 15000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return HarvesterTotalOne(fork).HarvestsCount > count; }, 15000));
     EXPECT_GT(c->State.load(), HarvestsInfo::Stopped);
 }
 

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace pw::gui {
 
@@ -56,6 +58,16 @@ class MainWindowTest : public test::ForkSimTest {
         ASSERT_FALSE(HarvesterListGet().error);
     }
     void TearDown() override {
+        // Followers report to the window until they end: end them while the
+        // window is there to take their last messages, then the window.
+        std::atomic<bool> ended{false};
+        std::thread shutdown([&] {
+            server_.Shutdown();
+            ended = true;
+        });
+        while (!ended.load())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        shutdown.join();
         window_.reset();
         setPrompter(nullptr);
         ForkSimTest::TearDown();

@@ -34,6 +34,10 @@ HarvestsInfo::HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageF
 }
 
 HarvestsInfo::~HarvestsInfo() {
+    Shutdown();
+}
+
+void HarvestsInfo::Shutdown() {
     stopFollower();
     cancelCaDownload();
     // A CA download's completion still refers to this controller: wait for it.

@@ -52,6 +52,10 @@ class HarvestsInfo {
     Error Stop();
     Error ClearLog(bool withStatistics);
     Error CheckCmdInit();
+    // Ends the follower and any certificate download of this controller and
+    // waits for them (their messages may need the caller's window meanwhile:
+    // call it where that window keeps serving). The harvester keeps running.
+    void Shutdown();
     bool CheckExe() const;  // true when the client executable is missing
     QString GetInitPath(const QStringList& pieces = {}) const;
     std::shared_ptr<Client> GetClient();

@@ -183,6 +183,11 @@ void Server::StopHarvester(const QString& name, const std::function<void(const E
     if (done) done(err);
 }
 
+void Server::Shutdown() {
+    for (const auto& [name, c] : HarvesterInfo)
+        c->Shutdown();
+}
+
 Error Server::ClearLog(bool withStatistics) {
     for (const HarvesterItemPtr& item : harvesterList()) {
         const std::shared_ptr<HarvestsInfo> c = controller(item->Name);

@@ -56,6 +56,8 @@ class Server {
     void StartHarvester(const QString& name, const std::function<void(const Error&)>& done);
     void StopHarvester(const QString& name, const std::function<void(const Error&)>& done);
     Error ClearLog(bool withStatistics);
+    // Shutdown of every controller.
+    void Shutdown();
 
   private:
     // Writes ip, port and sort of the record's row.

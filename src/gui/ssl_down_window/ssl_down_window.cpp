@@ -93,9 +93,9 @@ void TFormSSLDown::showEvent(QShowEvent* event) {
 
 void TFormSSLDown::OnFormShow() {
     if (translatedLanguage_ != currentLanguage())
-        for (QWidget* w : {static_cast<QWidget*>(ui->LabelHttpPortT),
-                           static_cast<QWidget*>(ui->BtnOneUpdate),
-                           static_cast<QWidget*>(ui->BtnOneCancel)})
+        for (QWidget* w :
+             {static_cast<QWidget*>(ui->LabelHttpPortT), static_cast<QWidget*>(ui->BtnOneUpdate),
+              static_cast<QWidget*>(ui->BtnOneCancel)})
             w->setToolTip({});
     translatedLanguage_ = currentLanguage();
     InitComponentLang(this);
@@ -108,7 +108,8 @@ void TFormSSLDown::OnFormShow() {
 
 void TFormSSLDown::layoutTexts() {
     // The port caption takes what it needs; the box and buttons follow it.
-    const int label = fitCaption(ui->LabelHttpPortT, std::min(captionWidth(ui->LabelHttpPortT), 120));
+    const int label =
+        fitCaption(ui->LabelHttpPortT, std::min(captionWidth(ui->LabelHttpPortT), 120));
     ui->LabelHttpPortT->setGeometry(2, 7, label, 17);
     const int editX = std::max(93, 2 + label + 2);
     ui->EditHttpPort->move(editX, 3);
@@ -131,6 +132,7 @@ void TFormSSLDown::setWidget() {
     for (const HarvesterItemPtr& item : server_.harvesterList()) {
         const bool shown = item->checked();
         if (UpdateWidget* r = row(item->Name)) {
+            r->retranslate();
             if (shown) {
                 r->SetParentPanelCoordinate1(item->ip(), i);
                 ++i;
@@ -210,7 +212,8 @@ void TFormSSLDown::downloadStart(const QString& name, bool next) {
         });
         c->Stop();
         runOnUiThread([&] {
-            if (UpdateWidget* r = row(name)) r->setProgress(msg("starting"), r->ProgressBar->value());
+            if (UpdateWidget* r = row(name))
+                r->setProgress(msg("starting"), r->ProgressBar->value());
         });
         c->Start();
     };
@@ -222,8 +225,8 @@ void TFormSSLDown::downloadStart(const QString& name, bool next) {
         std::lock_guard lock(mutex_);
         cancelList_[name] = cancel;
     };
-    const DownloadStart start = ca->Update(c->Item->GetSSLPath(), c->Item->ip(), name, progress,
-                                           [] {}, after, completion, onSent);
+    const DownloadStart start = ca->Update(
+        c->Item->GetSSLPath(), c->Item->ip(), name, progress, [] {}, after, completion, onSent);
     if (start.error) {
         --inFlight_;
         downloadEnd(name, start.error, next, ended);
@@ -233,7 +236,7 @@ void TFormSSLDown::downloadStart(const QString& name, bool next) {
         if (*ended) return;  // already over: the row shows its result
         UpdateWidget* r = row(name);
         if (!r) return;
-        r->Download->setText(msg("cancelS"));
+        r->setCancelCaption(true);
         r->Download->setEnabled(true);
     });
 }
@@ -249,7 +252,7 @@ void TFormSSLDown::downloadEnd(const QString& name, const Error& err, bool next,
             }
             if (ended) *ended = true;
             if (UpdateWidget* r = row(name)) {
-                r->Download->setText(msg("sync"));
+                r->setCancelCaption(false);
                 r->Download->setEnabled(true);
                 r->setProgress(text, 0);
             }

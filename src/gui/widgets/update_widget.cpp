@@ -17,8 +17,8 @@ constexpr int kInset = 2;
 
 }  // namespace
 
-std::unique_ptr<UpdateWidget> UpdateWidget::NewUpdateWidget1(const QString& fork,
-                                                             const QString& ip, int index,
+std::unique_ptr<UpdateWidget> UpdateWidget::NewUpdateWidget1(const QString& fork, const QString& ip,
+                                                             int index,
                                                              const UpdateWidgetConfig* cfg) {
     auto w = std::make_unique<UpdateWidget>();
     w->name = fork;
@@ -52,7 +52,8 @@ std::unique_ptr<UpdateWidget> UpdateWidget::NewUpdateWidget1(const QString& fork
     w->ProgressBar->setValue(0);
     w->ProgressBar->setTextVisible(false);
 
-    w->DownProgress = labelWidget(cfg->Form, w->Panel, QString(), kInset + 26, kInset + 12, kValueColour);
+    w->DownProgress =
+        labelWidget(cfg->Form, w->Panel, QString(), kInset + 26, kInset + 12, kValueColour);
     w->DownProgress->resize(130, 14);
 
     w->Download = btnWidget(cfg->Form, w->Panel, QStringLiteral("BtnDown") + fork,
@@ -78,6 +79,11 @@ void UpdateWidget::SetParentPanelCoordinate1(const QString& ip, int index) {
 
 void UpdateWidget::SetParentPanelVisible(bool shown) {
     Panel->setVisible(shown);
+}
+
+void UpdateWidget::setCancelCaption(bool cancel) {
+    cancelCaption_ = cancel;
+    Download->setText(IdRes(cancel ? QStringLiteral("cancelS") : QStringLiteral("sync")));
 }
 
 void UpdateWidget::setProgress(const QString& text, int percent) {

@@ -40,6 +40,10 @@ class UpdateWidget {
     void SetParentPanelVisible(bool shown);
     // Sets the progress text (fitted to the row) and the bar.
     void setProgress(const QString& text, int percent);
+    // The button's caption: "sync", or the cancel caption while a sync can be
+    // cancelled; in the current language.
+    void setCancelCaption(bool cancel);
+    void retranslate() { setCancelCaption(cancelCaption_); }
 
     QString name;
     const UpdateWidgetConfig* cfg = nullptr;
@@ -51,6 +55,7 @@ class UpdateWidget {
 
   private:
     void place(int index);
+    bool cancelCaption_ = false;
 };
 
 }  // namespace pw::gui
