@@ -10,7 +10,7 @@ home="${PW_DEMO_HOME:-$root/demo-home}"
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target plotWarden fork-sim pw-demo-setup
+cmake --build "$build" --parallel "$(nproc)" --target plotWarden fork-sim pw-demo-setup pw-ca-service
 
 # The simulated farmer, on a free port of 127.0.0.1.
 coproc FARMER { exec "$build/tools/fork-sim" farmer 0; }
@@ -19,6 +19,7 @@ port="${line##*:}"
 
 stop_demo() {
   kill "$FARMER_PID" 2>/dev/null || true
+  kill "${CASERVICE_PID:-}" 2>/dev/null || true
   if [ "${PW_DEMO_KEEP:-0}" != 1 ]; then
     # End every simulated client process of the demo home.
     for exe in /proc/[0-9]*/exe; do
@@ -29,7 +30,17 @@ stop_demo() {
 }
 trap stop_demo EXIT
 
-"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port" ${PW_DEMO_SHOWN:+"$PW_DEMO_SHOWN"}
+# The farm's certificate service over the demo farmer's CA folders (laid out
+# under farmer/ by the setup below; it reads them per request).
+mkdir -p "$home/farmer"
+"$build/tools/pw-ca-service" --bind 127.0.0.1 --port 0 --data-dir "$home/farmer" >"$home/ca-service.log" 2>&1 &
+CASERVICE_PID=$!
+for _ in $(seq 100); do grep -q '^listening on' "$home/ca-service.log" && break; sleep 0.1; done
+ca_port="$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$home/ca-service.log")"
+[ -n "$ca_port" ] || { cat "$home/ca-service.log"; exit 1; }
+
+
+"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port" ${PW_DEMO_SHOWN:+"$PW_DEMO_SHOWN"} --ca-port "$ca_port"
 cd "$home"
 set +e
 "$build/src/app/plotWarden"

@@ -1,5 +1,5 @@
-#include "main_window_fixture.h"
 #include "ssl_down_window/ssl_down_window.h"
+#include "main_window_fixture.h"
 #include "support/ca_service_process.h"
 #include "support/http_server.h"
 #include "ui_form_ssl_down.h"
@@ -24,8 +24,9 @@ class SslDownWindowTest : public MainWindowTest {
         const HarvesterItemPtr item = test::catalogRecord(fork);
         PathContext farm = PathContext::current();
         farm.dataPath = homePath("farmer");
-        writeFile(QDir(homePath()).relativeFilePath(
-                      item->GetNetworkPath({"config", "ssl", "ca", "private_ca.crt"}, farm)),
+        writeFile(QDir(homePath())
+                      .relativeFilePath(
+                          item->GetNetworkPath({"config", "ssl", "ca", "private_ca.crt"}, farm)),
                   text);
     }
     void useService(int port) {
@@ -201,15 +202,15 @@ TEST_F(SslDownWindowTest, CancelAllTouchesOnlyTheSyncsOfItsRun) {
     test::TestHttpServer slow;
     slow.http.Get("/ssl", [&](const httplib::Request& req, httplib::Response& res) {
         if (req.has_param("remove")) return;
-        res.set_content_provider(
-            1000, "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset == 0) sink.write("PK", 2);
-                if (!release.load()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    return sink.is_writable();
-                }
-                return false;
-            });
+        res.set_content_provider(1000, "application/zip",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) sink.write("PK", 2);
+                                     if (!release.load()) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         return sink.is_writable();
+                                     }
+                                     return false;
+                                 });
     });
     slow.start();
     useService(slow.port());

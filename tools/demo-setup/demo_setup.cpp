@@ -1,9 +1,12 @@
 // Lays out a demo home for plotWarden: a few forks installed as the simulated
 // client, plot folders, a data directory and settings that point every demo
 // harvester at a simulated farmer on 127.0.0.1.
-//   pw-demo-setup <home> <fork-sim binary> <farmer port> [shown]
+//   pw-demo-setup <home> <fork-sim binary> <farmer port> [shown] [--ca-port N]
 // With `shown`, that many forks (in display order) get a tile, installed or not.
+// The farmer machine's CA folders are laid out under <home>/farmer for a
+// certificate service; --ca-port points the program at it.
 #include "catalog/fork_catalog.h"
+#include "catalog/harvester_item.h"
 #include "common/paths.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
@@ -40,13 +43,22 @@ int fail(const char* what, const QString& detail) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: pw-demo-setup <home> <fork-sim> <farmer port> [shown]\n");
+    QStringList args;
+    qint64 caPort = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--ca-port" && i + 1 < argc)
+            caPort = QByteArray(argv[++i]).toLongLong();
+        else
+            args << QString::fromLocal8Bit(argv[i]);
+    }
+    if (args.size() != 3 && args.size() != 4) {
+        std::fprintf(
+            stderr, "usage: pw-demo-setup <home> <fork-sim> <farmer port> [shown] [--ca-port N]\n");
         return 2;
     }
-    const QString home = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
-    const QString sim = QString::fromLocal8Bit(argv[2]);
-    const qint64 farmerPort = QByteArray(argv[3]).toLongLong();
+    const QString home = QDir(args[0]).absolutePath();
+    const QString sim = args[1];
+    const qint64 farmerPort = args[2].toLongLong();
     if (!QDir().mkpath(home) || !QDir::setCurrent(home)) return fail("cannot use", home);
     pw::setBaseDirectory(pw::FilePath(QString()));
 
@@ -78,6 +90,17 @@ int main(int argc, char** argv) {
         writeFile(
             home + QStringLiteral("/ssl/") + info->name + QStringLiteral("/ca/private_ca.crt"),
             "DEMO CA\n");
+        // The farmer machine's CA of this fork, which the certificate service hands out.
+        pw::HarvesterItem farmerSide;
+        farmerSide.Name = info->name;
+        farmerSide.applyCatalog(*info);
+        pw::PathContext farm = pw::PathContext::current();
+        farm.dataPath = home + QStringLiteral("/farmer");
+        const QString ca = farmerSide.GetNetworkPath(
+            {QStringLiteral("config"), QStringLiteral("ssl"), QStringLiteral("ca")}, farm);
+        writeFile(ca + QStringLiteral("/private_ca.crt"),
+                  "DEMO FARM CA " + info->name.toUtf8() + "\n");
+        writeFile(ca + QStringLiteral("/private_ca.key"), "DEMO FARM KEY\n");
     }
 
     if (pw::Error err = pw::Init()) return fail("database", err.text());
@@ -95,8 +118,9 @@ int main(int argc, char** argv) {
         db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 1, `ip` = '127.0.0.1', "
                                "`port` = ? WHERE `name` = ?"),
                 {farmerPort, name});
-    if (argc == 5) {
-        const qint64 shown = QByteArray(argv[4]).toLongLong();
+    if (caPort > 0) pw::SetHttpPort(caPort);
+    if (args.size() == 4) {
+        const qint64 shown = args[3].toLongLong();
         db.exec(
             QStringLiteral("UPDATE `harvester_list` SET `checked` = 1 WHERE `name` IN "
                            "(SELECT `name` FROM `harvester_list` ORDER BY `sort`, `name` LIMIT ?)"),
