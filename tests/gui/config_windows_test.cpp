@@ -136,12 +136,23 @@ TEST_F(ConfigWindowsTest, ShownFlagsAreWrittenOnlyWhenChangedAndRunningOnesStayS
     EXPECT_EQ(storedChecked(second), 0);
     EXPECT_FALSE(list[1]->checked());
     EXPECT_TRUE(list[2]->checked());
-    // The main window laid its tiles out again when the window closed with OK
-    // (here the window was shown by the test; the button's path does the same).
-    w.setHarvesterLoading();
-    w.setHarvester();
+
+    // Through the toolbar button: after OK the main window lays its tiles out again.
+    c.hide();
+    bool driven = false;
+    QTimer::singleShot(50, [&] {
+        auto* modal = dynamic_cast<TFormConfig*>(QApplication::activeModalWidget());
+        if (!modal) return;
+        driven = true;
+        modal->ui->LVHarvests->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+        QTest::mouseClick(modal->ui->BtnSave, Qt::LeftButton);
+    });
+    QTest::mouseClick(w.ui->BtnSet, Qt::LeftButton);  // returns when the window closes
+    ASSERT_TRUE(driven);
+    EXPECT_FALSE(list[2]->checked());
     EXPECT_TRUE(w.widget(second)->Panel->isHidden());
-    EXPECT_FALSE(w.widget(third)->Panel->isHidden());
+    EXPECT_TRUE(w.widget(third)->Panel->isHidden());
+    EXPECT_FALSE(w.widget(first)->Panel->isHidden());
 }
 
 TEST_F(ConfigWindowsTest, SelectAllInverseAndClicksOnTheList) {
