@@ -78,9 +78,6 @@ TEST(LogParserTest, LinesThatAreNotLogLines) {
         "08:30:00.125 harvester chia.harvester.harvester: INFO     1.0.0 clients wrote only the "
         "time",
         "2023-13-01T08:30:00.125 harvester chia.harvester.harvester: INFO     month 13",
-        kStamp +
-            " harvester chia.harvester.harvester: WARNING  Looking up qualities on x took: 6.1. "
-            "This should be below 8 seconds",
     };
     for (const std::string& l : lines)
         EXPECT_EQ(p.parse(l).kind, Kind::Skip) << l;
@@ -156,6 +153,35 @@ TEST(LogParserTest, PlotLoadingAndWarnings) {
                 " harvester chia.plotting.plot_tools: INFO     Found plot /mnt/a/x.plot of size 32")
             .kind,
         Kind::FoundPlot);
+}
+
+TEST(LogParserTest, SlowLookupWarningsOfBothGenerations) {
+    LogParser p;
+    struct Case {
+        std::string line;
+        Kind kind;
+        double seconds;
+    };
+    const Case cases[] = {
+        {kStamp + " harvester chia.harvester.harvester: WARNING  Looking up qualities on "
+                  "/mnt/a/plot-k32-x.plot took: 12.4. This should be below 5 seconds to minimize "
+                  "risk of losing rewards.",
+         Kind::SlowLookup, 12.4},
+        {kStamp + " harvester chia.harvester.harvester: WARNING  Looking up qualities on "
+                  "/mnt/my plots/p.plot took: 9. This should be below 8 seconds to minimize risk "
+                  "of losing rewards.",
+         Kind::SlowLookup, 9},
+        {kStamp + " harvester flax.harvester.harvester: WARNING  Looking up qualities on /p "
+                  "took: nan. This should be below 5 seconds",
+         Kind::Other, 0},
+        {"Looking up qualities on /p took: 7. This should be below 5 seconds", Kind::Skip, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const LogEvent ev = p.parse(c.line);
+        EXPECT_EQ(ev.kind, c.kind);
+        EXPECT_DOUBLE_EQ(ev.time, c.seconds);
+    }
 }
 
 TEST(LogParserTest, FarmerConnectionLines) {

@@ -1,5 +1,6 @@
 #include "harvest/harvests_info.h"
 
+#include "alerts/alert_engine.h"
 #include "client/command.h"
 #include "client/fork_client.h"
 #include "client/process_control.h"
@@ -401,6 +402,11 @@ Error HarvestsInfo::saveHarvesterInfo() {
     });
 }
 
+void HarvestsInfo::feedAlerts(const LogEvent& ev) {
+    if (const std::shared_ptr<AlertEngine> alerts = alertEngine())
+        alerts->event(Item->Name, ev, GetTotal().Plots, QDateTime::currentSecsSinceEpoch());
+}
+
 void HarvestsInfo::handleLogLine(const QByteArray& line) {
     const LogEvent ev =
         parser_.parse(std::string_view(line.constData(), static_cast<size_t>(line.size())));
@@ -417,6 +423,15 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
         reOpen = false;
     }
     const bool live = !reOpen.load();
+    // Live lines also go to the alerts, once this line's figures are in.
+    struct AlertFeed {
+        HarvestsInfo* self;
+        const LogEvent& ev;
+        bool live;
+        ~AlertFeed() {
+            if (live) self->feedAlerts(ev);
+        }
+    } feed{this, ev, live};
 
     if (live) {
         switch (ev.kind) {

@@ -75,6 +75,7 @@ class HarvestsInfo {
 
     // Handles one line of the log, as the follower does (for tests and the benchmark).
     void handleLogLine(const QByteArray& line);
+    void feedAlerts(const LogEvent& ev);
 
   private:
     bool tryBegin(bool forStart);

@@ -188,7 +188,9 @@ LogEvent LogParser::parse(std::string_view line) {
                holds(line, "Reconnecting to peer") || holds(line, "Connected with farmer") ||
                holds(line, "peer disconnected");
     };
-    if (!hasMessage && !isPlotWarning() && !isConnectionLine()) return ev;
+    // The client's own slow-lookup warning: a padded WARNING level, no cut.
+    auto isSlowLookup = [&] { return holds(line, "Looking up qualities on"); };
+    if (!hasMessage && !isPlotWarning() && !isConnectionLine() && !isSlowLookup()) return ev;
     if (!hasMessage) header = line;
 
     const std::string_view stamp = header.substr(0, header.find(' '));
@@ -220,6 +222,14 @@ LogEvent LogParser::parse(std::string_view line) {
         ev.time = toDouble(w.word[11]);
         ev.plots = toInt(w.word[14]);
         if (!readableChallenge(ev)) ev.kind = LogEvent::Kind::Other;
+        return ev;
+    }
+    if (isSlowLookup()) {
+        ev.kind = LogEvent::Kind::SlowLookup;
+        std::string_view seconds = after(line, "took: ", true);
+        if (!seconds.empty() && seconds.back() == '.') seconds.remove_suffix(1);  // end of sentence
+        ev.time = toDouble(seconds);
+        if (!std::isfinite(ev.time) || ev.time <= 0) ev.kind = LogEvent::Kind::Other;
         return ev;
     }
     if (holds(line, "Searching directories")) {

@@ -25,6 +25,7 @@ struct LogEvent {
         Disconnected,   // "peer disconnected"
         Reconnecting,   // "Reconnecting to peer" (to 1.7), "Failed to connect to" (from 1.8)
         CannotConnect,  // "Cannot connect to host"
+        SlowLookup,     // "Looking up qualities on … took: X. This should be below …"
     };
     Kind kind = Kind::Skip;
     qint64 stamp = 0;  // seconds since 1970, from the line's local time
@@ -34,7 +35,7 @@ struct LogEvent {
     qint64 plots = 0;
     qint64 eligible = 0;
     qint64 proofs = 0;
-    double time = 0;
+    double time = 0;                 // Challenge: the lookup time; SlowLookup: its seconds
     double size = 0;                 // LoadedTotal and RefreshBatch, TiB
     QString words[3];                // LoadedTotal: words 4, 8 and 11 as they stand
     bool certificateFailed = false;  // CannotConnect

@@ -61,6 +61,14 @@ constexpr const char* kSchema[] = {
     "`eligible_time_sum` REAL NOT NULL DEFAULT 0, "
     "`utime` INTEGER NOT NULL DEFAULT 0)",
     "CREATE UNIQUE INDEX IF NOT EXISTS `ux-harvester_total.name` ON `harvester_total` (`name` ASC)",
+    "CREATE TABLE IF NOT EXISTS `alert_list` ("
+    "`id` INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+    "`name` TEXT NOT NULL, "
+    "`kind` INTEGER NOT NULL, "
+    "`raised` INTEGER NOT NULL, "
+    "`cleared` INTEGER NOT NULL DEFAULT 0, "
+    "`message` TEXT NOT NULL DEFAULT '')",
+    "CREATE INDEX IF NOT EXISTS `ix-alert_list.raised` ON `alert_list` (`raised` ASC)",
 };
 
 }  // namespace
@@ -183,6 +191,14 @@ Error saveConfigItem(const QString& key, const std::variant<QString, qint64>& va
             {key, bound});
     return db.exec(QStringLiteral("UPDATE `harvester_config` SET `val` = ? WHERE `key` = ?"),
                    {bound, key});
+}
+
+Result<QString> readConfigItem(const QString& key) {
+    Result<QString> out;
+    out.error = Database::instance().exec(
+        QStringLiteral("SELECT `val` FROM `harvester_config` WHERE `key` = ?"), {key},
+        [&](const SqlRow& row) { out.value = row.text(0); });
+    return out;
 }
 
 Error SetPlotPath(const QStringList& list) {

@@ -56,6 +56,9 @@ bool parseFlag(const QString& text);
 // Writes one settings key; text stays text, integers are written as integers.
 Error saveConfigItem(const QString& key, const std::variant<QString, qint64>& value);
 
+// One settings key's text; empty when the key is not there.
+Result<QString> readConfigItem(const QString& key);
+
 Error SetPlotPath(const QStringList& list);
 Error SetDataPath(const QString& path);
 Error SetAutoUpdate(bool on);

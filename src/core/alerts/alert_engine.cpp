@@ -1,0 +1,275 @@
+#include "alerts/alert_engine.h"
+
+#include "i18n/lang.h"
+#include "store/harvester_cfg.h"
+
+#include <cmath>
+
+namespace pw {
+
+namespace {
+
+constexpr qint64 kLookupWindowSeconds = 600;
+// A client's slow-lookup warning and the challenge line of the same lookup
+// arrive within moments of each other: they are one slow lookup.
+constexpr qint64 kSameLookupSeconds = 2;
+
+QString number(double v) {
+    return QString::number(v, 'f', 1);
+}
+
+QString duration(qint64 seconds) {
+    if (seconds >= 120) return IdResF(QStringLiteral("alert.minutes"), {seconds / 60});
+    return IdResF(QStringLiteral("alert.seconds"), {seconds});
+}
+
+template <class T>
+void readSetting(const char* key, T& value) {
+    auto [text, err] = readConfigItem(QString::fromLatin1(key));
+    if (err || text.trimmed().isEmpty()) return;
+    bool ok = false;
+    if constexpr (std::is_same_v<T, double>) {
+        const double v = text.trimmed().toDouble(&ok);
+        if (ok && std::isfinite(v) && v >= 0) value = v;
+    } else {
+        const qint64 v = text.trimmed().toLongLong(&ok);
+        if (ok && v >= 0) value = static_cast<T>(v);
+    }
+}
+
+std::shared_ptr<AlertEngine>& engineSlot() {
+    static std::shared_ptr<AlertEngine> engine;
+    return engine;
+}
+std::mutex& engineMutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+AlertSettings AlertSettings::load() {
+    AlertSettings s;
+    qint64 enabled = 1;
+    readSetting("alertsEnabled", enabled);
+    s.enabled = enabled != 0;
+    readSetting("alertSilentSeconds", s.silentSeconds);
+    readSetting("alertLookupSeconds", s.lookupSeconds);
+    readSetting("alertLookupCount", s.lookupCount);
+    readSetting("alertPlotDrop", s.plotDrop);
+    readSetting("alertPlotDropPercent", s.plotDropPercent);
+    readSetting("alertFarmerSeconds", s.farmerSeconds);
+    if (s.lookupCount < 1) s.lookupCount = 1;
+    return s;
+}
+
+AlertEngine::AlertEngine(Notify notify, AlertSettings settings)
+    : notify_(std::move(notify)), settings_(settings) {}
+
+AlertSettings AlertEngine::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void AlertEngine::setSettings(const AlertSettings& settings) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        settings_ = settings;
+        if (!settings_.enabled) {
+            for (auto& [name, f] : forks_) {
+                std::vector<AlertKind> kinds;
+                for (const auto& [kind, a] : f.standing)
+                    kinds.push_back(kind);
+                for (AlertKind kind : kinds)
+                    clear(f, name, kind, 0, out);
+            }
+        }
+    }
+    for (const AlertChange& c : out)
+        if (notify_) notify_(c);
+}
+
+void AlertEngine::restore(const QString& fork, AlertKind kind, qint64 raised,
+                          const QString& message) {
+    std::lock_guard lock(mutex_);
+    AlertChange a;
+    a.fork = fork;
+    a.kind = kind;
+    a.at = raised;
+    a.message = message;
+    forks_[fork].standing[kind] = a;
+}
+
+void AlertEngine::raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QString message,
+                        std::vector<AlertChange>& out) {
+    if (!settings_.enabled || f.standing.count(kind)) return;
+    AlertChange a;
+    a.fork = fork;
+    a.kind = kind;
+    a.raised = true;
+    a.at = now;
+    a.message = std::move(message);
+    f.standing[kind] = a;
+    out.push_back(a);
+}
+
+void AlertEngine::clear(Fork& f, const QString& fork, AlertKind kind, qint64 now,
+                        std::vector<AlertChange>& out) {
+    const auto it = f.standing.find(kind);
+    if (it == f.standing.end()) return;
+    AlertChange a = it->second;
+    f.standing.erase(it);
+    a.fork = fork;
+    a.raised = false;
+    a.at = now;
+    out.push_back(a);
+}
+
+void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out) {
+    if (!f.started) return;
+    const AlertSettings& s = settings_;
+    if (s.silentSeconds > 0 && now - f.since >= s.silentSeconds)
+        raise(f, fork, AlertKind::Silent, now,
+              IdResF(QStringLiteral("alert.silent"), {fork, duration(now - f.since)}), out);
+    if (f.farmerDown && s.farmerSeconds > 0 && now - f.farmerDownSince >= s.farmerSeconds)
+        raise(f, fork, AlertKind::FarmerLost, now,
+              IdResF(QStringLiteral("alert.farmerLost"), {fork, duration(now - f.farmerDownSince)}),
+              out);
+    while (!f.slow.empty() && now - f.slow.front().first >= kLookupWindowSeconds)
+        f.slow.pop_front();
+    if (static_cast<int>(f.slow.size()) >= s.lookupCount) {
+        double slowest = 0;
+        for (const auto& [at, seconds] : f.slow)
+            slowest = std::max(slowest, seconds);
+        raise(f, fork, AlertKind::SlowLookup, now,
+              IdResF(QStringLiteral("alert.slowLookup"),
+                     {fork, QString::number(f.slow.size()), number(s.lookupSeconds),
+                      number(slowest)}),
+              out);
+    } else {
+        clear(f, fork, AlertKind::SlowLookup, now, out);
+    }
+    if (f.plots >= 0 && f.mostPlots > 0) {
+        const qint64 drop = f.mostPlots - f.plots;
+        const bool lost = drop > 0 && ((s.plotDrop > 0 && drop >= s.plotDrop) ||
+                                       (s.plotDropPercent > 0 &&
+                                        drop * 100 >= s.plotDropPercent * f.mostPlots));
+        if (lost)
+            raise(f, fork, AlertKind::PlotsLost, now,
+                  IdResF(QStringLiteral("alert.plotsLost"), {fork, f.mostPlots, f.plots}), out);
+        else
+            clear(f, fork, AlertKind::PlotsLost, now, out);
+    }
+}
+
+void AlertEngine::setStarted(const QString& fork, bool started, qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        Fork& f = forks_[fork];
+        if (started && !f.started) {
+            f.started = true;
+            f.since = now;
+            f.slow.clear();
+            f.mostPlots = -1;
+            f.plots = -1;
+            f.farmerDown = false;
+        } else if (!started && f.started) {
+            f.started = false;
+        }
+        if (!started) {
+            // A stopped harvester has nothing to warn of.
+            std::vector<AlertKind> kinds;
+            for (const auto& [kind, a] : f.standing)
+                kinds.push_back(kind);
+            for (AlertKind kind : kinds)
+                clear(f, fork, kind, now, out);
+        }
+    }
+    for (const AlertChange& c : out)
+        if (notify_) notify_(c);
+}
+
+void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        Fork& f = forks_[fork];
+        if (!f.started) return;
+        const AlertSettings& s = settings_;
+        switch (ev.kind) {
+            case LogEvent::Kind::Challenge:
+                f.since = now;
+                clear(f, fork, AlertKind::Silent, now, out);
+                // A challenge line means the farmer is there.
+                f.farmerDown = false;
+                clear(f, fork, AlertKind::FarmerLost, now, out);
+                [[fallthrough]];
+            case LogEvent::Kind::SlowLookup:
+                if (ev.time > s.lookupSeconds) {
+                    if (!f.slow.empty() && now - f.slow.back().first <= kSameLookupSeconds)
+                        f.slow.back().second = std::max(f.slow.back().second, ev.time);
+                    else
+                        f.slow.emplace_back(now, ev.time);
+                }
+                break;
+            case LogEvent::Kind::Connected:
+                f.farmerDown = false;
+                clear(f, fork, AlertKind::FarmerLost, now, out);
+                break;
+            case LogEvent::Kind::Disconnected:
+            case LogEvent::Kind::Reconnecting:
+            case LogEvent::Kind::CannotConnect:
+                if (!f.farmerDown) {
+                    f.farmerDown = true;
+                    f.farmerDownSince = now;
+                }
+                break;
+            default:
+                break;
+        }
+        if (plots >= 0 &&
+            (ev.kind == LogEvent::Kind::LoadedTotal || ev.kind == LogEvent::Kind::PlotRefresh ||
+             ev.kind == LogEvent::Kind::RefreshBatch || ev.kind == LogEvent::Kind::Challenge)) {
+            f.plots = plots;
+            f.mostPlots = std::max(f.mostPlots, plots);
+        }
+        check(f, fork, now, out);
+    }
+    for (const AlertChange& c : out)
+        if (notify_) notify_(c);
+}
+
+void AlertEngine::tick(qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [name, f] : forks_)
+            check(f, name, now, out);
+    }
+    for (const AlertChange& c : out)
+        if (notify_) notify_(c);
+}
+
+std::vector<AlertChange> AlertEngine::standing(const QString& fork) const {
+    std::lock_guard lock(mutex_);
+    std::vector<AlertChange> out;
+    const auto it = forks_.find(fork);
+    if (it == forks_.end()) return out;
+    for (const auto& [kind, a] : it->second.standing)
+        out.push_back(a);
+    return out;
+}
+
+std::shared_ptr<AlertEngine> alertEngine() {
+    std::lock_guard lock(engineMutex());
+    return engineSlot();
+}
+
+void setAlertEngine(std::shared_ptr<AlertEngine> engine) {
+    std::lock_guard lock(engineMutex());
+    engineSlot() = std::move(engine);
+}
+
+}  // namespace pw

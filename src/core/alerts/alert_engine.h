@@ -1,0 +1,100 @@
+#pragma once
+
+#include "harvest/log_parser.h"
+
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace pw {
+
+// What a farmer is warned of, per started harvester.
+enum class AlertKind {
+    Silent = 1,      // no challenge line for a while
+    SlowLookup = 2,  // lookups over the limit, several times in ten minutes
+    PlotsLost = 3,   // fewer plots than the most seen since the start
+    FarmerLost = 4,  // no farmer connection since a failure
+};
+
+// Thresholds, from the settings (keys and defaults in alert_engine.cpp).
+struct AlertSettings {
+    bool enabled = true;
+    qint64 silentSeconds = 300;
+    double lookupSeconds = 5;
+    int lookupCount = 3;
+    qint64 plotDrop = 1;         // plots
+    qint64 plotDropPercent = 0;  // of the most seen; 0: plots only
+    qint64 farmerSeconds = 120;
+
+    // Reads the settings keys; a missing or unreadable value keeps its default.
+    static AlertSettings load();
+};
+
+// An alert beginning (raised) or ending.
+struct AlertChange {
+    QString fork;
+    AlertKind kind = AlertKind::Silent;
+    bool raised = true;
+    qint64 at = 0;
+    QString message;  // in the language of the moment it was raised
+};
+
+// Watches the live log events of every harvester and the clock, and tells
+// when a condition begins and when it ends: each once, never again while it
+// stands. Thread-safe; the notification runs outside its lock.
+class AlertEngine {
+  public:
+    using Notify = std::function<void(const AlertChange&)>;
+    explicit AlertEngine(Notify notify, AlertSettings settings = {});
+
+    void setSettings(const AlertSettings& settings);
+    AlertSettings settings() const;
+    // An alert that stood when the program last ended: known as raised, so it
+    // is not raised again, and cleared when its condition is over.
+    void restore(const QString& fork, AlertKind kind, qint64 raised, const QString& message);
+
+    // Whether the harvester is started and caught up, as the ticker sees it at
+    // `now`; a harvester that stops has its standing alerts cleared.
+    void setStarted(const QString& fork, bool started, qint64 now);
+    // A live line of a started harvester (lines read while catching up are
+    // not given). `plots` is the harvester's plot count after the line.
+    void event(const QString& fork, const LogEvent& ev, qint64 plots, qint64 now);
+    // The clock: conditions that begin or end with time.
+    void tick(qint64 now);
+
+    // The alerts standing for `fork`, with their messages.
+    std::vector<AlertChange> standing(const QString& fork) const;
+
+  private:
+    struct Fork {
+        bool started = false;
+        qint64 since = 0;          // started, or last challenge
+        std::deque<std::pair<qint64, double>> slow;  // time, seconds
+        qint64 mostPlots = -1;
+        qint64 plots = -1;
+        bool farmerDown = false;
+        qint64 farmerDownSince = 0;
+        std::map<AlertKind, AlertChange> standing;
+    };
+    void raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QString message,
+               std::vector<AlertChange>& out);
+    void clear(Fork& f, const QString& fork, AlertKind kind, qint64 now,
+               std::vector<AlertChange>& out);
+    void check(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out);
+
+    Notify notify_;
+    mutable std::mutex mutex_;
+    AlertSettings settings_;
+    std::map<QString, Fork> forks_;
+};
+
+// The program-wide engine (null until the main window makes it).
+std::shared_ptr<AlertEngine> alertEngine();
+void setAlertEngine(std::shared_ptr<AlertEngine> engine);
+
+}  // namespace pw

@@ -1,0 +1,59 @@
+#include "alerts/alert_store.h"
+
+#include "store/database.h"
+
+namespace pw {
+
+namespace {
+
+Result<std::vector<AlertChange>> select(const QString& where, std::initializer_list<SqlValue> args) {
+    Result<std::vector<AlertChange>> out;
+    out.error = Database::instance().exec(
+        QStringLiteral("SELECT `name`, `kind`, `raised`, `cleared`, `message` FROM `alert_list` "
+                       "WHERE ") +
+            where + QStringLiteral(" ORDER BY `raised` DESC, `id` DESC"),
+        args, [&](const SqlRow& row) {
+            const qint64 kind = row.integer(1);
+            if (kind < 1 || kind > 4) return;  // written by a later version
+            AlertChange a;
+            a.fork = row.text(0);
+            a.kind = static_cast<AlertKind>(kind);
+            a.at = row.integer(2);
+            a.raised = row.integer(3) == 0;
+            a.message = row.text(4);
+            out.value.push_back(a);
+        });
+    return out;
+}
+
+}  // namespace
+
+Error saveAlertRaised(const AlertChange& alert) {
+    return Database::instance().exec(
+        QStringLiteral("INSERT INTO `alert_list` (`name`, `kind`, `raised`, `message`) "
+                       "VALUES (?, ?, ?, ?)"),
+        {alert.fork, qint64(alert.kind), alert.at, alert.message});
+}
+
+Error saveAlertCleared(const AlertChange& alert) {
+    return Database::instance().exec(
+        QStringLiteral("UPDATE `alert_list` SET `cleared` = ? WHERE `name` = ? AND `kind` = ? "
+                       "AND `cleared` = 0"),
+        {std::max<qint64>(alert.at, 1), alert.fork, qint64(alert.kind)});
+}
+
+Result<std::vector<AlertChange>> standingAlerts() {
+    return select(QStringLiteral("`cleared` = 0"), {});
+}
+
+Result<std::vector<AlertChange>> alertsSince(qint64 since) {
+    return select(QStringLiteral("`raised` >= ?"), {since});
+}
+
+Error pruneAlerts(qint64 now) {
+    return Database::instance().exec(
+        QStringLiteral("DELETE FROM `alert_list` WHERE `raised` < ? AND `cleared` != 0"),
+        {now - kAlertKeepSeconds});
+}
+
+}  // namespace pw

@@ -1,0 +1,184 @@
+#include "alerts/alert_engine.h"
+#include "alerts/alert_store.h"
+#include "i18n/lang.h"
+#include "store/database.h"
+#include "store/harvester_cfg.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+using Kind = LogEvent::Kind;
+
+LogEvent line(Kind kind, double time = 0) {
+    LogEvent ev;
+    ev.kind = kind;
+    ev.time = time;
+    return ev;
+}
+
+// Records what the engine says, as "+kind message" and "-kind".
+class AlertEngineTest : public test::TempHomeTest {
+  protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        setApplicationName("plotWarden");
+        ChangeLang(kLangEnglish);
+    }
+    AlertEngine make(AlertSettings s = {}) {
+        return AlertEngine(
+            [this](const AlertChange& c) {
+                said << QStringLiteral("%1%2 %3 @%4")
+                            .arg(c.raised ? '+' : '-')
+                            .arg(int(c.kind))
+                            .arg(c.raised ? c.message : c.fork)
+                            .arg(c.at);
+            },
+            s);
+    }
+    QStringList said;
+};
+
+TEST_F(AlertEngineTest, ASilentHarvesterIsReportedOnceAndClearedByAChallenge) {
+    AlertEngine e = make();
+    e.tick(10000);
+    e.setStarted("chives", true, 1000);
+    for (qint64 t = 1000; t < 1299; t += 1)
+        e.tick(t);
+    EXPECT_TRUE(said.isEmpty());
+    for (qint64 t = 1300; t < 1400; ++t)
+        e.tick(t);
+    e.event("chives", line(Kind::Challenge, 0.2), 10, 1400);
+    e.tick(1401);
+    EXPECT_EQ(said, QStringList({"+1 chives: no challenge for 5 minutes @1300", "-1 chives @1400"}));
+    // Nothing for a stopped harvester, and stopping clears what stood.
+    said.clear();
+    e.tick(1800);
+    e.setStarted("chives", false, 1801);
+    e.tick(5000);
+    e.setStarted("flax", false, 1);
+    e.tick(9000);
+    EXPECT_EQ(said, QStringList({"+1 chives: no challenge for 6 minutes @1800", "-1 chives @1801"}));
+}
+
+// Silence is left out (0) where a test is about something else.
+AlertSettings notSilent() {
+    AlertSettings s;
+    s.silentSeconds = 0;
+    return s;
+}
+
+TEST_F(AlertEngineTest, SlowLookupsCountWithinTenMinutesAndOncePerLookup) {
+    AlertEngine e = make(notSilent());
+    e.setStarted("flax", true, 0);
+    // The client's warning and the challenge line of one lookup are one lookup.
+    e.event("flax", line(Kind::SlowLookup, 12.4), -1, 100);
+    e.event("flax", line(Kind::Challenge, 12.6), 5, 101);
+    e.event("flax", line(Kind::Challenge, 4.9), 5, 120);  // under the limit
+    e.event("flax", line(Kind::Challenge, 6), 5, 300);
+    EXPECT_TRUE(said.isEmpty());
+    e.event("flax", line(Kind::SlowLookup, 7.5), -1, 650);
+    EXPECT_EQ(said, QStringList({"+2 flax: 3 lookups over 5.0 s in 10 minutes, slowest 12.6 s @650"}));
+    e.tick(699);
+    e.tick(700);  // the first has left the window
+    e.event("flax", line(Kind::SlowLookup, 9), -1, 800);  // three again: raised anew
+    EXPECT_EQ(said.size(), 3);
+    EXPECT_EQ(said[1], "-2 flax @700");
+    EXPECT_TRUE(said[2].startsWith("+2 flax: 3 lookups"));
+}
+
+TEST_F(AlertEngineTest, LostPlotsAndALostFarmer) {
+    AlertEngine e = make(notSilent());
+    e.setStarted("chia", true, 0);
+    e.event("chia", line(Kind::LoadedTotal), 1250, 10);
+    e.event("chia", line(Kind::PlotRefresh), 1180, 20);
+    e.event("chia", line(Kind::PlotRefresh), 1180, 30);
+    e.event("chia", line(Kind::PlotRefresh), 1250, 40);
+    EXPECT_EQ(said, QStringList({"+3 chia: 1250 → 1180 plots @20", "-3 chia @40"}));
+
+    said.clear();
+    e.event("chia", line(Kind::Disconnected), -1, 100);
+    e.event("chia", line(Kind::Reconnecting), -1, 150);  // still the same loss
+    e.tick(219);
+    EXPECT_TRUE(said.isEmpty());
+    e.tick(220);
+    e.tick(300);
+    e.event("chia", line(Kind::Connected), -1, 310);
+    EXPECT_EQ(said,
+              QStringList({"+4 chia: no farmer connection for 2 minutes @220", "-4 chia @310"}));
+}
+
+TEST_F(AlertEngineTest, ThresholdsComeFromTheSettingsAndAlertsCanBeSwitchedOff) {
+    ASSERT_FALSE(Init());
+    ASSERT_FALSE(saveConfigItem("alertSilentSeconds", qint64(60)));
+    ASSERT_FALSE(saveConfigItem("alertLookupSeconds", QString("2.5")));
+    ASSERT_FALSE(saveConfigItem("alertLookupCount", qint64(1)));
+    ASSERT_FALSE(saveConfigItem("alertPlotDrop", qint64(0)));
+    ASSERT_FALSE(saveConfigItem("alertPlotDropPercent", qint64(10)));
+    ASSERT_FALSE(saveConfigItem("alertFarmerSeconds", QString("not a number")));
+    const AlertSettings s = AlertSettings::load();
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.silentSeconds, 60);
+    EXPECT_DOUBLE_EQ(s.lookupSeconds, 2.5);
+    EXPECT_EQ(s.lookupCount, 1);
+    EXPECT_EQ(s.farmerSeconds, 120);  // unreadable: the default
+    AlertEngine e = make(s);
+    e.setStarted("sit", true, 0);
+    e.event("sit", line(Kind::LoadedTotal), 100, 1);
+    e.event("sit", line(Kind::PlotRefresh), 95, 2);  // 5 %: under 10 %
+    e.event("sit", line(Kind::Challenge, 3), 95, 3);
+    e.tick(63);
+    e.event("sit", line(Kind::PlotRefresh), 90, 64);
+    EXPECT_EQ(said.size(), 3);
+    EXPECT_TRUE(said[0].startsWith("+2 sit: 1 lookups over 2.5 s")) << said.join('|').toStdString();
+    EXPECT_TRUE(said[1].startsWith("+1 sit: no challenge for 60 seconds"));
+    EXPECT_EQ(said[2], "+3 sit: 100 → 90 plots @64");
+
+    ASSERT_FALSE(saveConfigItem("alertsEnabled", qint64(0)));
+    e.setSettings(AlertSettings::load());
+    EXPECT_EQ(said.size(), 6);  // every standing alert ends
+    e.tick(1000);
+    e.event("sit", line(Kind::Disconnected), -1, 1001);
+    e.tick(5000);
+    EXPECT_EQ(said.size(), 6);
+}
+
+TEST_F(AlertEngineTest, TheTableRemembersWhatStoodAcrossARestart) {
+    ASSERT_FALSE(Init());
+    {
+        AlertEngine e([](const AlertChange& c) {
+            ASSERT_FALSE(c.raised ? saveAlertRaised(c) : saveAlertCleared(c));
+        });
+        e.setStarted("chives", true, 1000);
+        e.setStarted("flax", true, 1000);
+        e.tick(1300);  // both silent
+        e.event("flax", line(Kind::Challenge, 0.1), 1, 1310);
+    }
+    Database::instance().close();
+    ASSERT_FALSE(Init());  // the program starts again
+    auto [standing, err] = standingAlerts();
+    ASSERT_FALSE(err);
+    ASSERT_EQ(standing.size(), 1u);
+    EXPECT_EQ(standing[0].fork, "chives");
+    EXPECT_EQ(standing[0].message, "chives: no challenge for 5 minutes");
+    AlertEngine e = make();
+    e.restore(standing[0].fork, standing[0].kind, standing[0].at, standing[0].message);
+    e.setStarted("chives", true, 5000);
+    e.tick(5400);  // still silent: known, not raised again
+    EXPECT_TRUE(said.isEmpty());
+    EXPECT_EQ(e.standing("chives").size(), 1u);
+    e.event("chives", line(Kind::Challenge, 0.1), 1, 5401);
+    EXPECT_EQ(said, QStringList({"-1 chives @5401"}));
+
+    // Thirty days are kept; what still stands is kept whatever its age.
+    ASSERT_FALSE(pruneAlerts(1300 + kAlertKeepSeconds + 1));
+    auto [left, err2] = alertsSince(0);
+    ASSERT_FALSE(err2);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].fork, "chives");
+}
+
+}  // namespace
+}  // namespace pw
