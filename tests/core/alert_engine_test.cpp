@@ -52,7 +52,8 @@ TEST_F(AlertEngineTest, ASilentHarvesterIsReportedOnceAndClearedByAChallenge) {
         e.tick(t);
     e.event("chives", line(Kind::Challenge, 0.2), 10, 1400);
     e.tick(1401);
-    EXPECT_EQ(said, QStringList({"+1 chives: no challenge for 5 minutes @1300", "-1 chives @1400"}));
+    EXPECT_EQ(said,
+              QStringList({"+1 chives: no challenge for 5 minutes @1300", "-1 chives @1400"}));
     // Nothing for a stopped harvester, and stopping clears what stood.
     said.clear();
     e.tick(1800);
@@ -60,7 +61,8 @@ TEST_F(AlertEngineTest, ASilentHarvesterIsReportedOnceAndClearedByAChallenge) {
     e.tick(5000);
     e.setStarted("flax", false, 1);
     e.tick(9000);
-    EXPECT_EQ(said, QStringList({"+1 chives: no challenge for 6 minutes @1800", "-1 chives @1801"}));
+    EXPECT_EQ(said,
+              QStringList({"+1 chives: no challenge for 6 minutes @1800", "-1 chives @1801"}));
 }
 
 // Silence is left out (0) where a test is about something else.
@@ -80,9 +82,10 @@ TEST_F(AlertEngineTest, SlowLookupsCountWithinTenMinutesAndOncePerLookup) {
     e.event("flax", line(Kind::Challenge, 6), 5, 300);
     EXPECT_TRUE(said.isEmpty());
     e.event("flax", line(Kind::SlowLookup, 7.5), -1, 650);
-    EXPECT_EQ(said, QStringList({"+2 flax: 3 lookups over 5.0 s in 10 minutes, slowest 12.6 s @650"}));
+    EXPECT_EQ(said,
+              QStringList({"+2 flax: 3 lookups over 5.0 s in 10 minutes, slowest 12.6 s @650"}));
     e.tick(699);
-    e.tick(700);  // the first has left the window
+    e.tick(700);                                          // the first has left the window
     e.event("flax", line(Kind::SlowLookup, 9), -1, 800);  // three again: raised anew
     EXPECT_EQ(said.size(), 3);
     EXPECT_EQ(said[1], "-2 flax @700");

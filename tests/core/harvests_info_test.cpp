@@ -1,5 +1,6 @@
 // The controller's log rules, fed line by line (no processes involved).
 #include "harvest/harvests_info.h"
+#include "alerts/alert_engine.h"
 #include "client/command.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
@@ -357,6 +358,29 @@ TEST_F(ControllerRulesTest, CatchUpIsSilentThenReportsOnce) {
     ASSERT_EQ(m.size(), 2);
     EXPECT_TRUE(m[0].startsWith("Total number of farmlands: 99")) << m[0].toStdString();
     EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 21);
+}
+
+// Lines read while catching up with a log are history: they never raise an
+// alert; the live ones do.
+TEST_F(ControllerRulesTest, CatchUpLinesNeverReachTheAlerts) {
+    QStringList raised;
+    AlertSettings s;
+    s.lookupCount = 1;
+    auto engine = std::make_shared<AlertEngine>(
+        [&](const AlertChange& c) {
+            if (c.raised) raised << c.message;
+        },
+        s);
+    setAlertEngine(engine);
+    engine->setStarted("chia", true, now_ - 1000);
+    ctl_->reOpen = true;
+    for (int i = 0; i < 5; ++i)
+        ctl_->handleLogLine(challenge(now_ - 100 + i, 1, 0, 12.5, 120));
+    EXPECT_TRUE(raised.isEmpty());
+    ctl_->handleLogLine(challenge(now_, 1, 0, 9.3, 120));  // the live end
+    EXPECT_FALSE(ctl_->reOpen.load());
+    EXPECT_EQ(raised, QStringList({"chia: 1 lookups over 5.0 s in 10 minutes, slowest 9.3 s"}));
+    setAlertEngine(nullptr);
 }
 
 }  // namespace

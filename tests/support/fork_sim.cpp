@@ -31,10 +31,10 @@ void ForkSimTest::SetUp() {
     updateHarvesterCfg([&](HarvesterCfg& c) { c.DataPath = dataDir_; });
 }
 
-int ForkSimTest::startFarmer() {
+int ForkSimTest::startFarmer(int port) {
     farmer_ = std::make_unique<QProcess>();
     farmer_->setProgram(QStringLiteral(FORK_SIM_PATH));
-    farmer_->setArguments({"farmer", "0"});
+    farmer_->setArguments({"farmer", QString::number(port)});
     farmer_->start();
     if (!farmer_->waitForStarted(5000)) return 0;
     QByteArray out;

@@ -26,9 +26,9 @@ class ForkSimTest : public TempHomeTest {
                                  const QString& version = QStringLiteral("1.2.3"));
     void writeScenario(const HarvesterItem& item, const QMap<QString, QString>& scenario);
 
-    // Starts a simulated farmer on a free loopback port and returns the port;
-    // it is ended with the test.
-    int startFarmer();
+    // Starts a simulated farmer on loopback (a free port unless `port` names
+    // one) and returns the port; it is ended with the test.
+    int startFarmer(int port = 0);
     void stopFarmer();
 
     // Pids of processes running from below `folder`.

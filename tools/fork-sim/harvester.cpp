@@ -179,7 +179,8 @@ void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plo
     }
 }
 
-std::string challengeLine(const Identity& id, std::mt19937& rng, long plots) {
+std::string challengeLine(const Identity& id, std::mt19937& rng, long plots,
+                          double forcedTime = 0) {
     static const char* hex = "0123456789abcdef";
     std::string hash;
     for (int i = 0; i < 10; ++i)
@@ -192,7 +193,8 @@ std::string challengeLine(const Identity& id, std::mt19937& rng, long plots) {
     long proofs = 0;
     for (long i = 0; i < eligible; ++i)
         if (rng() % 8 == 0) ++proofs;
-    const double t = eligible ? 0.05 + (rng() % 900) / 1000.0 : 0.001 + (rng() % 40) / 10000.0;
+    double t = eligible ? 0.05 + (rng() % 900) / 1000.0 : 0.001 + (rng() % 40) / 10000.0;
+    if (forcedTime > 0) t = forcedTime;
     const std::string n = std::to_string(eligible), m = std::to_string(proofs),
                       k = std::to_string(plots);
     if (id.atLeast(2, 5, 7))
@@ -270,6 +272,7 @@ int runHarvester(const Identity& id) {
         auto next = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(std::min(challengeMs, 1000L));
         bool connected = true;
+        long challenges = 0;
         while (!gStop && connected) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 50) == 1) {
@@ -278,8 +281,43 @@ int runHarvester(const Identity& id) {
                 if (n <= 0) connected = false;
             }
             if (connected && std::chrono::steady_clock::now() >= next) {
-                log.line(pkg + ".harvester.harvester", "INFO", challengeLine(id, rng, plots));
                 next += std::chrono::milliseconds(challengeMs);
+                ++challenges;
+                // silent_after=N: no challenge line after the first N.
+                const long silentAfter = id.scenario.num("silent_after", 0);
+                if (silentAfter > 0 && challenges > silentAfter) continue;
+                // plots_drop_after=N, plots_drop_by=M: M plots go away at the N-th challenge.
+                if (challenges == id.scenario.num("plots_drop_after", 0)) {
+                    plots = std::max(0L, plots - id.scenario.num("plots_drop_by", 1));
+                    const std::string n = std::to_string(plots);
+                    if (id.atLeast(1, 3, 0))
+                        log.line(pkg + ".plotting.manager", "INFO",
+                                 "_plot_refresh_callback: event done, loaded 0, removed " +
+                                     std::to_string(id.scenario.num("plots_drop_by", 1)) +
+                                     ", processed " + n +
+                                     ", remaining 0, duration: 0.05 seconds, "
+                                     "total plots: " +
+                                     n);
+                    else
+                        log.line(
+                            pkg + ".plotting.plot_tools", "INFO",
+                            "Loaded a total of " + n + " plots of size 0.1 TiB, in 0.1 seconds");
+                }
+                // slow_every=K, slow_s=X: every K-th lookup takes X seconds, with
+                // the client's own warning first.
+                const long slowEvery = id.scenario.num("slow_every", 0);
+                double forced = 0;
+                if (slowEvery > 0 && challenges % slowEvery == 0) {
+                    forced = std::strtod(id.scenario.get("slow_s", "12.4").c_str(), nullptr);
+                    if (!(forced > 0)) forced = 12.4;
+                    log.line(pkg + ".harvester.harvester", "WARNING",
+                             "Looking up qualities on /plots/plot-k32-slow.plot took: " +
+                                 fixed(forced, 1) + ". This should be below " +
+                                 (id.atLeast(2, 0, 0) ? "8" : "5") +
+                                 " seconds to minimize risk of losing rewards.");
+                }
+                log.line(pkg + ".harvester.harvester", "INFO",
+                         challengeLine(id, rng, plots, forced));
             }
         }
         close(fd);

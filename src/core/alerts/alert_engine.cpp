@@ -142,19 +142,19 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
         double slowest = 0;
         for (const auto& [at, seconds] : f.slow)
             slowest = std::max(slowest, seconds);
-        raise(f, fork, AlertKind::SlowLookup, now,
-              IdResF(QStringLiteral("alert.slowLookup"),
-                     {fork, QString::number(f.slow.size()), number(s.lookupSeconds),
-                      number(slowest)}),
-              out);
+        raise(
+            f, fork, AlertKind::SlowLookup, now,
+            IdResF(QStringLiteral("alert.slowLookup"), {fork, QString::number(f.slow.size()),
+                                                        number(s.lookupSeconds), number(slowest)}),
+            out);
     } else {
         clear(f, fork, AlertKind::SlowLookup, now, out);
     }
     if (f.plots >= 0 && f.mostPlots > 0) {
         const qint64 drop = f.mostPlots - f.plots;
-        const bool lost = drop > 0 && ((s.plotDrop > 0 && drop >= s.plotDrop) ||
-                                       (s.plotDropPercent > 0 &&
-                                        drop * 100 >= s.plotDropPercent * f.mostPlots));
+        const bool lost =
+            drop > 0 && ((s.plotDrop > 0 && drop >= s.plotDrop) ||
+                         (s.plotDropPercent > 0 && drop * 100 >= s.plotDropPercent * f.mostPlots));
         if (lost)
             raise(f, fork, AlertKind::PlotsLost, now,
                   IdResF(QStringLiteral("alert.plotsLost"), {fork, f.mostPlots, f.plots}), out);

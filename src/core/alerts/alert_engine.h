@@ -73,7 +73,7 @@ class AlertEngine {
   private:
     struct Fork {
         bool started = false;
-        qint64 since = 0;          // started, or last challenge
+        qint64 since = 0;                            // started, or last challenge
         std::deque<std::pair<qint64, double>> slow;  // time, seconds
         qint64 mostPlots = -1;
         qint64 plots = -1;

@@ -6,7 +6,8 @@ namespace pw {
 
 namespace {
 
-Result<std::vector<AlertChange>> select(const QString& where, std::initializer_list<SqlValue> args) {
+Result<std::vector<AlertChange>> select(const QString& where,
+                                        std::initializer_list<SqlValue> args) {
     Result<std::vector<AlertChange>> out;
     out.error = Database::instance().exec(
         QStringLiteral("SELECT `name`, `kind`, `raised`, `cleared`, `message` FROM `alert_list` "

@@ -1,5 +1,6 @@
 #include "main_window/main_window.h"
 
+#include "alerts/alert_store.h"
 #include "catalog/harvester_item.h"
 #include "config_window/config_window.h"
 #include "edit_config_window/edit_config_window.h"
@@ -13,12 +14,16 @@
 #include "widgets/dialogs.h"
 #include "widgets/interface_thread.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTabBar>
 
 #include <chrono>
@@ -102,6 +107,7 @@ TFormMain::~TFormMain() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (startUpThread_.joinable()) startUpThread_.join();
+    if (alerts_ && alertEngine() == alerts_) setAlertEngine(nullptr);
     formSSLDown_.reset();
     formConfig_.reset();
     formEditConfig_.reset();
@@ -213,6 +219,8 @@ bool TFormMain::OnFormShow() {
         showError(this, err.text());
         return false;
     }
+    startAlerts();
+    setupTray();
     if (!autoRun_.load() && !harvesterCfg().AutoRun) autoRun_ = true;
     const QString layout = harvesterCfg().Layout;
     ui->CBLineNum->setCurrentText(layout);
@@ -316,6 +324,7 @@ void TFormMain::setHarvester() {
                 if (c->State.load() > HarvestsInfo::Stopped) tile->SetStartOrStop(item->Name, true);
             }
             widget_[item->Name] = std::move(tile);
+            showAlertsOnTile(item->Name);
             std::lock_guard lock(tilesMutex_);
             tileNames_.insert(item->Name);
         }
@@ -409,6 +418,13 @@ void TFormMain::startTicker(qint64 start) {
 }
 
 void TFormMain::timeTick(qint64 t) {
+    if (alerts_) {
+        // Only a started harvester that has caught up with its log is watched.
+        for (const auto& [name, c] : server_.controllers())
+            alerts_->setStarted(name, c->State.load() > HarvestsInfo::Stopped && !c->reOpen.load(),
+                                t);
+        alerts_->tick(t);
+    }
     if (t - stateTime_.load() > 6) {
         for (const HarvesterItemPtr& item : server_.harvesterList()) {
             const auto c = controller(item->Name);
@@ -602,12 +618,100 @@ void TFormMain::setVersionColor(const QString& fork, const QString& installed,
 
 void TFormMain::ChangeLang() {
     translate();
+    if (trayShowHide_) trayShowHide_->setText(msg("tray.showHide"));
     ui->PanelList->hide();
     for (const HarvesterItemPtr& item : server_.harvesterList())
         if (item->checked())
             if (HarvesterWidget* w = widget(item->Name)) w->ChangeLang();
     ui->PanelList->show();
     setApplicationTitle();
+}
+
+// ------------------------------------------------------------------ alerts
+
+void TFormMain::startAlerts() {
+    if (alerts_) return;
+    const qint64 now = nowSeconds();
+    pruneAlerts(now);  // a failure keeps old rows, nothing else
+    alerts_ = std::make_shared<AlertEngine>([this](const AlertChange& c) { onAlert(c); },
+                                            AlertSettings::load());
+    if (auto [standing, err] = standingAlerts(); !err)
+        for (const AlertChange& a : standing)
+            alerts_->restore(a.fork, a.kind, a.at, a.message);
+    setAlertEngine(alerts_);
+}
+
+void TFormMain::onAlert(const AlertChange& change) {
+    const Error err = change.raised ? saveAlertRaised(change) : saveAlertCleared(change);
+    if (err) Debug().write(QStringLiteral("alert: ") + err.text());
+    const QString text =
+        change.raised ? change.message : IdResF(QStringLiteral("alert.cleared"), {change.message});
+    if (closing_.load()) return;
+    // Not waiting for the interface: the engine's caller may be a follower.
+    QMetaObject::invokeMethod(
+        this,
+        [this, change, text] {
+            addAlertLine(text);
+            showAlertsOnTile(change.fork);
+            if (tray_ && change.raised)
+                tray_->showMessage(msg("alert.title"), change.message, QSystemTrayIcon::Warning);
+        },
+        Qt::QueuedConnection);
+}
+
+void TFormMain::addAlertLine(const QString& text) {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm:ss"));
+    ui->MemoLog->appendPlainText(stamp + QChar(' ') + text);
+}
+
+void TFormMain::showAlertsOnTile(const QString& fork) {
+    HarvesterWidget* w = widget(fork);
+    if (!w || !alerts_) return;
+    QStringList messages;
+    for (const AlertChange& a : alerts_->standing(fork))
+        messages << a.message;
+    w->setAlert(messages.join(QChar('\n')));
+}
+
+void TFormMain::setupTray() {
+    if (tray_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+    // The program's mark: a green disc with "pW".
+    QPixmap icon(64, 64);
+    icon.fill(Qt::transparent);
+    {
+        QPainter p(&icon);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setBrush(kDotGreen);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(2, 2, 60, 60);
+        QFont f = font();
+        f.setBold(true);
+        f.setPixelSize(28);
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(icon.rect(), Qt::AlignCenter, QStringLiteral("pW"));
+    }
+    setWindowIcon(QIcon(icon));
+    tray_ = new QSystemTrayIcon(QIcon(icon), this);
+    auto* menu = new QMenu(this);
+    trayShowHide_ = menu->addAction(msg("tray.showHide"));
+    const auto toggle = [this] {
+        if (isVisible() && !isMinimized()) {
+            hide();
+        } else {
+            showNormal();
+            raise();
+            activateWindow();
+        }
+    };
+    connect(trayShowHide_, &QAction::triggered, this, toggle);
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [toggle](QSystemTrayIcon::ActivationReason r) {
+                if (r == QSystemTrayIcon::Trigger) toggle();
+            });
+    tray_->setContextMenu(menu);
+    tray_->setToolTip(ApplicationTitle());
+    tray_->show();
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {

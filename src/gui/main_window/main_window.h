@@ -6,12 +6,17 @@
 #include <QString>
 #include <QWidget>
 
+#include "alerts/alert_engine.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+
+class QAction;
+class QSystemTrayIcon;
 
 namespace Ui {
 class FormMain;
@@ -48,6 +53,15 @@ class TFormMain : public QWidget {
     void centreOnScreen();
     void setVersionColor(const QString& fork, const QString& installed, const QString& newest);
     HarvesterWidget* widget(const QString& fork) const;
+
+    // Alerts: made at the first show from the settings and what stood when
+    // the program last ended. Called from any task.
+    void onAlert(const AlertChange& change);
+    // Interface thread: a line in the log box whatever harvester is selected.
+    void addAlertLine(const QString& text);
+    // Interface thread: the tile shows what stands for the harvester.
+    void showAlertsOnTile(const QString& fork);
+    AlertEngine* alerts() const { return alerts_.get(); }
 
     // The first show: settings, registry, grid; false when the program must end.
     bool OnFormShow();
@@ -129,6 +143,12 @@ class TFormMain : public QWidget {
 
     // Centres a dialog of this window over it.
     void centreOver(QWidget* dialog) const;
+
+    void startAlerts();
+    void setupTray();
+    std::shared_ptr<AlertEngine> alerts_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QAction* trayShowHide_ = nullptr;
 
     Server& server_;
     std::unique_ptr<TFormConfig> formConfig_;

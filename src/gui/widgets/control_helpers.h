@@ -21,6 +21,7 @@ inline const QColor kDotGreen(0x00, 0x80, 0x00);
 inline const QColor kActiveGreen(0xC6, 0xFA, 0xC3);
 inline const QColor kStaleRed(0xFF, 0xD1, 0xD1);
 inline const QColor kWhite(0xFF, 0xFF, 0xFF);
+inline const QColor kAlertColour(0xFF, 0x8C, 0x00);  // a standing alert
 
 using ClickFn = std::function<void(QWidget* sender)>;
 

@@ -195,7 +195,19 @@ void HarvesterWidget::SetParentPanelVisible(bool shown) {
 void HarvesterWidget::SetShape(int state) {
     const QColor colours[] = {kDotGrey, kRed, kDotGreen};
     if (state < 0 || state > 2) state = 0;
+    shapeState_ = state;
+    if (!alert_.isEmpty()) {
+        Shape->setColours(kAlertColour.darker(130), kAlertColour);
+        return;
+    }
     Shape->setColours(QColor(), colours[state]);
+}
+
+void HarvesterWidget::setAlert(const QString& messages) {
+    alert_ = messages;
+    Shape->setToolTip(messages);
+    Image->setToolTip(messages);
+    SetShape(shapeState_);
 }
 
 void HarvesterWidget::SetStartOrStop(const QString& fork, bool running) {

@@ -82,6 +82,10 @@ class HarvesterWidget {
     void SetParentPanelCoordinate(int index);
     void SetParentPanelVisible(bool shown);
     void SetShape(int state);
+    // The standing alerts' messages (empty: none): while any stands, the
+    // state dot takes the alert colour and the messages are its tooltip.
+    void setAlert(const QString& messages);
+    QString alert() const { return alert_; }
     void SetStartOrStop(const QString& fork, bool running);
     void SetLastTimeColor(bool stale);
     void SetNewVersion(const QString& installed, const QString& newest);
@@ -115,6 +119,8 @@ class HarvesterWidget {
     void layoutInside();
 
   private:
+    QString alert_;
+    int shapeState_ = 0;
     void changeLang();
     void changeLangOne();
     QColor background_;
