@@ -2,7 +2,8 @@
 # Sets up a demo home with simulated forks and a simulated farmer, and starts
 # plotWarden there. PW_DEMO_HOME picks the folder (default ./demo-home);
 # PW_DEMO_KEEP=1 leaves the simulated harvesters running after the window closes;
-# PW_DEMO_SHOWN=N gives N forks a tile (only a few have a simulated client).
+# PW_DEMO_SHOWN=N gives N forks a tile (only a few have a simulated client);
+# PW_DEMO_ALERTS=1 makes chives misbehave and shortens the alert thresholds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${PW_BUILD_DIR:-$root/build}"
@@ -40,7 +41,7 @@ ca_port="$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$home/ca-service.log")"
 [ -n "$ca_port" ] || { cat "$home/ca-service.log"; exit 1; }
 
 
-"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port" ${PW_DEMO_SHOWN:+"$PW_DEMO_SHOWN"} --ca-port "$ca_port"
+"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port" ${PW_DEMO_SHOWN:+"$PW_DEMO_SHOWN"} --ca-port "$ca_port" ${PW_DEMO_ALERTS:+--alerts}
 cd "$home"
 set +e
 "$build/src/app/plotWarden"

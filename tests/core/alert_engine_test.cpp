@@ -75,21 +75,27 @@ AlertSettings notSilent() {
 TEST_F(AlertEngineTest, SlowLookupsCountWithinTenMinutesAndOncePerLookup) {
     AlertEngine e = make(notSilent());
     e.setStarted("flax", true, 0);
-    // The client's warning and the challenge line of one lookup are one lookup.
+    // The client's warnings (one per slow plot) and the challenge line of
+    // one lookup are one lookup.
     e.event("flax", line(Kind::SlowLookup, 12.4), -1, 100);
+    e.event("flax", line(Kind::SlowLookup, 13.1), -1, 100);
     e.event("flax", line(Kind::Challenge, 12.6), 5, 101);
     e.event("flax", line(Kind::Challenge, 4.9), 5, 120);  // under the limit
-    e.event("flax", line(Kind::Challenge, 6), 5, 300);
+    e.event("flax", line(Kind::Challenge, 6), 5, 121);    // the next lookup, however soon
     EXPECT_TRUE(said.isEmpty());
-    e.event("flax", line(Kind::SlowLookup, 7.5), -1, 650);
+    // A warning with no challenge line after it counts by itself.
+    e.event("flax", line(Kind::SlowLookup, 7.5), -1, 640);
+    e.tick(669);
+    EXPECT_TRUE(said.isEmpty());
+    e.tick(670);
     EXPECT_EQ(said,
-              QStringList({"+2 flax: 3 lookups over 5.0 s in 10 minutes, slowest 12.6 s @650"}));
-    e.tick(699);
-    e.tick(700);                                          // the first has left the window
-    e.event("flax", line(Kind::SlowLookup, 9), -1, 800);  // three again: raised anew
-    EXPECT_EQ(said.size(), 3);
-    EXPECT_EQ(said[1], "-2 flax @700");
-    EXPECT_TRUE(said[2].startsWith("+2 flax: 3 lookups"));
+              QStringList({"+2 flax: 3 lookups over 5.0 s in 10 minutes, slowest 13.1 s @670"}));
+    e.tick(700);
+    e.tick(701);                                        // the first has left the window
+    e.event("flax", line(Kind::Challenge, 9), 5, 720);  // three again: raised anew
+    ASSERT_EQ(said.size(), 3) << said.join('|').toStdString();
+    EXPECT_EQ(said[1], "-2 flax @701");
+    EXPECT_EQ(said[2], "+2 flax: 3 lookups over 5.0 s in 10 minutes, slowest 9.0 s @720");
 }
 
 TEST_F(AlertEngineTest, LostPlotsAndALostFarmer) {

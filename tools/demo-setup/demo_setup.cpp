@@ -4,7 +4,9 @@
 //   pw-demo-setup <home> <fork-sim binary> <farmer port> [shown] [--ca-port N]
 // With `shown`, that many forks (in display order) get a tile, installed or not.
 // The farmer machine's CA folders are laid out under <home>/farmer for a
-// certificate service; --ca-port points the program at it.
+// certificate service; --ca-port points the program at it. --alerts makes
+// chives misbehave (slow lookups, lost plots, then silence) and shortens the
+// alert thresholds, so that every alert shows within a minute or two.
 #include "catalog/fork_catalog.h"
 #include "catalog/harvester_item.h"
 #include "common/paths.h"
@@ -45,15 +47,19 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args;
     qint64 caPort = 0;
+    bool alerts = false;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--ca-port" && i + 1 < argc)
             caPort = QByteArray(argv[++i]).toLongLong();
+        else if (QByteArray(argv[i]) == "--alerts")
+            alerts = true;
         else
             args << QString::fromLocal8Bit(argv[i]);
     }
     if (args.size() != 3 && args.size() != 4) {
-        std::fprintf(
-            stderr, "usage: pw-demo-setup <home> <fork-sim> <farmer port> [shown] [--ca-port N]\n");
+        std::fprintf(stderr,
+                     "usage: pw-demo-setup <home> <fork-sim> <farmer port> [shown] [--ca-port N] "
+                     "[--alerts]\n");
         return 2;
     }
     const QString home = QDir(args[0]).absolutePath();
@@ -82,11 +88,16 @@ int main(int argc, char** argv) {
         if (!QFile::copy(sim, exe)) return fail("cannot install the simulated client", exe);
         QFile::setPermissions(
             exe, QFile::permissions(exe) | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup);
-        writeFile(dir + QStringLiteral("fork-sim.scenario"),
-                  QStringLiteral("version=%1\nchallenge_ms=4000\nretry_ms=3000\nextra_plots=%2\n")
-                      .arg(QString::fromLatin1(f.version))
-                      .arg(100 * (names.size() + 1))
-                      .toUtf8());
+        QByteArray scenario =
+            QStringLiteral("version=%1\nchallenge_ms=4000\nretry_ms=3000\nextra_plots=%2\n")
+                .arg(QString::fromLatin1(f.version))
+                .arg(100 * (names.size() + 1))
+                .toUtf8();
+        if (alerts && info->name == QLatin1String("chives"))
+            scenario +=
+                "slow_every=3\nslow_s=12.4\nplots_drop_after=8\nplots_drop_by=25\n"
+                "silent_after=15\n";
+        writeFile(dir + QStringLiteral("fork-sim.scenario"), scenario);
         writeFile(
             home + QStringLiteral("/ssl/") + info->name + QStringLiteral("/ca/private_ca.crt"),
             "DEMO CA\n");
@@ -119,6 +130,11 @@ int main(int argc, char** argv) {
                                "`port` = ? WHERE `name` = ?"),
                 {farmerPort, name});
     if (caPort > 0) pw::SetHttpPort(caPort);
+    if (alerts) {
+        pw::saveConfigItem(QStringLiteral("alertSilentSeconds"), qint64(30));
+        pw::saveConfigItem(QStringLiteral("alertFarmerSeconds"), qint64(30));
+        pw::saveConfigItem(QStringLiteral("alertLookupCount"), qint64(2));
+    }
     if (args.size() == 4) {
         const qint64 shown = args[3].toLongLong();
         db.exec(

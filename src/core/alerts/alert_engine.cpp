@@ -10,9 +10,10 @@ namespace pw {
 namespace {
 
 constexpr qint64 kLookupWindowSeconds = 600;
-// A client's slow-lookup warning and the challenge line of the same lookup
-// arrive within moments of each other: they are one slow lookup.
-constexpr qint64 kSameLookupSeconds = 2;
+// The client warns once per slow plot file, before the challenge line of the
+// same lookup: warnings count with the next challenge line, as one lookup,
+// or by themselves when no challenge line follows within this time.
+constexpr qint64 kPendingWarningSeconds = 30;
 
 QString number(double v) {
     return QString::number(v, 'f', 1);
@@ -136,6 +137,10 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
         raise(f, fork, AlertKind::FarmerLost, now,
               IdResF(QStringLiteral("alert.farmerLost"), {fork, duration(now - f.farmerDownSince)}),
               out);
+    if (f.pendingSlow > 0 && now - f.pendingAt >= kPendingWarningSeconds) {
+        f.slow.emplace_back(f.pendingAt, f.pendingSlow);  // no challenge line came
+        f.pendingSlow = 0;
+    }
     while (!f.slow.empty() && now - f.slow.front().first >= kLookupWindowSeconds)
         f.slow.pop_front();
     if (static_cast<int>(f.slow.size()) >= s.lookupCount) {
@@ -172,6 +177,7 @@ void AlertEngine::setStarted(const QString& fork, bool started, qint64 now) {
             f.started = true;
             f.since = now;
             f.slow.clear();
+            f.pendingSlow = 0;
             f.mostPlots = -1;
             f.plots = -1;
             f.farmerDown = false;
@@ -199,19 +205,21 @@ void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, q
         if (!f.started) return;
         const AlertSettings& s = settings_;
         switch (ev.kind) {
-            case LogEvent::Kind::Challenge:
+            case LogEvent::Kind::Challenge: {
                 f.since = now;
                 clear(f, fork, AlertKind::Silent, now, out);
                 // A challenge line means the farmer is there.
                 f.farmerDown = false;
                 clear(f, fork, AlertKind::FarmerLost, now, out);
-                [[fallthrough]];
+                const double seconds = std::max(ev.time, f.pendingSlow);
+                f.pendingSlow = 0;
+                if (seconds > s.lookupSeconds) f.slow.emplace_back(now, seconds);
+                break;
+            }
             case LogEvent::Kind::SlowLookup:
                 if (ev.time > s.lookupSeconds) {
-                    if (!f.slow.empty() && now - f.slow.back().first <= kSameLookupSeconds)
-                        f.slow.back().second = std::max(f.slow.back().second, ev.time);
-                    else
-                        f.slow.emplace_back(now, ev.time);
+                    if (f.pendingSlow <= 0) f.pendingAt = now;
+                    f.pendingSlow = std::max(f.pendingSlow, ev.time);
                 }
                 break;
             case LogEvent::Kind::Connected:

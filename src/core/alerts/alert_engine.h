@@ -75,6 +75,8 @@ class AlertEngine {
         bool started = false;
         qint64 since = 0;                            // started, or last challenge
         std::deque<std::pair<qint64, double>> slow;  // time, seconds
+        double pendingSlow = 0;  // the client's warnings since the last challenge line
+        qint64 pendingAt = 0;
         qint64 mostPlots = -1;
         qint64 plots = -1;
         bool farmerDown = false;
