@@ -130,6 +130,10 @@ TEST_F(AlertsTest, AStandingAlertIsShownAgainAfterARestartAndLooksRight) {
         w.ChangeLang();
         w.addAlertLine(IdResF("alert.silent", {fork, IdResF("alert.minutes", {6})}));
         w.addAlertLine(IdResF("alert.plotsLost", {fork, 1250, 1180}));
+        // Messages keep the language they were raised in; the picture shows
+        // how those raised in this language read.
+        tile->setAlert(IdResF("alert.silent", {fork, IdResF("alert.minutes", {6})}) + "\n" +
+                       IdResF("alert.slowLookup", {fork, "3", "5.0", "12.4"}));
         // The window with the dot's tooltip drawn where it shows.
         QToolTip::showText(tile->Shape->mapToGlobal(QPoint(6, 14)), tile->alert(), tile->Shape);
         QTest::qWait(50);
