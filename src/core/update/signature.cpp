@@ -1,0 +1,221 @@
+#include "update/signature.h"
+
+#include "i18n/lang.h"
+#include "store/harvester_cfg.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef PW_UPDATE_KEYS
+#define PW_UPDATE_KEYS ""
+#endif
+
+namespace pw {
+
+namespace {
+
+constexpr const char* kMagic = "plotwarden-signature 1";
+
+Error failed(const QString& why) {
+    return Error(IdResF(QStringLiteral("update.signatureFailed"), {why}));
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+bool isHex64(const QByteArray& s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+QByteArray strictBase64(const QByteArray& text, bool* ok) {
+    const auto r = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    *ok = static_cast<bool>(r);
+    return r.decoded;
+}
+
+}  // namespace
+
+QByteArray sidecarSignedPart(const QString& file, const QByteArray& sha256Hex) {
+    return QByteArray(kMagic) + "\nfile: " + file.toUtf8() + "\nsha256: " + sha256Hex + "\n";
+}
+
+Result<Sidecar> parseSidecar(const QByteArray& text) {
+    Result<Sidecar> out;
+    QList<QByteArray> lines = text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    if (lines.size() != 4 || lines[0] != kMagic || !lines[1].startsWith("file: ") ||
+        !lines[2].startsWith("sha256: ") || !lines[3].startsWith("ed25519: ")) {
+        out.error = failed(QStringLiteral("malformed signature file"));
+        return out;
+    }
+    out.value.file = QString::fromUtf8(lines[1].mid(6));
+    out.value.sha256 = lines[2].mid(8);
+    bool ok = false;
+    out.value.signature = strictBase64(lines[3].mid(9).trimmed(), &ok);
+    if (out.value.file.isEmpty() || !isHex64(out.value.sha256) || !ok ||
+        out.value.signature.size() != 64)
+        out.error = failed(QStringLiteral("malformed signature file"));
+    return out;
+}
+
+Result<QByteArray> sha256File(const QString& path) {
+    Result<QByteArray> out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        out.error = Error(path + QStringLiteral(": ") + f.errorString());
+        return out;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&f)) {
+        out.error = Error(path + QStringLiteral(": ") + f.errorString());
+        return out;
+    }
+    out.value = hash.result().toHex();
+    return out;
+}
+
+QStringList trustedUpdateKeys() {
+    QStringList keys;
+    auto add = [&](const QString& key) {
+        bool ok = false;
+        if (strictBase64(key.trimmed().toLatin1(), &ok).size() == 32 && ok) keys << key.trimmed();
+    };
+    for (const QString& k : QString::fromLatin1(PW_UPDATE_KEYS).split(QChar(','), Qt::SkipEmptyParts))
+        add(k);
+    if (auto [text, err] = readConfigItem(QStringLiteral("updateKeys")); !err) {
+        const QJsonArray list = QJsonDocument::fromJson(text.toUtf8()).array();
+        for (const QJsonValue& v : list)
+            if (v.isString()) add(v.toString());
+    }
+    return keys;
+}
+
+Error verifySignedFile(const QString& path, const QString& fileName, const QByteArray& sidecarText,
+                       const QStringList& keys) {
+    if (keys.isEmpty()) return failed(QStringLiteral("no trusted publisher key"));
+    auto [sidecar, err] = parseSidecar(sidecarText);
+    if (err) return err;
+    if (sidecar.file != fileName) return failed(QStringLiteral("signed for another file"));
+    auto [hash, hashErr] = sha256File(path);
+    if (hashErr) return failed(hashErr.text());
+    if (hash != sidecar.sha256) return failed(QStringLiteral("the file's hash differs"));
+    const QByteArray message = sidecarSignedPart(sidecar.file, sidecar.sha256);
+    for (const QString& key : keys) {
+        bool ok = false;
+        const QByteArray raw = strictBase64(key.toLatin1(), &ok);
+        Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(raw.constData()),
+                                              static_cast<size_t>(raw.size())));
+        MdCtx ctx(EVP_MD_CTX_new());
+        if (!pkey || !ctx ||
+            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+            continue;
+        if (EVP_DigestVerify(ctx.get(),
+                             reinterpret_cast<const unsigned char*>(sidecar.signature.constData()),
+                             static_cast<size_t>(sidecar.signature.size()),
+                             reinterpret_cast<const unsigned char*>(message.constData()),
+                             static_cast<size_t>(message.size())) == 1)
+            return {};
+    }
+    return failed(QStringLiteral("not signed by a trusted key"));
+}
+
+Result<QString> generateSigningKey(const QString& privateKeyPath) {
+    Result<QString> out;
+    EVP_PKEY* raw = nullptr;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+        out.error = Error(QStringLiteral("cannot make a key"));
+        return out;
+    }
+    Pkey key(raw);
+    // Created new with owner-only access: an existing key is never replaced.
+    const QByteArray name = QFile::encodeName(privateKeyPath);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        out.error = Error(privateKeyPath + QStringLiteral(": ") +
+                          QString::fromLocal8Bit(std::strerror(errno)));
+        return out;
+    }
+    std::FILE* f = ::fdopen(fd, "w");
+    const bool written = f && PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr,
+                                                   nullptr) == 1;
+    if (f) std::fclose(f);
+    else ::close(fd);
+    if (!written) {
+        QFile::remove(privateKeyPath);
+        out.error = Error(privateKeyPath + QStringLiteral(": cannot write the key"));
+        return out;
+    }
+    unsigned char pub[32];
+    size_t len = sizeof pub;
+    if (EVP_PKEY_get_raw_public_key(key.get(), pub, &len) != 1 || len != 32) {
+        out.error = Error(QStringLiteral("cannot read the public key"));
+        return out;
+    }
+    out.value = QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(pub), static_cast<qsizetype>(len)).toBase64());
+    return out;
+}
+
+Result<QByteArray> signFile(const QString& path, const QString& fileName,
+                            const QString& privateKeyPath) {
+    Result<QByteArray> out;
+    std::FILE* f = std::fopen(QFile::encodeName(privateKeyPath).constData(), "r");
+    if (!f) {
+        out.error = Error(privateKeyPath + QStringLiteral(": ") +
+                          QString::fromLocal8Bit(std::strerror(errno)));
+        return out;
+    }
+    Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        out.error = Error(privateKeyPath + QStringLiteral(": not an Ed25519 private key"));
+        return out;
+    }
+    auto [hash, err] = sha256File(path);
+    if (err) {
+        out.error = err;
+        return out;
+    }
+    const QByteArray message = sidecarSignedPart(fileName, hash);
+    unsigned char sig[64];
+    size_t sigLen = sizeof sig;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig, &sigLen,
+                       reinterpret_cast<const unsigned char*>(message.constData()),
+                       static_cast<size_t>(message.size())) != 1) {
+        out.error = Error(QStringLiteral("cannot sign ") + path);
+        return out;
+    }
+    out.value = message + "ed25519: " +
+                QByteArray(reinterpret_cast<const char*>(sig), static_cast<qsizetype>(sigLen))
+                    .toBase64() +
+                "\n";
+    return out;
+}
+
+}  // namespace pw
