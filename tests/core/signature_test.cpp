@@ -1,7 +1,7 @@
+#include "update/signature.h"
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 #include "support/temp_home.h"
-#include "update/signature.h"
 
 #include <QFile>
 
@@ -51,14 +51,22 @@ TEST_F(SignatureTest, APublishedFileVerifiesAndEveryFaultIsRefused) {
         {"a sidecar for another file", forChia, {publicKey_}, "signed for another file"},
         {"a signature changed", flipped, {publicKey_}, "not signed by a trusted key"},
         {"empty", "", {publicKey_}, "malformed signature file"},
-        {"a line missing", sidecar.left(sidecar.indexOf("ed25519")), {publicKey_},
+        {"a line missing",
+         sidecar.left(sidecar.indexOf("ed25519")),
+         {publicKey_},
          "malformed signature file"},
-        {"wrong version", QByteArray(sidecar).replace("signature 1", "signature 2"), {publicKey_},
+        {"wrong version",
+         QByteArray(sidecar).replace("signature 1", "signature 2"),
+         {publicKey_},
          "malformed signature file"},
-        {"bad base64", sidecar.left(sidecar.indexOf("ed25519: ") + 9) + "*not base64*\n",
-         {publicKey_}, "malformed signature file"},
-        {"a hash of 65 digits", QByteArray(sidecar).replace("sha256: ", "sha256: f"),
-         {publicKey_}, "malformed signature file"},
+        {"bad base64",
+         sidecar.left(sidecar.indexOf("ed25519: ") + 9) + "*not base64*\n",
+         {publicKey_},
+         "malformed signature file"},
+        {"a hash of 65 digits",
+         QByteArray(sidecar).replace("sha256: ", "sha256: f"),
+         {publicKey_},
+         "malformed signature file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -67,7 +75,8 @@ TEST_F(SignatureTest, APublishedFileVerifiesAndEveryFaultIsRefused) {
         EXPECT_EQ(e.text(), "signature check failed: " + c.says);
     }
     // A key among others is enough; the file changed after signing is not.
-    EXPECT_FALSE(verifySignedFile(homePath("flax.zip"), "flax.zip", sidecar, {otherKey, publicKey_}));
+    EXPECT_FALSE(
+        verifySignedFile(homePath("flax.zip"), "flax.zip", sidecar, {otherKey, publicKey_}));
     writeFile("flax.zip", QByteArray(300000, 'z') + "End");
     EXPECT_EQ(verifySignedFile(homePath("flax.zip"), "flax.zip", sidecar, {publicKey_}).text(),
               "signature check failed: the file's hash differs");
@@ -92,8 +101,8 @@ TEST_F(SignatureTest, KeysAreNeverOverwrittenAndTrustedKeysComeFromTheSettings) 
 
     ASSERT_FALSE(Init());
     EXPECT_EQ(trustedUpdateKeys(), QStringList());  // none built in, none set
-    ASSERT_FALSE(saveConfigItem(
-        "updateKeys", QString("[\"%1\", \"short\", 7, \"%2\"]").arg(publicKey_, "!!!!")));
+    ASSERT_FALSE(saveConfigItem("updateKeys",
+                                QString("[\"%1\", \"short\", 7, \"%2\"]").arg(publicKey_, "!!!!")));
     EXPECT_EQ(trustedUpdateKeys(), QStringList({publicKey_}));
 }
 

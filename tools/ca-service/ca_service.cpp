@@ -2,6 +2,7 @@
 
 #include "catalog/fork_catalog.h"
 #include "catalog/harvester_item.h"
+#include "net/zip_pack.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -9,8 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -32,11 +31,6 @@ bool parseAddress(const std::string& text, int& family, unsigned char* bytes) {
         return true;
     }
     return false;
-}
-
-la_ssize_t appendToString(archive*, void* client, const void* buffer, size_t length) {
-    static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
-    return static_cast<la_ssize_t>(length);
 }
 
 }  // namespace
@@ -123,63 +117,21 @@ Answer CaArchives::handle(const std::optional<std::string>& name, bool remove) {
 }
 
 std::optional<std::string> CaArchives::zipFolder(const QString& folder, std::string& error) const {
-    struct File {
-        QString path, name;
-    };
-    std::vector<File> files;
-    qint64 total = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
-                    QDirIterator::Subdirectories);
-    const QDir root(folder);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo fi(path);
-        if (fi.isSymLink() || !fi.isFile()) continue;
-        // A folder reached through a link would lead outside: none is followed.
-        if (!fi.canonicalFilePath().startsWith(root.canonicalPath() + QChar('/'))) continue;
-        total += fi.size();
-        if (total > kMaxFolderBytes) {
-            error = "CA folder too large";
-            return std::nullopt;
-        }
-        files.push_back({path, QStringLiteral("ca/") + root.relativeFilePath(path)});
-    }
-    if (files.empty()) {
-        error = "CA folder is empty";
+    // Packed into a file of this service's own, read back and dropped.
+    const QString archive = scratch_.filePath(QStringLiteral("ca-%1.zip").arg(quintptr(this)));
+    if (const Error err =
+            packFolder(folder, QStringLiteral("ca"), password_, archive, kMaxFolderBytes)) {
+        error = err.text().toStdString();
         return std::nullopt;
     }
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_set_bytes_in_last_block(a, 1);  // no padding after the archive
-    bool ok = archive_write_set_options(a, "zip:encryption=aes256") == ARCHIVE_OK &&
-              archive_write_set_passphrase(a, password_.toUtf8().constData()) == ARCHIVE_OK &&
-              archive_write_open2(a, &out, nullptr, appendToString, nullptr, nullptr) == ARCHIVE_OK;
-    for (const File& f : files) {
-        if (!ok) break;
-        QFile in(f.path);
-        if (!in.open(QIODevice::ReadOnly)) {
-            ok = false;
-            break;
-        }
-        const QByteArray data = in.readAll();
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, f.name.toUtf8().constData());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0600);
-        archive_entry_set_size(e, data.size());
-        archive_entry_set_mtime(e, QFileInfo(f.path).lastModified().toSecsSinceEpoch(), 0);
-        ok = archive_write_header(a, e) == ARCHIVE_OK &&
-             archive_write_data(a, data.constData(), static_cast<size_t>(data.size())) ==
-                 data.size();
-        archive_entry_free(e);
-    }
-    if (archive_write_close(a) != ARCHIVE_OK) ok = false;
-    if (!ok)
-        error = std::string("cannot pack the CA folder: ") +
-                (archive_error_string(a) ? archive_error_string(a) : "read error");
-    archive_write_free(a);
-    if (!ok) return std::nullopt;
+    QFile f(archive);
+    std::optional<std::string> out;
+    if (f.open(QIODevice::ReadOnly))
+        out = f.readAll().toStdString();
+    else
+        error = "cannot read the packed archive";
+    f.close();
+    QFile::remove(archive);
     return out;
 }
 

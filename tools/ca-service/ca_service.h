@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QTemporaryDir>
 
 #include <cstdint>
 #include <map>
@@ -48,11 +49,12 @@ class CaArchives {
 
   private:
     // Zips the folder's regular files under "ca/", encrypted with the
-    // password; links and anything else are left out. Empty on failure.
+    // password; links and what they lead to are left out. Empty on failure.
     std::optional<std::string> zipFolder(const QString& folder, std::string& error) const;
 
     const QString dataDir_;
     const QString password_;
+    QTemporaryDir scratch_;
     std::mutex mutex_;
     std::map<QString, std::string> cache_;
 };

@@ -11,12 +11,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 
 #ifndef PW_UPDATE_KEYS
 #define PW_UPDATE_KEYS ""
@@ -101,7 +101,8 @@ QStringList trustedUpdateKeys() {
         bool ok = false;
         if (strictBase64(key.trimmed().toLatin1(), &ok).size() == 32 && ok) keys << key.trimmed();
     };
-    for (const QString& k : QString::fromLatin1(PW_UPDATE_KEYS).split(QChar(','), Qt::SkipEmptyParts))
+    for (const QString& k :
+         QString::fromLatin1(PW_UPDATE_KEYS).split(QChar(','), Qt::SkipEmptyParts))
         add(k);
     if (auto [text, err] = readConfigItem(QStringLiteral("updateKeys")); !err) {
         const QJsonArray list = QJsonDocument::fromJson(text.toUtf8()).array();
@@ -124,9 +125,9 @@ Error verifySignedFile(const QString& path, const QString& fileName, const QByte
     for (const QString& key : keys) {
         bool ok = false;
         const QByteArray raw = strictBase64(key.toLatin1(), &ok);
-        Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(raw.constData()),
-                                              static_cast<size_t>(raw.size())));
+        Pkey pkey(EVP_PKEY_new_raw_public_key(
+            EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.constData()),
+            static_cast<size_t>(raw.size())));
         MdCtx ctx(EVP_MD_CTX_new());
         if (!pkey || !ctx ||
             EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
@@ -160,10 +161,12 @@ Result<QString> generateSigningKey(const QString& privateKeyPath) {
         return out;
     }
     std::FILE* f = ::fdopen(fd, "w");
-    const bool written = f && PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr,
-                                                   nullptr) == 1;
-    if (f) std::fclose(f);
-    else ::close(fd);
+    const bool written =
+        f && PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (f)
+        std::fclose(f);
+    else
+        ::close(fd);
     if (!written) {
         QFile::remove(privateKeyPath);
         out.error = Error(privateKeyPath + QStringLiteral(": cannot write the key"));
@@ -211,10 +214,10 @@ Result<QByteArray> signFile(const QString& path, const QString& fileName,
         out.error = Error(QStringLiteral("cannot sign ") + path);
         return out;
     }
-    out.value = message + "ed25519: " +
-                QByteArray(reinterpret_cast<const char*>(sig), static_cast<qsizetype>(sigLen))
-                    .toBase64() +
-                "\n";
+    out.value =
+        message + "ed25519: " +
+        QByteArray(reinterpret_cast<const char*>(sig), static_cast<qsizetype>(sigLen)).toBase64() +
+        "\n";
     return out;
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "common/error.h"
+
+#include <QString>
+
+namespace pw {
+
+// Packs the regular files below `folder` into a new zip archive at
+// `archivePath`, each entry named `prefix` + "/" + its path below the folder,
+// encrypted with WinZip AES-256 under `password` (none when empty). Links
+// are left out (the unpacking refuses them), and so is anything they lead
+// to; executables keep their mode. `maxBytes` bounds the files' total size
+// (0: no bound). The archive is written beside its place and renamed into
+// it, so a failure leaves no half archive.
+Error packFolder(const QString& folder, const QString& prefix, const QString& password,
+                 const QString& archivePath, qint64 maxBytes = 0);
+
+}  // namespace pw

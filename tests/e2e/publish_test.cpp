@@ -1,0 +1,188 @@
+// pw-publish as a publisher runs it: real archives, real signatures, a real server.
+#include "net/unzip.h"
+#include "store/harvester_cfg.h"
+#include "support/temp_home.h"
+#include "update/signature.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <httplib.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    QString out, err;
+};
+
+Outcome publish(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(PW_PUBLISH_PATH), args);
+    Outcome r;
+    if (!p.waitForFinished(60000)) return r;
+    r.status = p.exitCode();
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+class PublishTest : public test::TempHomeTest {
+  protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        const Outcome k = publish({"keygen", homePath("key.pem")});
+        ASSERT_EQ(k.status, 0) << k.err.toStdString();
+        key_ = k.out.trimmed();
+        writeFile("client/flax", "#!/bin/sh\necho flax\n");
+        QFile::setPermissions(homePath("client/flax"), QFile::permissions(homePath("client/flax")) |
+                                                           QFile::ExeOwner);
+        writeFile("client/lib/base.zip", QByteArray(200000, 'b'));
+    }
+    QByteArray read(const QString& rel) {
+        QFile f(homePath(rel));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QString key_;
+};
+
+TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
+    const Outcome r = publish({"fork", homePath("srv"), homePath("client"), "--name", "flax",
+                           "--version", "1.2.4", "--key", homePath("key.pem")});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    const QString zip = homePath("srv/update/blockchain_list/flax.zip");
+    EXPECT_FALSE(verifySignedFile(zip, "flax.zip", read("srv/update/blockchain_list/flax.zip.sig"),
+                                  {key_}));
+    // With the program's own unpacking and with 7z, under the archive password.
+    ASSERT_FALSE(DeCompress("flax", zip, homePath("out"),
+                            {QString::fromLatin1(kDefaultArchivePassword)}));
+    EXPECT_EQ(read("out/flax/flax"), "#!/bin/sh\necho flax\n");
+    EXPECT_TRUE(QFileInfo(homePath("out/flax/flax")).isExecutable());
+    EXPECT_EQ(read("out/flax/lib/base.zip").size(), 200000);
+    QProcess z;
+    z.start("7z", {"t", QString("-p") + kDefaultArchivePassword, zip});
+    ASSERT_TRUE(z.waitForFinished(60000));
+    EXPECT_EQ(z.exitCode(), 0) << z.readAll().toStdString();
+
+    // The version list keeps other forks; a list that is not JSON is refused.
+    ASSERT_EQ(publish({"fork", homePath("srv"), homePath("client"), "--name", "chia", "--version",
+                       "2.4.4", "--key", homePath("key.pem")})
+                  .status,
+              0);
+    const QJsonObject list = QJsonDocument::fromJson(read("srv/update/blockchain.txt")).object();
+    EXPECT_EQ(list["flax"].toString(), "1.2.4");
+    EXPECT_EQ(list["chia"].toString(), "2.4.4");
+    writeFile("srv/update/blockchain.txt", "not json");
+    const Outcome bad = publish({"fork", homePath("srv"), homePath("client"), "--name", "flax",
+                             "--version", "1.2.5", "--key", homePath("key.pem")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.err.contains("is not a JSON object"));
+    EXPECT_EQ(read("srv/update/blockchain.txt"), "not json");
+
+    // A farm password of its own.
+    writeFile("pw.txt", "own-secret\n");
+    ASSERT_EQ(publish({"fork", homePath("srv2"), homePath("client"), "--name", "flax", "--version",
+                       "1", "--key", homePath("key.pem"), "--password-file", homePath("pw.txt")})
+                  .status,
+              0);
+    EXPECT_FALSE(DeCompress("flax", homePath("srv2/update/blockchain_list/flax.zip"),
+                            homePath("own"), {"own-secret"}));
+}
+
+TEST_F(PublishTest, AProgramReleaseAndItsVersionFile) {
+    writeFile("build/plotWarden", QByteArray(100000, 'x'));
+    const Outcome r = publish({"program", homePath("srv"), homePath("build/plotWarden"), "--version",
+                           "v4.0.11", "--key", homePath("key.pem")});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(read("srv/update/linux/plotWarden.txt"), "v4.0.11");
+    EXPECT_TRUE(QFileInfo(homePath("srv/update/linux/plotWarden")).isExecutable());
+    EXPECT_FALSE(verifySignedFile(homePath("srv/update/linux/plotWarden"), "plotWarden",
+                                  read("srv/update/linux/plotWarden.sig"), {key_}));
+    ASSERT_EQ(publish({"program", homePath("srv"), homePath("build/plotWarden"), "--version",
+                       "v4.0.11", "--key", homePath("key.pem"), "--platform", "windows"})
+                  .status,
+              0);
+    EXPECT_EQ(read("srv/update/plotWarden.txt"), "v4.0.11");
+    EXPECT_FALSE(verifySignedFile(homePath("srv/update/plotWarden.exe"), "plotWarden.exe",
+                                  read("srv/update/plotWarden.exe.sig"), {key_}));
+}
+
+TEST_F(PublishTest, TheServerServesTheTreeAndNothingElse) {
+    writeFile("srv/update/blockchain.txt", "{\"flax\":\"1.2.4\"}");
+    writeFile("srv/update/big.bin", QByteArray(300000, 'q') + "tail");
+    writeFile("secret.txt", "SECRET");
+    QProcess server;
+    server.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
+    ASSERT_TRUE(server.waitForReadyRead(10000));
+    const QString line = QString::fromUtf8(server.readLine()).trimmed();
+    ASSERT_TRUE(line.startsWith("listening on 127.0.0.1:")) << line.toStdString();
+    httplib::Client c("127.0.0.1", line.section(':', -1).toInt());
+    auto r = c.Get("/update/blockchain.txt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"flax\":\"1.2.4\"}");
+    r = c.Head("/update/big.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Length"), "300004");
+    r = c.Get("/update/big.bin", {{"Range", "bytes=300000-"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->body, "tail");
+    r = c.Get("/fieldKeeper.txt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    for (const char* missing : {"/update/none.zip", "/../secret.txt", "/update/%2E%2E/../secret.txt",
+                                "/update/"}) {
+        r = c.Get(missing);
+        ASSERT_TRUE(r) << missing;
+        EXPECT_EQ(r->status, 404) << missing;
+        EXPECT_NE(r->body, "SECRET");
+    }
+    ::kill(static_cast<pid_t>(server.processId()), SIGTERM);
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
+TEST_F(PublishTest, UsageErrorsAndExistingKeys) {
+    struct Case {
+        QStringList args;
+        int status;
+        QString says;
+    };
+    const Case cases[] = {
+        {{}, 2, "a command is needed"},
+        {{"--help"}, 0, ""},
+        {{"frobnicate"}, 2, "unknown command frobnicate"},
+        {{"keygen", homePath("key.pem")}, 1, "key.pem"},
+        {{"fork", homePath("srv"), homePath("client"), "--name", "flax"}, 2, "fork needs --version"},
+        {{"fork", homePath("srv"), homePath("client"), "--name", "../x", "--version", "1", "--key",
+          homePath("key.pem")},
+         2, "bad fork name"},
+        {{"fork", homePath("srv"), homePath("nothing"), "--name", "flax", "--version", "1", "--key",
+          homePath("key.pem")},
+         1, "not a folder"},
+        {{"program", homePath("srv"), homePath("client/flax"), "--version", "v1", "--key",
+          homePath("key.pem"), "--platform", "mac"},
+         2, "bad platform"},
+        {{"serve"}, 2, "serve takes a server root"},
+        {{"serve", homePath("srv"), "--colour", "red"}, 2, "unknown option --colour"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Outcome r = publish(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    }
+    EXPECT_TRUE(publish({"--help"}).out.contains("usage: pw-publish keygen"));
+}
+
+}  // namespace
+}  // namespace pw

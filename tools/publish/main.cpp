@@ -1,0 +1,273 @@
+// pw-publish: publishes fork client packages and program releases, signed,
+// into an update server tree, and serves such a tree.
+#include "net/zip_pack.h"
+#include "store/harvester_cfg.h"
+#include "update/signature.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: pw-publish keygen <private-key-file>\n"
+    "       pw-publish fork <server-root> <client-folder> --name <fork> --version <v>\n"
+    "                  --key <private-key-file> [--password-file <f>]\n"
+    "       pw-publish program <server-root> <executable> --version <v>\n"
+    "                  --key <private-key-file> [--platform windows|linux]\n"
+    "       pw-publish serve <server-root> [--port <p>] [--bind <address>]\n"
+    "\n"
+    "keygen   makes an Ed25519 key pair: the private key into the file (PEM, mode\n"
+    "         0600, never over an existing file), the public key on standard output\n"
+    "         (base64 of its 32 bytes: what plotWarden's \"updateKeys\" setting takes)\n"
+    "fork     packs the client folder under a top folder named after the fork,\n"
+    "         encrypted with the archive password, into\n"
+    "         update/blockchain_list/<fork>.zip with its signature, and sets the\n"
+    "         fork's version in update/blockchain.txt\n"
+    "program  copies the executable to update/plotWarden.exe (windows) or\n"
+    "         update/linux/plotWarden (linux, the default here) with its signature\n"
+    "         and version file\n"
+    "serve    serves the tree over HTTP (GET, HEAD, byte ranges; default\n"
+    "         127.0.0.1:26699; port 0 picks a free one)\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 on bad usage.\n";
+
+int usage(const std::string& why) {
+    std::cerr << "pw-publish: " << why << "\n" << kUsage;
+    return 2;
+}
+int fail(const QString& why) {
+    std::cerr << "pw-publish: " << why.toLocal8Bit().constData() << "\n";
+    return 1;
+}
+
+// "--opt value" pairs after the positional arguments.
+struct Args {
+    QStringList positional;
+    std::map<QString, QString> options;
+    QString error;
+};
+Args parse(const QStringList& args, const QStringList& known) {
+    Args out;
+    for (int i = 0; i < args.size(); ++i) {
+        if (!args[i].startsWith(QLatin1String("--"))) {
+            out.positional << args[i];
+            continue;
+        }
+        if (!known.contains(args[i])) {
+            out.error = "unknown option " + args[i];
+            return out;
+        }
+        if (i + 1 >= args.size()) {
+            out.error = "missing value after " + args[i];
+            return out;
+        }
+        out.options[args[i]] = args[i + 1];
+        ++i;
+    }
+    return out;
+}
+
+QString writeWhole(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit())
+        return path + ": " + f.errorString();
+    return {};
+}
+
+int keygen(const Args& a) {
+    if (a.positional.size() != 1) return usage("keygen takes one file");
+    auto [key, err] = pw::generateSigningKey(a.positional[0]);
+    if (err) return fail(err.text());
+    std::cout << key.toStdString() << std::endl;
+    return 0;
+}
+
+int publishFork(const Args& a) {
+    if (a.positional.size() != 2) return usage("fork takes a server root and a client folder");
+    for (const char* o : {"--name", "--version", "--key"})
+        if (!a.options.count(o)) return usage(std::string("fork needs ") + o);
+    const QString root = a.positional[0], folder = a.positional[1];
+    const QString name = a.options.at("--name"), version = a.options.at("--version");
+    if (name.isEmpty() || name.contains('/') || name.contains('\\') || name.contains(".."))
+        return usage("bad fork name: " + name.toStdString());
+    QString password = QString::fromLatin1(pw::kDefaultArchivePassword);
+    if (a.options.count("--password-file")) {
+        QFile f(a.options.at("--password-file"));
+        if (!f.open(QIODevice::ReadOnly)) return fail(f.fileName() + ": " + f.errorString());
+        password = QString::fromUtf8(f.readLine(4096)).trimmed();
+        if (password.isEmpty()) return fail(f.fileName() + " holds no password");
+    }
+    const QString zipName = name + ".zip";
+    const QString zip = root + "/update/blockchain_list/" + zipName;
+    QDir().mkpath(QFileInfo(zip).absolutePath());
+    if (const pw::Error err = pw::packFolder(folder, name, password, zip)) return fail(err.text());
+    auto [sidecar, err] = pw::signFile(zip, zipName, a.options.at("--key"));
+    if (err) return fail(err.text());
+    if (QString e = writeWhole(zip + ".sig", sidecar); !e.isEmpty()) return fail(e);
+    // The version list: other forks' entries kept.
+    const QString listPath = root + "/update/blockchain.txt";
+    QJsonObject list;
+    QFile in(listPath);
+    if (in.open(QIODevice::ReadOnly)) {
+        QJsonParseError perr;
+        const QJsonDocument doc = QJsonDocument::fromJson(in.readAll(), &perr);
+        if (perr.error != QJsonParseError::NoError || !doc.isObject())
+            return fail(listPath + " is not a JSON object");
+        list = doc.object();
+    }
+    list[name] = version;
+    if (QString e = writeWhole(listPath, QJsonDocument(list).toJson(QJsonDocument::Indented));
+        !e.isEmpty())
+        return fail(e);
+    std::cout << "published " << name.toStdString() << " " << version.toStdString() << std::endl;
+    return 0;
+}
+
+int publishProgram(const Args& a) {
+    if (a.positional.size() != 2) return usage("program takes a server root and an executable");
+    for (const char* o : {"--version", "--key"})
+        if (!a.options.count(o)) return usage(std::string("program needs ") + o);
+    const QString platform = a.options.count("--platform") ? a.options.at("--platform") : "linux";
+    if (platform != "linux" && platform != "windows")
+        return usage("bad platform: " + platform.toStdString());
+    const QString root = a.positional[0], exe = a.positional[1];
+    const QString version = a.options.at("--version");
+    const bool windows = platform == "windows";
+    const QString name = windows ? "plotWarden.exe" : "plotWarden";
+    const QString dir = root + (windows ? "/update/" : "/update/linux/");
+    QFile in(exe);
+    if (!in.open(QIODevice::ReadOnly)) return fail(exe + ": " + in.errorString());
+    if (QString e = writeWhole(dir + name, in.readAll()); !e.isEmpty()) return fail(e);
+    QFile::setPermissions(dir + name, QFile::permissions(dir + name) | QFile::ExeOwner |
+                                          QFile::ExeGroup | QFile::ExeOther);
+    auto [sidecar, err] = pw::signFile(dir + name, name, a.options.at("--key"));
+    if (err) return fail(err.text());
+    if (QString e = writeWhole(dir + name + ".sig", sidecar); !e.isEmpty()) return fail(e);
+    if (QString e = writeWhole(dir + "plotWarden.txt", version.toUtf8()); !e.isEmpty())
+        return fail(e);
+    std::cout << "published " << name.toStdString() << " " << version.toStdString() << std::endl;
+    return 0;
+}
+
+int serve(const Args& a) {
+    if (a.positional.size() != 1) return usage("serve takes a server root");
+    const QString rootPath = QDir(a.positional[0]).canonicalPath();
+    if (rootPath.isEmpty()) return fail(a.positional[0] + " does not exist");
+    int port = 26699;
+    if (a.options.count("--port")) {
+        bool ok = false;
+        port = a.options.at("--port").toInt(&ok);
+        if (!ok || port < 0 || port > 65535) return usage("bad port");
+    }
+    const std::string bind =
+        a.options.count("--bind") ? a.options.at("--bind").toStdString() : "127.0.0.1";
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server server;
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_payload_max_length(4096);
+    server.set_read_timeout(10, 0);
+    server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        const QString rel = QString::fromStdString(req.path);
+        // The mirrors' probe answers whether or not the tree holds it.
+        if (rel == "/fieldKeeper.txt" && !QFile::exists(rootPath + rel)) {
+            res.set_content("ok", "text/plain");
+            return;
+        }
+        const QString path = QFileInfo(rootPath + rel).canonicalFilePath();
+        if (rel.contains("/../") || rel.endsWith("/..") || path.isEmpty() ||
+            !path.startsWith(rootPath + '/') || !QFileInfo(path).isFile()) {
+            res.status = 404;
+            res.set_content("not found\n", "text/plain");
+            return;
+        }
+        auto file = std::make_shared<QFile>(path);
+        if (!file->open(QIODevice::ReadOnly)) {
+            res.status = 404;
+            return;
+        }
+        const size_t size = static_cast<size_t>(file->size());
+        res.set_content_provider(size, "application/octet-stream",
+                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     char buf[1 << 16];
+                                     if (!file->seek(qint64(offset))) return false;
+                                     const qint64 n =
+                                         file->read(buf, qint64(std::min(length, sizeof buf)));
+                                     if (n <= 0) return false;
+                                     sink.write(buf, size_t(n));
+                                     return true;
+                                 });
+    });
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::string target;
+        for (const unsigned char c : req.path)
+            target += (c <= 0x20 || c == 0x7F) ? '?' : char(c);
+        std::cout << req.remote_addr << ' ' << req.method << ' ' << target << ' ' << res.status
+                  << std::endl;
+    });
+    const int bound =
+        port == 0 ? server.bind_to_any_port(bind) : (server.bind_to_port(bind, port) ? port : -1);
+    if (bound < 0) return fail(QString("cannot listen on %1:%2").arg(QString::fromStdString(bind)).arg(port));
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server.stop();
+    });
+    std::cout << "listening on " << bind << ":" << bound << std::endl;
+    server.listen_after_bind();
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.isEmpty()) return usage("a command is needed");
+    const QString command = args.takeFirst();
+    if (command == "-h" || command == "--help") {
+        std::cout << kUsage;
+        return 0;
+    }
+    const std::map<QString, QStringList> options = {
+        {"keygen", {}},
+        {"fork", {"--name", "--version", "--key", "--password-file"}},
+        {"program", {"--version", "--key", "--platform"}},
+        {"serve", {"--port", "--bind"}}};
+    const auto known = options.find(command);
+    if (known == options.end()) return usage("unknown command " + command.toStdString());
+    const Args a = parse(args, known->second);
+    if (!a.error.isEmpty()) return usage(a.error.toStdString());
+    if (command == "keygen") return keygen(a);
+    if (command == "fork") return publishFork(a);
+    if (command == "program") return publishProgram(a);
+    return serve(a);
+}
