@@ -43,8 +43,8 @@ class PublishTest : public test::TempHomeTest {
         ASSERT_EQ(k.status, 0) << k.err.toStdString();
         key_ = k.out.trimmed();
         writeFile("client/flax", "#!/bin/sh\necho flax\n");
-        QFile::setPermissions(homePath("client/flax"), QFile::permissions(homePath("client/flax")) |
-                                                           QFile::ExeOwner);
+        QFile::setPermissions(homePath("client/flax"),
+                              QFile::permissions(homePath("client/flax")) | QFile::ExeOwner);
         writeFile("client/lib/base.zip", QByteArray(200000, 'b'));
     }
     QByteArray read(const QString& rel) {
@@ -56,14 +56,14 @@ class PublishTest : public test::TempHomeTest {
 
 TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
     const Outcome r = publish({"fork", homePath("srv"), homePath("client"), "--name", "flax",
-                           "--version", "1.2.4", "--key", homePath("key.pem")});
+                               "--version", "1.2.4", "--key", homePath("key.pem")});
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
     const QString zip = homePath("srv/update/blockchain_list/flax.zip");
-    EXPECT_FALSE(verifySignedFile(zip, "flax.zip", read("srv/update/blockchain_list/flax.zip.sig"),
-                                  {key_}));
+    EXPECT_FALSE(
+        verifySignedFile(zip, "flax.zip", read("srv/update/blockchain_list/flax.zip.sig"), {key_}));
     // With the program's own unpacking and with 7z, under the archive password.
-    ASSERT_FALSE(DeCompress("flax", zip, homePath("out"),
-                            {QString::fromLatin1(kDefaultArchivePassword)}));
+    ASSERT_FALSE(
+        DeCompress("flax", zip, homePath("out"), {QString::fromLatin1(kDefaultArchivePassword)}));
     EXPECT_EQ(read("out/flax/flax"), "#!/bin/sh\necho flax\n");
     EXPECT_TRUE(QFileInfo(homePath("out/flax/flax")).isExecutable());
     EXPECT_EQ(read("out/flax/lib/base.zip").size(), 200000);
@@ -82,7 +82,7 @@ TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
     EXPECT_EQ(list["chia"].toString(), "2.4.4");
     writeFile("srv/update/blockchain.txt", "not json");
     const Outcome bad = publish({"fork", homePath("srv"), homePath("client"), "--name", "flax",
-                             "--version", "1.2.5", "--key", homePath("key.pem")});
+                                 "--version", "1.2.5", "--key", homePath("key.pem")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(bad.err.contains("is not a JSON object"));
     EXPECT_EQ(read("srv/update/blockchain.txt"), "not json");
@@ -99,8 +99,8 @@ TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
 
 TEST_F(PublishTest, AProgramReleaseAndItsVersionFile) {
     writeFile("build/plotWarden", QByteArray(100000, 'x'));
-    const Outcome r = publish({"program", homePath("srv"), homePath("build/plotWarden"), "--version",
-                           "v4.0.11", "--key", homePath("key.pem")});
+    const Outcome r = publish({"program", homePath("srv"), homePath("build/plotWarden"),
+                               "--version", "v4.0.11", "--key", homePath("key.pem")});
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_EQ(read("srv/update/linux/plotWarden.txt"), "v4.0.11");
     EXPECT_TRUE(QFileInfo(homePath("srv/update/linux/plotWarden")).isExecutable());
@@ -139,8 +139,8 @@ TEST_F(PublishTest, TheServerServesTheTreeAndNothingElse) {
     r = c.Get("/fieldKeeper.txt");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    for (const char* missing : {"/update/none.zip", "/../secret.txt", "/update/%2E%2E/../secret.txt",
-                                "/update/"}) {
+    for (const char* missing :
+         {"/update/none.zip", "/../secret.txt", "/update/%2E%2E/../secret.txt", "/update/"}) {
         r = c.Get(missing);
         ASSERT_TRUE(r) << missing;
         EXPECT_EQ(r->status, 404) << missing;
@@ -162,16 +162,21 @@ TEST_F(PublishTest, UsageErrorsAndExistingKeys) {
         {{"--help"}, 0, ""},
         {{"frobnicate"}, 2, "unknown command frobnicate"},
         {{"keygen", homePath("key.pem")}, 1, "key.pem"},
-        {{"fork", homePath("srv"), homePath("client"), "--name", "flax"}, 2, "fork needs --version"},
+        {{"fork", homePath("srv"), homePath("client"), "--name", "flax"},
+         2,
+         "fork needs --version"},
         {{"fork", homePath("srv"), homePath("client"), "--name", "../x", "--version", "1", "--key",
           homePath("key.pem")},
-         2, "bad fork name"},
+         2,
+         "bad fork name"},
         {{"fork", homePath("srv"), homePath("nothing"), "--name", "flax", "--version", "1", "--key",
           homePath("key.pem")},
-         1, "not a folder"},
+         1,
+         "not a folder"},
         {{"program", homePath("srv"), homePath("client/flax"), "--version", "v1", "--key",
           homePath("key.pem"), "--platform", "mac"},
-         2, "bad platform"},
+         2,
+         "bad platform"},
         {{"serve"}, 2, "serve takes a server root"},
         {{"serve", homePath("srv"), "--colour", "red"}, 2, "unknown option --colour"},
     };

@@ -1,6 +1,7 @@
 // pw-ca-service: serves each fork's CA folder of this farmer machine, zipped
 // and encrypted, to the harvesters on the farm's network.
 #include "ca_service.h"
+#include "http_service.h"
 
 #include "platform/platform.h"
 #include "store/harvester_cfg.h"
@@ -11,12 +12,9 @@
 
 #include <httplib.h>
 
-#include <pthread.h>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <thread>
 
 namespace {
 
@@ -122,12 +120,7 @@ int main(int argc, char** argv) {
 
     // SIGINT and SIGTERM are taken by one waiting thread, not by a handler
     // that could interrupt the server anywhere.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stopSignals = pw::tools::blockStopSignals();
 
     CaArchives archives(QDir(dataDir).absolutePath(), password);
     httplib::Server server;
@@ -137,12 +130,7 @@ int main(int argc, char** argv) {
     server.set_write_timeout(10, 0);
     server.set_keep_alive_max_count(5);
     server.set_keep_alive_timeout(5);
-    // The library's default also shares the port with any other process
-    // (SO_REUSEPORT): a second service on the same port must fail instead.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    pw::tools::ownPort(server);
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         if (allowed(allow, req.remote_addr)) return httplib::Server::HandlerResponse::Unhandled;
         res.status = 403;
@@ -172,22 +160,10 @@ int main(int argc, char** argv) {
                   << printable(target) << ' ' << res.status << ' ' << res.body.size() << std::endl;
     });
 
-    const int bound =
-        port == 0 ? server.bind_to_any_port(bind) : (server.bind_to_port(bind, port) ? port : -1);
-    if (bound < 0) {
+    if (!pw::tools::serveUntilSignal(server, stopSignals, bind, port)) {
         std::cerr << "pw-ca-service: cannot listen on " << bind << ":" << port << "\n";
         return 1;
     }
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        server.stop();
-    });
-    std::cout << "listening on " << bind << ":" << bound << std::endl;
-    server.listen_after_bind();
-    // listen ended by a signal (or an error): make sure the waiting thread ends too.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
     std::cout << "stopped" << std::endl;
     return 0;
 }

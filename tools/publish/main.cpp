@@ -1,5 +1,6 @@
 // pw-publish: publishes fork client packages and program releases, signed,
 // into an update server tree, and serves such a tree.
+#include "http_service.h"
 #include "net/zip_pack.h"
 #include "store/harvester_cfg.h"
 #include "update/signature.h"
@@ -19,8 +20,6 @@
 #include <ctime>
 #include <iostream>
 #include <map>
-#include <pthread.h>
-#include <thread>
 
 namespace {
 
@@ -179,18 +178,9 @@ int serve(const Args& a) {
     const std::string bind =
         a.options.count("--bind") ? a.options.at("--bind").toStdString() : "127.0.0.1";
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+    const sigset_t stopSignals = pw::tools::blockStopSignals();
     httplib::Server server;
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    pw::tools::ownPort(server);
     server.set_payload_max_length(4096);
     server.set_read_timeout(10, 0);
     server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
@@ -231,18 +221,8 @@ int serve(const Args& a) {
         std::cout << req.remote_addr << ' ' << req.method << ' ' << target << ' ' << res.status
                   << std::endl;
     });
-    const int bound =
-        port == 0 ? server.bind_to_any_port(bind) : (server.bind_to_port(bind, port) ? port : -1);
-    if (bound < 0) return fail(QString("cannot listen on %1:%2").arg(QString::fromStdString(bind)).arg(port));
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        server.stop();
-    });
-    std::cout << "listening on " << bind << ":" << bound << std::endl;
-    server.listen_after_bind();
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+    if (!pw::tools::serveUntilSignal(server, stopSignals, bind, port))
+        return fail(QString("cannot listen on %1:%2").arg(QString::fromStdString(bind)).arg(port));
     return 0;
 }
 

@@ -46,14 +46,15 @@ Error packFolder(const QString& folder, const QString& prefix, const QString& pa
         if (!fi.canonicalFilePath().startsWith(inside)) continue;
         total += fi.size();
         if (maxBytes > 0 && total > maxBytes) return Error(folder + QStringLiteral(": too large"));
-        entries.push_back({path, prefix + QChar('/') + root.relativeFilePath(path),
-                           fi.isExecutable()});
+        entries.push_back(
+            {path, prefix + QChar('/') + root.relativeFilePath(path), fi.isExecutable()});
     }
     if (entries.empty()) return Error(folder + QStringLiteral(": nothing to pack"));
 
     // Written beside and renamed over the old archive only when complete.
     QSaveFile out(archivePath);
-    if (!out.open(QIODevice::WriteOnly)) return Error(archivePath + QStringLiteral(": ") + out.errorString());
+    if (!out.open(QIODevice::WriteOnly))
+        return Error(archivePath + QStringLiteral(": ") + out.errorString());
     std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
                                                               archive_write_free);
     archive_write_set_format_zip(a.get());
@@ -74,7 +75,7 @@ Error packFolder(const QString& folder, const QString& prefix, const QString& pa
             break;
         }
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                             archive_entry_free);
+                                                                            archive_entry_free);
         archive_entry_set_pathname(entry.get(), e.name.toUtf8().constData());
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), e.executable ? 0755 : 0644);
@@ -96,9 +97,10 @@ Error packFolder(const QString& folder, const QString& prefix, const QString& pa
     if (archive_write_close(a.get()) != ARCHIVE_OK) ok = false;
     if (!ok) {
         if (failure.isEmpty())
-            failure = archivePath + QStringLiteral(": ") +
-                      QString::fromUtf8(archive_error_string(a.get()) ? archive_error_string(a.get())
-                                                                      : "cannot write");
+            failure =
+                archivePath + QStringLiteral(": ") +
+                QString::fromUtf8(archive_error_string(a.get()) ? archive_error_string(a.get())
+                                                                : "cannot write");
         out.cancelWriting();
         return Error(failure);
     }
