@@ -4,9 +4,9 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
 #include <csignal>
 #include <iostream>
-#include <pthread.h>
 #include <string>
 #include <thread>
 

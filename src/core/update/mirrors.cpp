@@ -1,0 +1,125 @@
+#include "update/mirrors.h"
+
+#include "i18n/lang.h"
+#include "net/http.h"
+#include "store/harvester_cfg.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QUrl>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#ifndef PW_UPDATE_MIRRORS
+#define PW_UPDATE_MIRRORS ""
+#endif
+
+namespace pw {
+
+namespace {
+
+constexpr int kMaxMirrors = 3;
+
+bool usableMirror(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && (url.scheme() == QLatin1String("http") ||
+                             url.scheme() == QLatin1String("https")) &&
+           !url.host().isEmpty() && !text.endsWith(QChar('/')) && url.query().isEmpty();
+}
+
+}  // namespace
+
+QStringList updateMirrors() {
+    QStringList out;
+    auto add = [&](const QString& m) {
+        if (out.size() < kMaxMirrors && usableMirror(m.trimmed())) out << m.trimmed();
+    };
+    if (auto [text, err] = readConfigItem(QStringLiteral("mirrors")); !err && !text.isEmpty()) {
+        for (const QJsonValue& v : QJsonDocument::fromJson(text.toUtf8()).array())
+            if (v.isString()) add(v.toString());
+        return out;
+    }
+    for (const QString& m :
+         QString::fromLatin1(PW_UPDATE_MIRRORS).split(QChar(','), Qt::SkipEmptyParts))
+        add(m);
+    return out;
+}
+
+std::vector<testDataSet> probeMirrors(const QStringList& mirrors) {
+    std::mutex lock;
+    std::vector<testDataSet> list;
+    std::vector<std::thread> tasks;
+    for (const QString& mirror : mirrors)
+        tasks.emplace_back([&, mirror] {
+            std::lock_guard hold(lock);
+            QElapsedTimer t;
+            t.start();
+            auto [status, err] = RequestPing(mirror + QStringLiteral("/fieldKeeper.txt"));
+            const qint64 ms = !err && status == 200 ? t.elapsed() : kFailedProbeMs;
+            list.push_back({mirror, ms});
+        });
+    for (std::thread& t : tasks)
+        t.join();
+    std::stable_sort(list.begin(), list.end(), [](const testDataSet& a, const testDataSet& b) {
+        return a.pingTime < b.pingTime;
+    });
+    return list;
+}
+
+Result<QString> chooseMirror(const QStringList& mirrors) {
+    if (mirrors.isEmpty()) return {{}, Error(IdRes(QStringLiteral("noUpdateServer")))};
+    return {probeMirrors(mirrors).front().url, {}};
+}
+
+Result<QString> getUpdateUrl(const QStringList& mirrors) {
+    auto [mirror, err] = chooseMirror(mirrors);
+    if (err) return {{}, err};
+    return {mirror + QStringLiteral("/update/"), {}};
+}
+
+Result<QString> GetNewVersion(const QStringList& mirrors) {
+    auto [base, err] = getUpdateUrl(mirrors);
+    if (err) return {{}, err};
+    const int n = static_cast<int>(QRandomGenerator::global()->bounded(1000));
+    return RequestGet(base + QStringLiteral("blockchain.txt?num=") + QString::number(n));
+}
+
+std::map<QString, QString> readVersionList(const QString& body,
+                                           const std::function<bool(const QString&)>& known) {
+    std::map<QString, QString> out;
+    const QJsonDocument doc = QJsonDocument::fromJson(body.trimmed().toUtf8());
+    if (!doc.isObject()) return out;
+    const QJsonObject list = doc.object();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (known && !known(it.key())) continue;
+        QString text;
+        if (it.value().isString()) {
+            text = it.value().toString();
+        } else if (it.value().isDouble()) {
+            // A number in its literal form: 2.4 stays "2.4", 3 stays "3".
+            text = QString::fromUtf8(
+                QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact));
+            text = text.mid(1, text.size() - 2);
+        }
+        if (!text.isEmpty()) out[it.key()] = text;
+    }
+    return out;
+}
+
+Result<double> GetHeader(const QStringList& mirrors, const QString& name) {
+    auto [base, err] = getUpdateUrl(mirrors);
+    if (err) return {0, err};
+    auto [fields, headErr] =
+        RequestHeader(base + QStringLiteral("blockchain_list/") + name + QStringLiteral(".zip"));
+    if (headErr) return {0, headErr};
+    bool ok = false;
+    const double size = headerValue(fields, QStringLiteral("Content-Length")).toDouble(&ok);
+    return {ok && size >= 0 ? size : 0, {}};
+}
+
+}  // namespace pw

@@ -1,0 +1,126 @@
+#include "catalog/fork_catalog.h"
+#include "i18n/lang.h"
+#include "store/harvester_cfg.h"
+#include "support/http_server.h"
+#include "support/temp_home.h"
+#include "update/mirrors.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+// A mirror whose probe takes `delayMs`; it also serves a version list and a package.
+class Mirror {
+  public:
+    explicit Mirror(int delayMs, int listStatus = 200, std::string list = "{}") {
+        // HEAD goes to the GET handlers, which send no body for it.
+        server.http.Get("/fieldKeeper.txt", [delayMs](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            res.set_content("ok", "text/plain");
+        });
+        server.http.Get("/update/blockchain.txt",
+                        [listStatus, list](const httplib::Request&, httplib::Response& res) {
+                            res.status = listStatus;
+                            res.set_content(list, "text/plain");
+                        });
+        server.http.Get("/update/blockchain_list/flax.zip",
+                        [](const httplib::Request&, httplib::Response& res) {
+                            res.set_content(std::string(123456, 'z'), "application/zip");
+                        });
+        server.start();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.port()); }
+    test::TestHttpServer server;
+};
+
+// A base URL where nothing listens.
+QString deadMirror() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    const int port = s.serverPort();
+    s.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+class MirrorsTest : public test::TempHomeTest {
+  protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        setApplicationName("plotWarden");
+        ChangeLang(kLangEnglish);
+    }
+};
+
+TEST_F(MirrorsTest, AFailedProbeCountsSixtyMilliseconds) {
+    Mirror slow(120), quick(45);
+    const QString dead = deadMirror();
+    QElapsedTimer wall;
+    wall.start();
+    const auto probes = probeMirrors({slow.url(), dead, quick.url()});
+    // One probe at a time, under one lock: their times add up.
+    EXPECT_GE(wall.elapsed(), 165);
+    ASSERT_EQ(probes.size(), 3u);
+    EXPECT_EQ(probes[0].url, quick.url());
+    EXPECT_GE(probes[0].pingTime, 45);
+    EXPECT_EQ(probes[1].url, dead);
+    EXPECT_EQ(probes[1].pingTime, kFailedProbeMs);
+    EXPECT_EQ(probes[2].url, slow.url());
+    EXPECT_GE(probes[2].pingTime, 120);
+    EXPECT_EQ(chooseMirror({slow.url(), dead, quick.url()}).value, quick.url());
+
+    // All failing: the first to finish is taken, and the request says why it failed.
+    const QStringList deadOnly = {deadMirror(), deadMirror(), deadMirror()};
+    const auto all = probeMirrors(deadOnly);
+    for (const auto& p : all)
+        EXPECT_EQ(p.pingTime, kFailedProbeMs);
+    auto [text, err] = GetNewVersion(deadOnly);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(text.isEmpty());
+    // None configured: every operation says so at once.
+    EXPECT_EQ(GetNewVersion({}).error.text(), "No update server is configured");
+    EXPECT_EQ(GetHeader({}, "flax").error.text(), "No update server is configured");
+}
+
+TEST_F(MirrorsTest, TheVersionListAndAPackagesSize) {
+    Mirror good(0, 200, " {\"flax\": \"1.2.4\", \"chia\": 2.4, \"nosuchfork\": \"9\", \"sit\": \"\"} \n");
+    auto [text, err] = GetNewVersion({good.url()});
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(text.startsWith("{\"flax\""));
+    EXPECT_TRUE(good.server.requests().last().contains("/update/blockchain.txt?num="));
+    const auto known = [](const QString& n) { return findFork(n) != nullptr; };
+    const std::map<QString, QString> want = {{"flax", "1.2.4"}, {"chia", "2.4"}};
+    EXPECT_EQ(readVersionList(text, known), want);
+    for (const char* body : {"", "[1,2]", "not json", "\"flax\""})
+        EXPECT_TRUE(readVersionList(body, known).empty()) << body;
+
+    Mirror missing(0, 404, "gone");
+    auto [none, err404] = GetNewVersion({missing.url()});
+    EXPECT_FALSE(err404);
+    EXPECT_EQ(none, "");
+
+    auto [size, headErr] = GetHeader({good.url()}, "flax");
+    ASSERT_FALSE(headErr);
+    EXPECT_DOUBLE_EQ(size, 123456.0);
+    EXPECT_TRUE(GetHeader({deadMirror()}, "flax").error);
+}
+
+TEST_F(MirrorsTest, MirrorsComeFromTheSettings) {
+    ASSERT_FALSE(Init());
+    EXPECT_EQ(updateMirrors(), QStringList());
+    ASSERT_FALSE(saveConfigItem(
+        "mirrors", QString("[\"http://a.example:26699\", \"http://b.example:26699/\", "
+                           "\"ftp://c.example\", 5, \"https://d.example:26699\", "
+                           "\"http://e.example:26699\", \"http://f.example:26699\"]")));
+    EXPECT_EQ(updateMirrors(), QStringList({"http://a.example:26699", "https://d.example:26699",
+                                            "http://e.example:26699"}));
+}
+
+}  // namespace
+}  // namespace pw
