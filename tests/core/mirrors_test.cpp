@@ -1,9 +1,9 @@
+#include "update/mirrors.h"
 #include "catalog/fork_catalog.h"
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
-#include "update/mirrors.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -21,10 +21,11 @@ class Mirror {
   public:
     explicit Mirror(int delayMs, int listStatus = 200, std::string list = "{}") {
         // HEAD goes to the GET handlers, which send no body for it.
-        server.http.Get("/fieldKeeper.txt", [delayMs](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            res.set_content("ok", "text/plain");
-        });
+        server.http.Get("/fieldKeeper.txt",
+                        [delayMs](const httplib::Request&, httplib::Response& res) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                            res.set_content("ok", "text/plain");
+                        });
         server.http.Get("/update/blockchain.txt",
                         [listStatus, list](const httplib::Request&, httplib::Response& res) {
                             res.status = listStatus;
@@ -89,7 +90,8 @@ TEST_F(MirrorsTest, AFailedProbeCountsSixtyMilliseconds) {
 }
 
 TEST_F(MirrorsTest, TheVersionListAndAPackagesSize) {
-    Mirror good(0, 200, " {\"flax\": \"1.2.4\", \"chia\": 2.4, \"nosuchfork\": \"9\", \"sit\": \"\"} \n");
+    Mirror good(0, 200,
+                " {\"flax\": \"1.2.4\", \"chia\": 2.4, \"nosuchfork\": \"9\", \"sit\": \"\"} \n");
     auto [text, err] = GetNewVersion({good.url()});
     ASSERT_FALSE(err);
     EXPECT_TRUE(text.startsWith("{\"flax\""));

@@ -48,16 +48,7 @@ TEST_F(AlertsTest, FourAlertsRiseAndClearAgainstTheSimulatedClient) {
         ASSERT_FALSE(saveConfigItem(key, qint64(2)));
     int farmer = startFarmer();
     TFormMain& w = open(1);
-    const auto c = server_.controller(fork);
-    c->Item->setChecked(true);
-    w.setHarvesterLoading();
-    w.setHarvester();
-    c->Item->setIp("127.0.0.1");
-    c->Item->setPort(farmer);
-    c->setFollowerTiming(5, 50);
-    Error started;
-    server_.StartHarvester(fork, [&](const Error& e) { started = e; });
-    ASSERT_FALSE(started);
+    ASSERT_TRUE(startFollowed(fork, farmer, true));
     HarvesterWidget* tile = w.widget(fork);
 
     const QString slow = "flax: 2 lookups over 5.0 s in 10 minutes, slowest 12.4 s";

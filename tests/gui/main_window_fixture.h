@@ -99,6 +99,24 @@ class MainWindowTest : public test::ForkSimTest {
         return *window_;
     }
 
+    // Gives `fork` a tile when `tile`, points it at the farmer on `farmerPort`
+    // and starts it (the start's messages need the window: it runs here).
+    std::shared_ptr<HarvestsInfo> startFollowed(const QString& fork, int farmerPort, bool tile) {
+        const auto c = server_.controller(fork);
+        c->Item->setChecked(true);
+        if (tile) {
+            window_->setHarvesterLoading();
+            window_->setHarvester();
+        }
+        c->Item->setIp("127.0.0.1");
+        c->Item->setPort(farmerPort);
+        c->setFollowerTiming(5, 50);
+        Error started;
+        server_.StartHarvester(fork, [&](const Error& e) { started = e; });
+        EXPECT_FALSE(started) << started.text().toStdString();
+        return started ? nullptr : c;
+    }
+
     QStringList logLines() const {
         return window_->ui->MemoLog->toPlainText().split('\n', Qt::SkipEmptyParts);
     }

@@ -160,14 +160,8 @@ TEST_F(SslDownWindowTest, ARunningHarvesterIsRestartedWithTheNewCa) {
     ASSERT_TRUE(service.start({"--data-dir", homePath("farmer")}));
     useService(service.port());
     open(0);
-    const auto c = server_.controller(fork);
-    c->Item->setChecked(true);
-    c->Item->setIp("127.0.0.1");
-    c->Item->setPort(farmer);
-    c->setFollowerTiming(5, 50);
-    Error started;
-    server_.StartHarvester(fork, [&](const Error& e) { started = e; });
-    ASSERT_FALSE(started);
+    const auto c = startFollowed(fork, farmer, false);
+    ASSERT_TRUE(c);
     ASSERT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
     const QStringList before = processesUnder(c->Item->GetExePath());
 

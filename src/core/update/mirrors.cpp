@@ -27,8 +27,8 @@ constexpr int kMaxMirrors = 3;
 
 bool usableMirror(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
-    return url.isValid() && (url.scheme() == QLatin1String("http") ||
-                             url.scheme() == QLatin1String("https")) &&
+    return url.isValid() &&
+           (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
            !url.host().isEmpty() && !text.endsWith(QChar('/')) && url.query().isEmpty();
 }
 

@@ -81,17 +81,10 @@ TFormConfig::TFormConfig(Server& registry, QWidget* parent)
 }
 
 void TFormConfig::translate() {
-    QWidget* fitted[] = {ui->LabelTipDataPath, ui->LabelDataPath,  ui->CBAutoRun,
-                         ui->CBAutoUpdate,     ui->BtnCheckUpdate, ui->LabelTitle,
-                         ui->BtnCheckAll,      ui->BtnUnCheckAll,  ui->LabelTip,
-                         ui->BtnReadPlotPath,  ui->BtnSave};
-    // A shortened caption keeps its whole text as the tooltip, which a new
-    // language's text replaces.
-    if (translatedLanguage_ != currentLanguage())
-        for (QWidget* w : fitted)
-            w->setToolTip({});
-    translatedLanguage_ = currentLanguage();
-    InitComponentLang(this);
+    translateFitted(this, &translatedLanguage_,
+                    {ui->LabelTipDataPath, ui->LabelDataPath, ui->CBAutoRun, ui->CBAutoUpdate,
+                     ui->BtnCheckUpdate, ui->LabelTitle, ui->BtnCheckAll, ui->BtnUnCheckAll,
+                     ui->LabelTip, ui->BtnReadPlotPath, ui->BtnSave});
     layoutTexts();
 }
 

@@ -80,21 +80,10 @@ void TFormEditConfig::showEvent(QShowEvent* event) {
 }
 
 void TFormEditConfig::translate() {
-    QWidget* fitted[] = {ui->LabelIP,
-                         ui->LabelPort,
-                         ui->LabelSort,
-                         ui->LabelShow,
-                         ui->LabelParallelDecompressorCount,
-                         ui->LabelDecompressorThreadCount,
-                         ui->CBUseGPUHarvesting,
-                         ui->CBPlotsPath,
-                         ui->BtnReadPlotPath,
-                         ui->BtnSave};
-    if (translatedLanguage_ != currentLanguage())
-        for (QWidget* w : fitted)
-            w->setToolTip({});
-    translatedLanguage_ = currentLanguage();
-    InitComponentLang(this);
+    translateFitted(this, &translatedLanguage_,
+                    {ui->LabelIP, ui->LabelPort, ui->LabelSort, ui->LabelShow,
+                     ui->LabelParallelDecompressorCount, ui->LabelDecompressorThreadCount,
+                     ui->CBUseGPUHarvesting, ui->CBPlotsPath, ui->BtnReadPlotPath, ui->BtnSave});
     layoutTexts();
 }
 

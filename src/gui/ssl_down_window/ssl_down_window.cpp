@@ -92,13 +92,8 @@ void TFormSSLDown::showEvent(QShowEvent* event) {
 }
 
 void TFormSSLDown::OnFormShow() {
-    if (translatedLanguage_ != currentLanguage())
-        for (QWidget* w :
-             {static_cast<QWidget*>(ui->LabelHttpPortT), static_cast<QWidget*>(ui->BtnOneUpdate),
-              static_cast<QWidget*>(ui->BtnOneCancel)})
-            w->setToolTip({});
-    translatedLanguage_ = currentLanguage();
-    InitComponentLang(this);
+    translateFitted(this, &translatedLanguage_,
+                    {ui->LabelHttpPortT, ui->BtnOneUpdate, ui->BtnOneCancel});
     layoutTexts();
     setWindowTitle(ApplicationTitle() + msg("FormSSLDown.Caption"));
     // A port typed earlier but not saved is dropped.

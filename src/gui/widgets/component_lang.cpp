@@ -93,6 +93,15 @@ bool setTextProperty(QObject* target, const QString& property, const QString& te
     return false;
 }
 
+void translateFitted(QWidget* window, QString* translatedLanguage,
+                     std::initializer_list<QWidget*> fitted) {
+    if (*translatedLanguage != currentLanguage())
+        for (QWidget* w : fitted)
+            w->setToolTip({});
+    *translatedLanguage = currentLanguage();
+    InitComponentLang(window);
+}
+
 void InitComponentLang(QWidget* window) {
     if (!window) return;
     const QString lang = currentLanguage();
