@@ -1,7 +1,9 @@
 // pw-publish as a publisher runs it: real archives, real signatures, a real server.
+#include "i18n/lang.h"
 #include "net/unzip.h"
 #include "store/harvester_cfg.h"
 #include "support/temp_home.h"
+#include "update/chia_update.h"
 #include "update/signature.h"
 
 #include <QDir>
@@ -12,7 +14,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +192,131 @@ TEST_F(PublishTest, UsageErrorsAndExistingKeys) {
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
     }
     EXPECT_TRUE(publish({"--help"}).out.contains("usage: pw-publish keygen"));
+}
+
+// A fork package from a real update server (pw-publish serve) through the
+// program's download, signature check and swap.
+class ForkPackageTest : public PublishTest {
+  protected:
+    void SetUp() override {
+        PublishTest::SetUp();
+        setApplicationName("plotWarden");
+        ChangeLang(kLangEnglish);
+        ASSERT_EQ(publish({"fork", homePath("srv"), homePath("client"), "--name", "flax",
+                           "--version", "1.2.4", "--key", homePath("key.pem")})
+                      .status,
+                  0);
+        server_.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
+        ASSERT_TRUE(server_.waitForReadyRead(10000));
+        mirror_ = "http://" + QString::fromUtf8(server_.readLine()).trimmed().section(' ', -1);
+        writeFile("packages/flax/flax", "OLD CLIENT");
+    }
+    void TearDown() override {
+        server_.kill();
+        server_.waitForFinished(5000);
+        PublishTest::TearDown();
+    }
+    struct Ended {
+        Error err;
+        bool cancelled = false;
+        bool done = false;
+        int before = 0, after = 0;
+    };
+    // Runs an update to its end.
+    Ended update(const QStringList& keys) {
+        auto ended = std::make_shared<Ended>();
+        auto mutex = std::make_shared<std::mutex>();
+        ChiaUpdate cu({mirror_}, keys, QString::fromLatin1(kDefaultArchivePassword));
+        const DownloadStart start = cu.Update(
+            homePath("packages") + "/", "flax", nullptr, [=] { ++ended->before; },
+            [=] { ++ended->after; },
+            [=](const Error& e, bool c) {
+                std::lock_guard lock(*mutex);
+                ended->err = e;
+                ended->cancelled = c;
+                ended->done = true;
+            });
+        if (start.error) {
+            ended->err = start.error;
+            return *ended;
+        }
+        for (int i = 0; i < 600; ++i) {
+            {
+                std::lock_guard lock(*mutex);
+                if (ended->done) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return *ended;
+    }
+    QProcess server_;
+    QString mirror_;
+};
+
+TEST_F(ForkPackageTest, ASignedPackageReplacesTheClientWhole) {
+    const Ended e = update({key_});
+    ASSERT_FALSE(e.err) << e.err.text().toStdString();
+    EXPECT_EQ(e.before, 1);
+    EXPECT_EQ(e.after, 1);
+    EXPECT_EQ(read("packages/flax/flax"), "#!/bin/sh\necho flax\n");
+    EXPECT_TRUE(QFileInfo(homePath("packages/flax/flax")).isExecutable());
+    EXPECT_EQ(read("packages/flax/lib/base.zip").size(), 200000);
+    // Nothing left beside it.
+    EXPECT_EQ(QDir(homePath("packages")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList({"flax"}));
+}
+
+TEST_F(ForkPackageTest, WhatIsNotProperlySignedChangesNothing) {
+    auto [otherKey, e0] = generateSigningKey(homePath("other.pem"));
+    ASSERT_FALSE(e0);
+    const QString sig = "srv/update/blockchain_list/flax.zip.sig";
+    const QByteArray goodSig = read(sig);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        QStringList keys;
+        QString says;
+    };
+    const Case cases[] = {
+        {"a key not trusted", [] {}, {otherKey}, "not signed by a trusted key"},
+        {"no sidecar", [&] { QFile::remove(homePath(sig)); }, {key_}, "malformed signature file"},
+        {"a sidecar for another file",
+         [&] {
+             QByteArray other = goodSig;
+             writeFile(sig, other.replace("file: flax.zip", "file: chia.zip"));
+         },
+         {key_},
+         "signed for another file"},
+        {"a damaged archive, signed",
+         [&] {
+             QByteArray zip = read("srv/update/blockchain_list/flax.zip");
+             zip[zip.size() / 2] = char(zip[zip.size() / 2] ^ 0x55);
+             writeFile("srv/update/blockchain_list/flax.zip", zip);
+             auto [sidecar, err] = signFile(homePath("srv/update/blockchain_list/flax.zip"),
+                                            "flax.zip", homePath("key.pem"));
+             ASSERT_FALSE(err);
+             writeFile(sig, sidecar);
+         },
+         {key_},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const Ended e = update(c.keys);
+        ASSERT_TRUE(e.err);
+        if (!c.says.isEmpty()) {
+            EXPECT_EQ(e.err.text(), "signature check failed: " + c.says);
+        }
+        EXPECT_EQ(e.after, 0);
+        // Nothing is stopped for a file that is not trusted.
+        EXPECT_EQ(e.before, c.says.isEmpty() ? 1 : 0);
+        // The old client byte for byte, and no download left to resume.
+        EXPECT_EQ(read("packages/flax/flax"), "OLD CLIENT");
+        EXPECT_FALSE(QFile::exists(homePath("packages/flax.zip.download")));
+        EXPECT_FALSE(QFile::exists(homePath("packages/flax.new")));
+        writeFile(sig, goodSig);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "common/error.h"
+#include "net/http.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace pw {
+
+// Fork client packages from the update server: the newest versions, a
+// package's size, and the download and installation of one package. Nothing
+// downloaded is installed unless its signature is good, and an installed
+// client is replaced whole or not at all.
+class ChiaUpdate {
+  public:
+    // The mirrors, trusted keys and archive password of the settings.
+    ChiaUpdate();
+    ChiaUpdate(QStringList mirrors, QStringList keys, QString password);
+
+    Result<QString> GetNewVersion() const;
+    Result<double> GetHeader(const QString& name) const;
+
+    // Downloads <mirror>/update/blockchain_list/<name>.zip into
+    // <exepath><name>.zip.download (resuming what an earlier attempt left),
+    // then on the download's task: checks the signature sidecar (a failure
+    // deletes the download), `before`, unpacks into <exepath><name>.new and
+    // swaps it in for <exepath><name> by renames (the old folder stays until
+    // the swap has succeeded; any failure leaves it as it was), `after` on
+    // success, and last `callback`. Errors before the download begins are
+    // returned here, without a callback.
+    DownloadStart Update(const QString& exepath, const QString& name, ProgressFn progress,
+                         std::function<void()> before, std::function<void()> after,
+                         CompletionFn callback) const;
+
+  private:
+    QStringList mirrors_;
+    QStringList keys_;
+    QString password_;
+};
+
+// Replaces the folder `target` by `replacement` with renames; the old folder
+// is kept as <target>.old until the new one is in place, and put back when
+// the swap fails.
+Error swapFolder(const QString& replacement, const QString& target);
+
+}  // namespace pw
