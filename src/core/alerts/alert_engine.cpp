@@ -78,17 +78,11 @@ void AlertEngine::setSettings(const AlertSettings& settings) {
         std::lock_guard lock(mutex_);
         settings_ = settings;
         if (!settings_.enabled) {
-            for (auto& [name, f] : forks_) {
-                std::vector<AlertKind> kinds;
-                for (const auto& [kind, a] : f.standing)
-                    kinds.push_back(kind);
-                for (AlertKind kind : kinds)
-                    clear(f, name, kind, 0, out);
-            }
+            for (auto& [name, f] : forks_)
+                clearAll(f, name, 0, out);
         }
     }
-    for (const AlertChange& c : out)
-        if (notify_) notify_(c);
+    tell(out);
 }
 
 void AlertEngine::restore(const QString& fork, AlertKind kind, qint64 raised,
@@ -125,6 +119,17 @@ void AlertEngine::clear(Fork& f, const QString& fork, AlertKind kind, qint64 now
     a.raised = false;
     a.at = now;
     out.push_back(a);
+}
+
+void AlertEngine::clearAll(Fork& f, const QString& fork, qint64 now,
+                           std::vector<AlertChange>& out) {
+    while (!f.standing.empty())
+        clear(f, fork, f.standing.begin()->first, now, out);
+}
+
+void AlertEngine::tell(const std::vector<AlertChange>& changes) const {
+    for (const AlertChange& c : changes)
+        if (notify_) notify_(c);
 }
 
 void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out) {
@@ -184,17 +189,9 @@ void AlertEngine::setStarted(const QString& fork, bool started, qint64 now) {
         } else if (!started && f.started) {
             f.started = false;
         }
-        if (!started) {
-            // A stopped harvester has nothing to warn of.
-            std::vector<AlertKind> kinds;
-            for (const auto& [kind, a] : f.standing)
-                kinds.push_back(kind);
-            for (AlertKind kind : kinds)
-                clear(f, fork, kind, now, out);
-        }
+        if (!started) clearAll(f, fork, now, out);  // a stopped harvester has nothing to warn of
     }
-    for (const AlertChange& c : out)
-        if (notify_) notify_(c);
+    tell(out);
 }
 
 void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, qint64 now) {
@@ -245,8 +242,7 @@ void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, q
         }
         check(f, fork, now, out);
     }
-    for (const AlertChange& c : out)
-        if (notify_) notify_(c);
+    tell(out);
 }
 
 void AlertEngine::tick(qint64 now) {
@@ -256,8 +252,7 @@ void AlertEngine::tick(qint64 now) {
         for (auto& [name, f] : forks_)
             check(f, name, now, out);
     }
-    for (const AlertChange& c : out)
-        if (notify_) notify_(c);
+    tell(out);
 }
 
 std::vector<AlertChange> AlertEngine::standing(const QString& fork) const {

@@ -87,7 +87,10 @@ class AlertEngine {
                std::vector<AlertChange>& out);
     void clear(Fork& f, const QString& fork, AlertKind kind, qint64 now,
                std::vector<AlertChange>& out);
+    void clearAll(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out);
     void check(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out);
+    // Tells the changes, outside the lock.
+    void tell(const std::vector<AlertChange>& changes) const;
 
     Notify notify_;
     mutable std::mutex mutex_;

@@ -132,9 +132,7 @@ void TFormEditConfig::OnFormShow() {
     ui->EditSort->setText(QString::number(item->sort()));
     ui->TBChecked->setEnabled(!c->Running.load() && c->State.load() <= HarvestsInfo::Stopped);
     ui->TBChecked->setChecked(item->checked());
-    ui->TBChecked->setToolTip({});
-    ui->TBChecked->setText(msg(item->checked() ? "show" : "hide"));
-    fitCaption(ui->TBChecked, 75);
+    setShownCaption(item->checked());
     const ExtJson ext = item->extJson();
     ui->CBPlotsPath->setChecked(ext.PlotPathUse);
     createHarvesterPath(ext.PlotPath);
@@ -225,10 +223,14 @@ void TFormEditConfig::OnEditSortChange() {
     if (sort != item->sort()) item->setSort(sort);
 }
 
-void TFormEditConfig::OnTBCheckedChange(bool checked) {
+void TFormEditConfig::setShownCaption(bool shown) {
     ui->TBChecked->setToolTip({});
-    ui->TBChecked->setText(msg(checked ? "show" : "hide"));
+    ui->TBChecked->setText(msg(shown ? "show" : "hide"));
     fitCaption(ui->TBChecked, 75);
+}
+
+void TFormEditConfig::OnTBCheckedChange(bool checked) {
+    setShownCaption(checked);
     if (filling_ || !harvestsInfo) return;
     const HarvesterItemPtr& item = harvestsInfo->Item;
     markUpdate(checked != item->checked());

@@ -69,6 +69,8 @@ class TFormEditConfig : public QDialog {
     void layoutTexts();
     QString translatedLanguage_;
     void readClient();
+    // The toggle's caption, "show" or "hide", fitted to it.
+    void setShownCaption(bool shown);
     void finishSave();
     void markUpdate(bool differs);
 
