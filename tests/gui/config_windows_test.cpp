@@ -290,6 +290,30 @@ TEST_F(ConfigWindowsTest, LanguageSwitchRetranslatesBothWindowsAndIsStored) {
     EXPECT_TRUE(e.windowTitle().startsWith("编辑 "));
 }
 
+// Windows that go away while an address box has the focus: hiding them moves
+// the focus out of the box, which must not run its handler on a half-destroyed
+// window (the configuration window's box and every tile's).
+TEST_F(ConfigWindowsTest, WindowsClosedWithTheFocusInAnAddressBoxGoQuietly) {
+    TFormMain& w = open(2);
+    TFormEditConfig& e = edit(server_.harvesterList()[0]->Name);
+    QApplication::setActiveWindow(&e);
+    e.ui->EditIP->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return e.ui->EditIP->hasFocus(); }, 5000));
+    e.ui->EditIP->setText("10.0.0");  // would be refused with a dialog if handled
+    e.hide();
+    EXPECT_TRUE(answers_->asked.isEmpty());
+
+    HarvesterWidget* tile = w.widget(server_.harvesterList()[0]->Name);
+    QApplication::setActiveWindow(&w);
+    tile->EditIP->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tile->EditIP->hasFocus(); }, 5000));
+    e.show();
+    QApplication::setActiveWindow(&e);
+    e.ui->EditIP->setFocus(Qt::OtherFocusReason);
+    window_.reset();  // main window and its configuration window, both with focus in a box
+    EXPECT_TRUE(answers_->asked.isEmpty());
+}
+
 TEST_F(ConfigWindowsTest, FarmerAddressPortAndOrderReachTheRecordAtOnce) {
     open(2);
     const HarvesterItemPtr item = server_.harvesterList()[0];

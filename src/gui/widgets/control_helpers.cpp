@@ -12,6 +12,10 @@ namespace pw::gui {
 
 void FocusLineEdit::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
+    // A window that is hidden or destroyed takes the focus with it: that is no
+    // leaving of the box, and during destruction the owner's handler would run
+    // on a half-destroyed window.
+    if (window()->isHidden()) return;
     if (onExit) onExit(this);
 }
 
