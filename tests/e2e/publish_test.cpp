@@ -51,6 +51,8 @@ class PublishTest : public test::TempHomeTest {
         QFile::setPermissions(homePath("client/flax"),
                               QFile::permissions(homePath("client/flax")) | QFile::ExeOwner);
         writeFile("client/lib/base.zip", QByteArray(200000, 'b'));
+        // A client's version is the name of a folder that may be empty.
+        QDir().mkpath(homePath("client/flax_blockchain-1.2.4.dist-info"));
     }
     QByteArray read(const QString& rel) {
         QFile f(homePath(rel));
@@ -72,6 +74,7 @@ TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
     EXPECT_EQ(read("out/flax/flax"), "#!/bin/sh\necho flax\n");
     EXPECT_TRUE(QFileInfo(homePath("out/flax/flax")).isExecutable());
     EXPECT_EQ(read("out/flax/lib/base.zip").size(), 200000);
+    EXPECT_TRUE(QFileInfo(homePath("out/flax/flax_blockchain-1.2.4.dist-info")).isDir());
     QProcess z;
     z.start("7z", {"t", QString("-p") + kDefaultArchivePassword, zip});
     ASSERT_TRUE(z.waitForFinished(60000));

@@ -32,22 +32,34 @@ Error packFolder(const QString& folder, const QString& prefix, const QString& pa
     struct Entry {
         QString path, name;
         bool executable;
+        bool dir;
     };
     std::vector<Entry> entries;
     qint64 total = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(
+        folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+        QDirIterator::Subdirectories);
     const QString inside = root.canonicalPath() + QChar('/');
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo fi(path);
-        if (fi.isSymLink() || !fi.isFile()) continue;
+        if (fi.isSymLink()) continue;
         // A folder reached through a link leads outside: nothing there is packed.
         if (!fi.canonicalFilePath().startsWith(inside)) continue;
+        if (fi.isDir()) {
+            // An empty folder is kept too: a client's version can be the name
+            // of a folder with nothing in it.
+            if (QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+                entries.push_back({path,
+                                   prefix + QChar('/') + root.relativeFilePath(path) + QChar('/'),
+                                   false, true});
+            continue;
+        }
+        if (!fi.isFile()) continue;
         total += fi.size();
         if (maxBytes > 0 && total > maxBytes) return Error(folder + QStringLiteral(": too large"));
         entries.push_back(
-            {path, prefix + QChar('/') + root.relativeFilePath(path), fi.isExecutable()});
+            {path, prefix + QChar('/') + root.relativeFilePath(path), fi.isExecutable(), false});
     }
     if (entries.empty()) return Error(folder + QStringLiteral(": nothing to pack"));
 
@@ -68,6 +80,16 @@ Error packFolder(const QString& folder, const QString& prefix, const QString& pa
     QString failure;
     for (const Entry& e : entries) {
         if (!ok) break;
+        if (e.dir) {
+            std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                                archive_entry_free);
+            archive_entry_set_pathname(entry.get(), e.name.toUtf8().constData());
+            archive_entry_set_filetype(entry.get(), AE_IFDIR);
+            archive_entry_set_perm(entry.get(), 0755);
+            archive_entry_set_size(entry.get(), 0);
+            ok = archive_write_header(a.get(), entry.get()) == ARCHIVE_OK;
+            continue;
+        }
         QFile in(e.path);
         if (!in.open(QIODevice::ReadOnly)) {
             failure = e.path + QStringLiteral(": ") + in.errorString();

@@ -44,7 +44,8 @@ Error swapFolder(const QString& replacement, const QString& target) {
 
 DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, ProgressFn progress,
                                  std::function<void()> before, std::function<void()> after,
-                                 CompletionFn callback) const {
+                                 CompletionFn callback,
+                                 std::function<void(const CancelHandle&)> onSent) const {
     if (Error err = MkdirAll(exepath)) return {err, nullptr};
     const QString fileName = name + QStringLiteral(".zip");
     const QString archive = exepath + fileName;
@@ -93,7 +94,9 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, Pr
         if (!result && after) after();
         finish(result);
     };
-    return DownloadFile(url, partial, progress, completion, size);
+    DownloadOptions options;
+    options.onSent = std::move(onSent);
+    return DownloadFile(url, partial, progress, completion, size, options);
 }
 
 }  // namespace pw

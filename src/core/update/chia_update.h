@@ -30,10 +30,12 @@ class ChiaUpdate {
     // swaps it in for <exepath><name> by renames (the old folder stays until
     // the swap has succeeded; any failure leaves it as it was), `after` on
     // success, and last `callback`. Errors before the download begins are
-    // returned here, without a callback.
+    // returned here, without a callback. `onSent` gets the cancel handle as
+    // soon as the request is under way, before the completion can run.
     DownloadStart Update(const QString& exepath, const QString& name, ProgressFn progress,
                          std::function<void()> before, std::function<void()> after,
-                         CompletionFn callback) const;
+                         CompletionFn callback,
+                         std::function<void(const CancelHandle&)> onSent = nullptr) const;
 
   private:
     QStringList mirrors_;

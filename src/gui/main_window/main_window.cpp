@@ -1,6 +1,7 @@
 #include "main_window/main_window.h"
 
 #include "alerts/alert_store.h"
+#include "block_chain_window/block_chain_window.h"
 #include "catalog/harvester_item.h"
 #include "config_window/config_window.h"
 #include "edit_config_window/edit_config_window.h"
@@ -10,6 +11,7 @@
 #include "store/harvester_cfg.h"
 #include "ui_form_main.h"
 #include "update/ca_down.h"
+#include "update/mirrors.h"
 #include "widgets/component_lang.h"
 #include "widgets/dialogs.h"
 #include "widgets/interface_thread.h"
@@ -85,9 +87,7 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     connect(ui->CBLineNum, &QComboBox::textActivated, this, [this] { OnCBLineNumChange(); });
     connect(ui->BtnSet, &QPushButton::clicked, this, [this] { OnBtnSetClick(); });
     connect(ui->BtnSSLDown, &QPushButton::clicked, this, [this] { OnBtnSSLDownClick(); });
-    // The fork download window is not part of this program yet: its button
-    // stays disabled until it is.
-    ui->BtnFork->setEnabled(false);
+    connect(ui->BtnFork, &QPushButton::clicked, this, [this] { OnBtnForkClick(); });
 }
 
 void TFormMain::spawn(std::function<void()> task) {
@@ -108,6 +108,7 @@ TFormMain::~TFormMain() {
     }
     if (startUpThread_.joinable()) startUpThread_.join();
     if (alerts_ && alertEngine() == alerts_) setAlertEngine(nullptr);
+    formBlockChain_.reset();
     formSSLDown_.reset();
     formConfig_.reset();
     formEditConfig_.reset();
@@ -238,6 +239,7 @@ void TFormMain::startUp(bool ticker) {
         runOnUiThread([this] { setHarvester(); });
         server_.StartLogProcessList();
         resetSelectLog();
+        forkCheck();
         if (ticker) {
             startTicker(nowSeconds());
             while (!closing_.load()) {
@@ -450,8 +452,10 @@ void TFormMain::timeTick(qint64 t) {
             spawn([this] { startAll(30); });
         }
     }
-    if (t - updateTime_.load() > 1800)
-        updateTime_ = t;  // the half-hourly update checks come with their windows
+    if (t - updateTime_.load() > 1800) {
+        updateTime_ = t;  // before the check: a slow one is not started again
+        spawn([this] { forkCheck(); });
+    }
 }
 
 void TFormMain::setStartAllCaption(const QString& text) {
@@ -603,6 +607,74 @@ void TFormMain::OnBtnSSLDownClick() {
     sync->setWidget();
     centreOver(sync);
     sync->exec();
+}
+
+TFormBlockChain* TFormMain::formBlockChain() {
+    if (!formBlockChain_) {
+        formBlockChain_ = std::make_unique<TFormBlockChain>(server_, this);
+        formBlockChain_->versionShown = [this](const QString& fork, const QString& installed,
+                                               const QString& offered) {
+            setVersionColor(fork, installed, offered);
+        };
+    }
+    return formBlockChain_.get();
+}
+
+namespace {
+
+QStringList offeredForks(const HarvesterList& list) {
+    QStringList names;
+    for (const HarvesterItemPtr& item : list)
+        if (!item->newVersion().isEmpty()) names << item->Name;
+    return names;
+}
+
+}  // namespace
+
+void TFormMain::OnBtnForkClick() {
+    ui->BtnFork->setEnabled(false);
+    TFormBlockChain* forks = formBlockChain();
+    spawn([this, forks] {
+        const auto [count, err] = forks->checkUpdate();
+        runOnUiThread([&] {
+            if (err) {
+                showError(this, msg("error") + QChar(':') + err.text());
+            } else if (count > 0) {
+                offersShown_ = offeredForks(server_.harvesterList());
+                showForkWindow(forks);
+            } else {
+                showInformation(this, msg("FormBlockChain.noUpdate"));
+            }
+            ui->BtnFork->setEnabled(true);
+        });
+    });
+}
+
+void TFormMain::forkCheck() {
+    if (closing_.load() || updateMirrors().isEmpty()) return;
+    TFormBlockChain* forks = nullptr;
+    runOnUiThread([&] { forks = formBlockChain(); });
+    const auto [count, err] = forks->checkUpdate();
+    if (err) {
+        addLogBoxThreadSync(QString(), msg("error") + QChar(':') + err.text());
+        return;
+    }
+    if (count == 0) return;
+    runOnUiThread([&] {
+        // Offers already shown once are not pushed in front of the farmer again.
+        const QStringList offered = offeredForks(server_.harvesterList());
+        if (offered == offersShown_ || closing_.load()) return;
+        offersShown_ = offered;
+        showForkWindow(forks);
+    });
+}
+
+void TFormMain::showForkWindow(TFormBlockChain* forks) {
+    // Laid out first: its size follows the offered forks.
+    forks->setWidget();
+    if (!forks->isVisible()) centreOver(forks);
+    forks->show();
+    forks->raise();
 }
 
 void TFormMain::centreOver(QWidget* dialog) const {

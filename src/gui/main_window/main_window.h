@@ -27,6 +27,7 @@ namespace pw::gui {
 class TFormConfig;
 class TFormEditConfig;
 class TFormSSLDown;
+class TFormBlockChain;
 
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
@@ -88,6 +89,13 @@ class TFormMain : public QWidget {
     TFormEditConfig* formEditConfig();
     TFormSSLDown* formSSLDown();
     void OnBtnSSLDownClick();
+    TFormBlockChain* formBlockChain();
+    void OnBtnForkClick();
+    // The automatic fork update check (any background task): silent without
+    // an update server; a failure goes to the log box; the download window is
+    // shown when the offered forks are not those it showed last.
+    void forkCheck();
+    void showForkWindow(TFormBlockChain* forks);
     void OnCBLineNumChange();
     // One tick of the ticker at Unix time t (runs on a background task);
     // the ticker's clocks start at `start`.
@@ -154,6 +162,8 @@ class TFormMain : public QWidget {
     std::unique_ptr<TFormConfig> formConfig_;
     std::unique_ptr<TFormEditConfig> formEditConfig_;
     std::unique_ptr<TFormSSLDown> formSSLDown_;
+    std::unique_ptr<TFormBlockChain> formBlockChain_;
+    QStringList offersShown_;  // interface thread
     HarvesterWidgetConfig widgetConfig_;
     std::map<QString, std::unique_ptr<HarvesterWidget>> widget_;
 

@@ -1,0 +1,412 @@
+#include "block_chain_window/block_chain_window.h"
+
+#include "client/fork_client.h"
+#include "i18n/lang.h"
+#include "net/capacity.h"
+#include "ui_form_block_chain.h"
+#include "update/mirrors.h"
+#include "widgets/component_lang.h"
+#include "widgets/control_helpers.h"
+#include "widgets/interface_thread.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <chrono>
+#include <thread>
+
+namespace pw::gui {
+
+namespace {
+
+QString msg(const char* key) {
+    return IdRes(QString::fromLatin1(key));
+}
+
+constexpr int kRowWidth = 285;
+constexpr int kRowHeight = 30;
+constexpr int kRightWidth = 309;
+constexpr int kMaxLogLines = 20000;
+const QColor kToolColour(0xB9, 0xD1, 0xEA);  // the active caption's gradient colour
+
+}  // namespace
+
+// What the interface thread knows of one row's download.
+struct TFormBlockChain::RowRun {
+    bool ended = false;       // its end has been shown
+    bool installing = false;  // past the download: no cancel any more
+};
+
+TFormBlockChain::TFormBlockChain(Server& registry, QWidget* parent)
+    : QDialog(parent), ui(new Ui::FormBlockChain), server_(registry) {
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setModal(false);
+    QPalette tool = ui->PanelTool->palette();
+    tool.setColor(QPalette::Window, kToolColour);
+    ui->PanelTool->setPalette(tool);
+    QPalette memo = ui->MemoLog->palette();
+    memo.setColor(QPalette::Base, kToolColour);
+    memo.setColor(QPalette::Text, QColor(0x64, 0x64, 0x64));
+    ui->MemoLog->setPalette(memo);
+    ui->MemoLog->setMaximumBlockCount(kMaxLogLines);
+    setLabelColor(ui->LabelDSizeTotal, kValueColour);
+
+    widgetConfig_.PanelLine = 3;
+    widgetConfig_.PanelWidth = kRowWidth;
+    widgetConfig_.PanelHeight = kRowHeight;
+    widgetConfig_.Form = this;
+    widgetConfig_.PanelParent = ui->PanelList;
+    widgetConfig_.BtnDownload = [this](QWidget* sender) { download(sender); };
+
+    connect(ui->BtnOneUpdate, &QPushButton::clicked, this, [this] { OnBtnOneUpdateClick(); });
+    connect(ui->BtnOneCancel, &QPushButton::clicked, this, [this] { OnBtnOneCancelClick(); });
+}
+
+TFormBlockChain::~TFormBlockChain() {
+    // Downloads still running end here: their completions report to this window.
+    closing_ = true;
+    ++sizeRun_;
+    std::vector<CancelHandle> handles;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [name, cancel] : cancelList_)
+            handles.push_back(cancel);
+        cancelList_.clear();
+        downList_.clear();
+    }
+    for (const CancelHandle& cancel : handles)
+        if (cancel) cancel();
+    tasks_.wait();
+    while (inFlight_.load() > 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    delete ui;
+}
+
+UpdateWidget* TFormBlockChain::row(const QString& fork) const {
+    const auto it = widget_.find(fork);
+    return it == widget_.end() ? nullptr : it->second.get();
+}
+
+std::pair<int, Error> TFormBlockChain::checkUpdate() {
+    auto [body, err] = ChiaUpdate().GetNewVersion();
+    if (err) return {0, err};
+    const HarvesterList list = server_.harvesterList();
+    const std::map<QString, QString> offered = readVersionList(body, [&](const QString& name) {
+        for (const HarvesterItemPtr& item : list)
+            if (item->Name == name) return true;
+        return false;
+    });
+    int count = 0;
+    for (const HarvesterItemPtr& item : list) {
+        if (!item->checked()) continue;
+        const auto it = offered.find(item->Name);
+        const QString newest = it == offered.end() ? QString() : it->second;
+        const QString installed = GetVersion(*item);
+        if (!newest.isEmpty() && newest != installed) {
+            item->setNewVersion(newest);
+            ++count;
+        }
+        // A fork the server offers nothing for is shown as current, not as old.
+        const QString shown = newest.isEmpty() ? installed : newest;
+        if (versionShown) runOnUiThread([&] { versionShown(item->Name, installed, shown); });
+    }
+    return {count, {}};
+}
+
+void TFormBlockChain::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    OnFormShow();
+}
+
+void TFormBlockChain::OnFormShow() {
+    translateFitted(this, &translatedLanguage_,
+                    {ui->BtnOneUpdate, ui->BtnOneCancel, ui->LabelDSizeTitle});
+    layoutTexts();
+    setWindowTitle(ApplicationTitle() + msg("FormBlockChain.Caption"));
+    setWidget();
+}
+
+void TFormBlockChain::layoutTexts() {
+    int x = 2;
+    const int least[] = {80, 70};
+    int i = 0;
+    for (QPushButton* b : {ui->BtnOneUpdate, ui->BtnOneCancel}) {
+        const int w = std::max(least[i++], fitCaption(b, std::min(captionWidth(b), 110)));
+        b->setGeometry(x, 3, w, 25);
+        x += w + 7;
+    }
+    // The size caption ends where the total begins.
+    const int title = fitCaption(ui->LabelDSizeTitle, 240);
+    ui->LabelDSizeTitle->setGeometry(std::min(145, 246 - title), 8, title, 15);
+}
+
+void TFormBlockChain::setWidget() {
+    ui->PanelList->hide();
+    int i = 0;
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        const QString offered = item->newVersion();
+        if (UpdateWidget* r = row(item->Name)) {
+            r->retranslate();
+            if (offered.isEmpty()) {
+                r->SetParentPanelVisible(false);
+            } else if (busy_.count(item->Name)) {
+                // A download under way keeps its row as it is, button included.
+                r->place(i);
+                r->SetParentPanelVisible(true);
+                ++i;
+            } else {
+                // The versions of now, not those the row was made with: a fork
+                // offered again after an update shows what is offered now.
+                const QString installed = item->version();
+                if (installed != r->installedText || offered != r->offeredText)
+                    r->setVersions(installed, offered);
+                r->SetParentPanelCoordinate(installed, offered, i);
+                ++i;
+            }
+        } else if (!offered.isEmpty()) {
+            widget_[item->Name] = UpdateWidget::NewUpdateWidget(item->Name, item->version(),
+                                                                offered, i, &widgetConfig_);
+            ++i;
+        }
+    }
+    const int width = widgetConfig_.PanelLine * kRowWidth;
+    const int lines = i / widgetConfig_.PanelLine + (i % widgetConfig_.PanelLine ? 1 : 0);
+    const int height = lines * kRowHeight + 186;
+    setFixedSize(width, height);
+    ui->PanelTool->setGeometry(0, 0, width, 30);
+    ui->PanelRight->setGeometry(width - kRightWidth, 0, kRightWidth, 30);
+    ui->PanelList->setGeometry(0, 30, width, lines * kRowHeight);
+    ui->PanelLog->setGeometry(0, height - 150, width, 150);
+    ui->MemoLog->setGeometry(1, 1, width - 2, 148);
+    ui->PanelList->show();
+    const int run = ++sizeRun_;
+    tasks_.spawn([this, run] {
+        if (run == sizeRun_.load()) setSizeShow();
+    });
+}
+
+void TFormBlockChain::setSizeShow() {
+    const int run = sizeRun_.load();
+    const ChiaUpdate cu;
+    double total = 0;
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        if (item->newVersion().isEmpty()) continue;
+        if (run != sizeRun_.load() || closing_.load()) return;  // a newer show asks again
+        const auto [size, err] = cu.GetHeader(item->Name);
+        total += err ? 0 : size;
+        const QString name = item->Name;
+        runOnUiThread([&] {
+            if (UpdateWidget* r = row(name)) r->setTip(CapacityString(2, err ? 0 : size));
+            ui->LabelDSizeTotal->setText(CapacityString(2, total));
+        });
+    }
+}
+
+void TFormBlockChain::addLogBox(const QString& fork, const QString& text) {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd hh:mm:ss"));
+    ui->MemoLog->appendPlainText(stamp + QChar(' ') + fork + QChar(0xFF1A) + text);
+}
+
+void TFormBlockChain::download(QWidget* sender) {
+    const QString name = sender->objectName().mid(7);  // less "BtnDown"
+    CancelHandle cancel;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = cancelList_.find(name);
+        if (it != cancelList_.end()) {
+            cancel = it->second;
+            cancelList_.erase(it);
+        }
+    }
+    if (cancel) {
+        cancel();
+        return;
+    }
+    tasks_.spawn([this, name] { downloadStart(name, false); });
+}
+
+void TFormBlockChain::downloadStart(const QString& name, bool next) {
+    runOnUiThread([&] {
+        busy_.insert(name);
+        if (UpdateWidget* r = row(name)) r->Download->setEnabled(false);
+    });
+    const std::shared_ptr<HarvestsInfo> c = server_.controller(name);
+    if (!c) {
+        downloadEnd(name, Error(msg("error")), next, std::make_shared<RowRun>());
+        return;
+    }
+    // A start or stop under way finishes first.
+    while (c->Running.load() && !closing_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const HarvesterItemPtr item = c->Item;
+    if (item->newVersion().isEmpty()) {
+        runOnUiThread([&] {
+            busy_.erase(name);
+            if (UpdateWidget* r = row(name)) {
+                r->setProgress(msg("FormConfig.newVer"), r->ProgressBar->value());
+                r->Download->setEnabled(false);
+            }
+        });
+        downloadEnd(QString(), {}, next);
+        return;
+    }
+    const bool started = c->State.load() > HarvestsInfo::Stopped;
+
+    auto run = std::make_shared<RowRun>();  // interface thread only
+    // Whether `before` stopped the harvester; the download's own thread only.
+    auto stopped = std::make_shared<bool>(false);
+    ++inFlight_;
+    const ProgressFn progress = [this, name](int percent, const QString& text) {
+        runOnUiThread([&] {
+            if (UpdateWidget* r = row(name))
+                r->setProgress(text, percent < 0 ? r->ProgressBar->value() : percent);
+        });
+    };
+    const auto before = [this, c, name, started, run, stopped] {
+        {
+            std::lock_guard lock(mutex_);
+            cancelList_.erase(name);  // the package is here: nothing to cancel any more
+        }
+        runOnUiThread([&] {
+            run->installing = true;
+            if (UpdateWidget* r = row(name); r && started) {
+                r->Download->setEnabled(false);
+                r->setProgress(msg("stopping"), r->ProgressBar->value());
+            }
+        });
+        if (!started) return;
+        c->Stop();
+        *stopped = true;
+    };
+    const auto starting = [this, c, name] {
+        runOnUiThread([&] {
+            if (UpdateWidget* r = row(name))
+                r->setProgress(msg("starting"), r->ProgressBar->value());
+        });
+        c->Start();
+    };
+    const auto after = [started, starting] {
+        if (started) starting();
+    };
+    const CompletionFn completion = [this, name, next, run, stopped, starting](const Error& err,
+                                                                               bool cancelled) {
+        // The old client is still in place after a failed installation: the
+        // harvester that was stopped for it farms on with it.
+        if (err && *stopped) starting();
+        downloadEnd(name, err, next && !cancelled, run);
+        --inFlight_;
+    };
+    const auto onSent = [this, name](const CancelHandle& cancel) {
+        std::lock_guard lock(mutex_);
+        cancelList_[name] = cancel;
+    };
+    const DownloadStart start = ChiaUpdate().Update(item->GetBlockchainPath(), name, progress,
+                                                    before, after, completion, onSent);
+    if (start.error) {
+        --inFlight_;
+        downloadEnd(name, start.error, next, run);
+        return;
+    }
+    runOnUiThread([&] {
+        if (run->ended || run->installing) return;  // already further on
+        UpdateWidget* r = row(name);
+        if (!r) return;
+        r->setCancelCaption(true);
+        r->Download->setEnabled(true);
+    });
+}
+
+void TFormBlockChain::downloadEnd(const QString& name, const Error& err, bool next,
+                                  const std::shared_ptr<RowRun>& run) {
+    if (!name.isEmpty()) {
+        const std::shared_ptr<HarvestsInfo> c = server_.controller(name);
+        QString installed;
+        if (!err && c) {
+            installed = c->Item->newVersion();
+            c->Item->setVersion(installed);
+            c->Item->setNewVersion(QString());
+        }
+        const QString text = err ? err.text() : msg("download_over");
+        runOnUiThread([&] {
+            {
+                std::lock_guard lock(mutex_);
+                cancelList_.erase(name);
+            }
+            if (run) run->ended = true;
+            busy_.erase(name);
+            if (UpdateWidget* r = row(name)) {
+                if (err) {
+                    r->setCaption(QStringLiteral("downloadS"));
+                    r->Download->setEnabled(true);
+                    r->setProgress(text, 0);
+                } else {
+                    r->setCaption(QStringLiteral("over"));
+                    r->Download->setEnabled(false);
+                    r->setProgress(text, r->ProgressBar->value());
+                }
+            }
+            if (!err && versionShown) versionShown(name, installed, installed);
+            addLogBox(name, text);
+        });
+    }
+    if (!next) return;
+    QString following;
+    {
+        std::lock_guard lock(mutex_);
+        ++down_;
+        if (down_ < downList_.size()) following = downList_[down_];
+    }
+    if (following.isEmpty() || closing_.load()) {
+        runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); });
+        return;
+    }
+    // The next fork on a task of this window, not on the download's own.
+    tasks_.spawn([this, following] { downloadStart(following, true); });
+}
+
+void TFormBlockChain::OnBtnOneUpdateClick() {
+    ui->BtnOneUpdate->setEnabled(false);
+    tasks_.spawn([this] {
+        QStringList names;
+        for (const HarvesterItemPtr& item : server_.harvesterList())
+            if (!item->newVersion().isEmpty()) names << item->Name;
+        {
+            std::lock_guard lock(mutex_);
+            down_ = 0;
+            downList_ = names;
+        }
+        if (names.isEmpty()) {
+            runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); });
+            return;
+        }
+        downloadStart(names.first(), true);
+    });
+}
+
+void TFormBlockChain::OnBtnOneCancelClick() {
+    ui->BtnOneCancel->setEnabled(false);
+    std::vector<CancelHandle> handles;
+    {
+        std::lock_guard lock(mutex_);
+        for (const QString& name : downList_) {
+            const auto it = cancelList_.find(name);
+            if (it == cancelList_.end()) continue;
+            handles.push_back(it->second);
+            cancelList_.erase(it);
+        }
+        downList_.clear();
+    }
+    for (const CancelHandle& cancel : handles)
+        if (cancel) cancel();
+    ui->BtnOneCancel->setEnabled(true);
+    ui->BtnOneUpdate->setEnabled(true);
+}
+
+}  // namespace pw::gui
