@@ -4,6 +4,9 @@
 # PW_DEMO_KEEP=1 leaves the simulated harvesters running after the window closes;
 # PW_DEMO_SHOWN=N gives N forks a tile (only a few have a simulated client);
 # PW_DEMO_ALERTS=1 makes chives misbehave and shortens the alert thresholds.
+# An update server (pw-publish serve) offers newer clients of flax and ssd,
+# signed with the demo's own key, and a chives package damaged after signing,
+# which the program refuses.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${PW_BUILD_DIR:-$root/build}"
@@ -11,7 +14,7 @@ home="${PW_DEMO_HOME:-$root/demo-home}"
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target plotWarden fork-sim pw-demo-setup pw-ca-service
+cmake --build "$build" --parallel "$(nproc)" --target plotWarden fork-sim pw-demo-setup pw-ca-service pw-publish
 
 # The simulated farmer, on a free port of 127.0.0.1.
 coproc FARMER { exec "$build/tools/fork-sim" farmer 0; }
@@ -21,6 +24,7 @@ port="${line##*:}"
 stop_demo() {
   kill "$FARMER_PID" 2>/dev/null || true
   kill "${CASERVICE_PID:-}" 2>/dev/null || true
+  kill "${UPDATE_PID:-}" 2>/dev/null || true
   if [ "${PW_DEMO_KEEP:-0}" != 1 ]; then
     # End every simulated client process of the demo home.
     for exe in /proc/[0-9]*/exe; do
@@ -40,8 +44,30 @@ for _ in $(seq 100); do grep -q '^listening on' "$home/ca-service.log" && break;
 ca_port="$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$home/ca-service.log")"
 [ -n "$ca_port" ] || { cat "$home/ca-service.log"; exit 1; }
 
+# The update server, with a signing key of the demo's own (kept between runs).
+key="$home/update-key.pem"
+if [ ! -f "$key" ] || [ ! -s "$home/update-key.pub" ]; then
+  rm -f "$key"
+  "$build/tools/pw-publish" keygen "$key" >"$home/update-key.pub"
+fi
+rm -rf "$home/update-server" "$home/update-src"
+mkdir -p "$home/update-server/update"
+"$build/tools/pw-publish" serve "$home/update-server" --port 0 >"$home/update-server.log" 2>&1 &
+UPDATE_PID=$!
+for _ in $(seq 100); do grep -q '^listening on' "$home/update-server.log" && break; sleep 0.1; done
+update_addr="$(sed -n 's/^listening on \(.*\)$/\1/p' "$home/update-server.log" | head -n1)"
+[ -n "$update_addr" ] || { cat "$home/update-server.log"; exit 1; }
 
-"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port" ${PW_DEMO_SHOWN:+"$PW_DEMO_SHOWN"} --ca-port "$ca_port" ${PW_DEMO_ALERTS:+--alerts}
+"$build/tools/pw-demo-setup" "$home" "$build/tools/fork-sim" "$port" ${PW_DEMO_SHOWN:+"$PW_DEMO_SHOWN"} --ca-port "$ca_port" ${PW_DEMO_ALERTS:+--alerts} \
+  --update-mirror "http://$update_addr" --update-key "$(cat "$home/update-key.pub")" --update-src "$home/update-src"
+for version_file in "$home/update-src"/*.version; do
+  fork="$(basename "$version_file" .version)"
+  "$build/tools/pw-publish" fork "$home/update-server" "$home/update-src/$fork" --name "$fork" \
+    --version "$(cat "$version_file")" --key "$key" >/dev/null
+done
+# Damaged after signing: the program must refuse it and keep the old chives.
+chives_zip="$home/update-server/update/blockchain_list/chives.zip"
+printf 'tampered' >>"$chives_zip"
 cd "$home"
 set +e
 "$build/src/app/plotWarden"

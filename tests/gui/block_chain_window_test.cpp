@@ -60,9 +60,9 @@ class BlockChainWindowTest : public MainWindowTest {
         ASSERT_TRUE(QDir().mkpath(to));
         for (const QString& f : QDir(from).entryList(QDir::Files))
             ASSERT_TRUE(QFile::copy(from + f, to + "/" + f));
-        QFile::setPermissions(to + "/" + item->ExeName,
-                              QFile::permissions(from + item->ExeName));
-        ASSERT_TRUE(QDir().mkpath(to + "/" + item->ExeName + "_blockchain-" + version + ".dist-info"));
+        QFile::setPermissions(to + "/" + item->ExeName, QFile::permissions(from + item->ExeName));
+        ASSERT_TRUE(
+            QDir().mkpath(to + "/" + item->ExeName + "_blockchain-" + version + ".dist-info"));
         writeFile("pkg/" + fork + "/RELEASE", version.toUtf8());
         ASSERT_EQ(publish({"fork", homePath("srv"), to, "--name", fork, "--version", version,
                            "--key", homePath("key.pem")}),
@@ -304,7 +304,7 @@ TEST_F(BlockChainWindowTest, DownloadAllGoesPastAFailureAndCancelAllEndsOnlyItsR
     EXPECT_TRUE(first->Download->isEnabled());
     EXPECT_FALSE(QFile::exists(run[0]->GetBlockchainPath() + run[0]->Name + ".zip.download"));
     QTest::qWait(300);
-    EXPECT_EQ(own->Download->text(), "CNL");  // still downloading
+    EXPECT_EQ(own->Download->text(), "CNL");           // still downloading
     EXPECT_TRUE(progress(w.row("chives")).isEmpty());  // the cancelled run never got to it
     // Its own button ends it the same way.
     QTest::mouseClick(own->Download, Qt::LeftButton);

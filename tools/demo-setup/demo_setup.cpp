@@ -7,6 +7,10 @@
 // certificate service; --ca-port points the program at it. --alerts makes
 // chives misbehave (slow lookups, lost plots, then silence) and shortens the
 // alert thresholds, so that every alert shows within a minute or two.
+// --update-mirror URL and --update-key KEY point the program at an update
+// server and trust its signing key; --update-src DIR writes there a newer
+// simulated client for three of the forks (DIR/<fork>/ and DIR/<fork>.version),
+// for the publisher tool to publish.
 #include "catalog/fork_catalog.h"
 #include "catalog/harvester_item.h"
 #include "common/paths.h"
@@ -19,6 +23,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <span>
 
 namespace {
 
@@ -29,6 +34,9 @@ struct DemoFork {
 const DemoFork kForks[] = {
     {"chia", "2.4.4"}, {"flax", "1.2.3"}, {"chives", "1.3.0"}, {"ssd", "2.5.7"}, {"bpxV3", "3.1.0"},
 };
+// The demo's update server offers these newer clients.
+// (demo.sh damages the chives package after signing it, to show a refusal).
+const DemoFork kUpdates[] = {{"flax", "1.2.4"}, {"ssd", "2.5.8"}, {"chives", "1.3.1"}};
 
 bool writeFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -48,18 +56,25 @@ int main(int argc, char** argv) {
     QStringList args;
     qint64 caPort = 0;
     bool alerts = false;
+    QString updateMirror, updateKey, updateSrc;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--ca-port" && i + 1 < argc)
             caPort = QByteArray(argv[++i]).toLongLong();
         else if (QByteArray(argv[i]) == "--alerts")
             alerts = true;
+        else if (QByteArray(argv[i]) == "--update-mirror" && i + 1 < argc)
+            updateMirror = QString::fromLocal8Bit(argv[++i]);
+        else if (QByteArray(argv[i]) == "--update-key" && i + 1 < argc)
+            updateKey = QString::fromLocal8Bit(argv[++i]);
+        else if (QByteArray(argv[i]) == "--update-src" && i + 1 < argc)
+            updateSrc = QString::fromLocal8Bit(argv[++i]);
         else
             args << QString::fromLocal8Bit(argv[i]);
     }
     if (args.size() != 3 && args.size() != 4) {
         std::fprintf(stderr,
                      "usage: pw-demo-setup <home> <fork-sim> <farmer port> [shown] [--ca-port N] "
-                     "[--alerts]\n");
+                     "[--alerts] [--update-mirror URL] [--update-key KEY] [--update-src DIR]\n");
         return 2;
     }
     const QString home = QDir(args[0]).absolutePath();
@@ -81,6 +96,10 @@ int main(int argc, char** argv) {
         if (!info) return fail("unknown fork", QString::fromLatin1(f.name));
         names << info->name;
         const QString dir = home + QStringLiteral("/blockchain/") + info->name + QChar('/');
+        // The version is a folder's name: one left by an earlier demo's update goes.
+        for (const QString& old : QDir(dir).entryList({QStringLiteral("*.dist-info")},
+                                                      QDir::Dirs | QDir::NoDotAndDotDot))
+            QDir(dir + old).removeRecursively();
         QDir().mkpath(dir + info->exeName + QStringLiteral("_blockchain-") +
                       QString::fromLatin1(f.version) + QStringLiteral(".dist-info"));
         const QString exe = dir + info->exeName;
@@ -130,6 +149,31 @@ int main(int argc, char** argv) {
                                "`port` = ? WHERE `name` = ?"),
                 {farmerPort, name});
     if (caPort > 0) pw::SetHttpPort(caPort);
+    if (!updateMirror.isEmpty())
+        pw::saveConfigItem(QStringLiteral("mirrors"), QStringLiteral("[\"%1\"]").arg(updateMirror));
+    if (!updateKey.isEmpty())
+        pw::saveConfigItem(QStringLiteral("updateKeys"), QStringLiteral("[\"%1\"]").arg(updateKey));
+    for (const DemoFork& u :
+         updateSrc.isEmpty() ? std::span<const DemoFork>() : std::span<const DemoFork>(kUpdates)) {
+        const pw::ForkInfo* info = pw::findFork(QString::fromLatin1(u.name));
+        const QString from = home + QStringLiteral("/blockchain/") + info->name + QChar('/');
+        const QString to = updateSrc + QChar('/') + info->name + QChar('/');
+        QDir(to).removeRecursively();
+        QDir().mkpath(to + info->exeName + QStringLiteral("_blockchain-") +
+                      QString::fromLatin1(u.version) + QStringLiteral(".dist-info"));
+        const QString exe = to + info->exeName;
+        if (!QFile::copy(from + info->exeName, exe)) return fail("cannot copy the client", exe);
+        QFile::setPermissions(exe, QFile::permissions(from + info->exeName));
+        QFile scenario(from + QStringLiteral("fork-sim.scenario"));
+        if (!scenario.open(QIODevice::ReadOnly)) return fail("cannot read", scenario.fileName());
+        QByteArray text = scenario.readAll();
+        for (const DemoFork& f : kForks)
+            if (qstrcmp(f.name, u.name) == 0)
+                text.replace("version=" + QByteArray(f.version),
+                             "version=" + QByteArray(u.version));
+        writeFile(to + QStringLiteral("fork-sim.scenario"), text);
+        writeFile(updateSrc + QChar('/') + info->name + QStringLiteral(".version"), u.version);
+    }
     if (alerts) {
         pw::saveConfigItem(QStringLiteral("alertSilentSeconds"), qint64(30));
         pw::saveConfigItem(QStringLiteral("alertFarmerSeconds"), qint64(30));
