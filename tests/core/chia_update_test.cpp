@@ -49,8 +49,8 @@ class ChiaUpdateTest : public test::TempHomeTest {
         for (char& c : noise)
             c = static_cast<char>(gen.generate() & 0xff);
         writeFile("client/flax", noise);
-        ASSERT_FALSE(packFolder(homePath("client"), "flax", kDefaultArchivePassword,
-                                homePath("flax.zip")));
+        ASSERT_FALSE(
+            packFolder(homePath("client"), "flax", kDefaultArchivePassword, homePath("flax.zip")));
         auto [key, keyErr] = generateSigningKey(homePath("key.pem"));
         ASSERT_FALSE(keyErr);
         key_ = key;

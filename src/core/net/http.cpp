@@ -459,6 +459,7 @@ class Receiver {
         if (self->mode_ == Mode::Undecided) self->decide();
         switch (self->mode_) {
             case Mode::Write: {
+                const qint64 offset = self->file_->pos();
                 const qint64 written = self->file_->write(data, static_cast<qint64>(n));
                 if (written < 0) {
                     self->writeError_ =
@@ -471,6 +472,7 @@ class Receiver {
                     return 0;
                 }
                 self->received_ += static_cast<double>(written);
+                if (self->options_.onWritten) self->options_.onWritten(offset, data, written);
                 self->reportProgress();
                 return n;
             }

@@ -64,6 +64,9 @@ struct DownloadOptions {
     // request is on its way, before DownloadFile returns: the caller can
     // then end the download while it still waits for the header.
     std::function<void(const CancelHandle&)> onSent;
+    // Called on the download's thread after each write into the target:
+    // `n` bytes at `offset` (0 again when the file is started over).
+    std::function<void(qint64 offset, const char* data, qint64 n)> onWritten;
 };
 
 // Downloads `url` into `target`, resuming a partial file with a Range

@@ -6,6 +6,7 @@
 #include "store/harvester_cfg.h"
 #include "update/mirrors.h"
 #include "update/signature.h"
+#include "update/stream_hash.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,6 +59,8 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, Pr
     auto [base, err] = getUpdateUrl(mirrors_);
     if (err) return {err, nullptr};
     const QString url = base + QStringLiteral("blockchain_list/") + fileName;
+    // The package's hash is taken while it is written: no second pass.
+    auto hasher = std::make_shared<StreamHash>(partial);
     auto completion = [=, before = std::move(before), after = std::move(after),
                        callback = std::move(callback), keys = keys_,
                        password = password_](const Error& downloadErr, bool cancelled) {
@@ -69,10 +72,12 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, Pr
             finish(downloadErr);
             return;
         }
+        const QByteArray digest = hasher->finish(QFileInfo(partial).size());
         // The sidecar from the same mirror, before anything on disk changes.
         auto [sidecar, sigErr] = RequestGet(url + QStringLiteral(".sig"));
         Error result =
-            sigErr ? sigErr : verifySignedFile(partial, fileName, sidecar.toUtf8() + '\n', keys);
+            sigErr ? sigErr
+                   : verifySignedFile(partial, fileName, sidecar.toUtf8() + '\n', keys, digest);
         if (result) {
             QFile::remove(partial);  // resuming a bad file would only fail again
             finish(result);
@@ -96,6 +101,9 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, Pr
     };
     DownloadOptions options;
     options.onSent = std::move(onSent);
+    options.onWritten = [hasher](qint64 offset, const char* data, qint64 n) {
+        hasher->written(offset, data, n);
+    };
     return DownloadFile(url, partial, progress, completion, size, options);
 }
 

@@ -3,7 +3,6 @@
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #ifndef PW_UPDATE_KEYS
 #define PW_UPDATE_KEYS ""
@@ -82,16 +82,32 @@ Result<Sidecar> parseSidecar(const QByteArray& text) {
 Result<QByteArray> sha256File(const QString& path) {
     Result<QByteArray> out;
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         out.error = Error(path + QStringLiteral(": ") + f.errorString());
         return out;
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&f)) {
-        out.error = Error(path + QStringLiteral(": ") + f.errorString());
+    // OpenSSL's digest uses the processor's SHA instructions: several times
+    // the speed of Qt's own, which is what a package of a gigabyte needs.
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        out.error = Error(QStringLiteral("SHA-256 is not available"));
         return out;
     }
-    out.value = hash.result().toHex();
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const qint64 n = f.read(buf.data(), static_cast<qint64>(buf.size()));
+        if (n < 0) {
+            out.error = Error(path + QStringLiteral(": ") + f.errorString());
+            return out;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    out.value =
+        QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex();
     return out;
 }
 
@@ -113,12 +129,13 @@ QStringList trustedUpdateKeys() {
 }
 
 Error verifySignedFile(const QString& path, const QString& fileName, const QByteArray& sidecarText,
-                       const QStringList& keys) {
+                       const QStringList& keys, const QByteArray& knownSha256) {
     if (keys.isEmpty()) return failed(QStringLiteral("no trusted publisher key"));
     auto [sidecar, err] = parseSidecar(sidecarText);
     if (err) return err;
     if (sidecar.file != fileName) return failed(QStringLiteral("signed for another file"));
-    auto [hash, hashErr] = sha256File(path);
+    auto [hash, hashErr] =
+        knownSha256.isEmpty() ? sha256File(path) : Result<QByteArray>{knownSha256, {}};
     if (hashErr) return failed(hashErr.text());
     if (hash != sidecar.sha256) return failed(QStringLiteral("the file's hash differs"));
     const QByteArray message = sidecarSignedPart(sidecar.file, sidecar.sha256);

@@ -36,8 +36,10 @@ QStringList trustedUpdateKeys();
 // Checks a downloaded file against its sidecar: the sidecar names `fileName`,
 // the file's hash is the sidecar's, and one of `keys` made the signature.
 // The error is in the user's language ("signature check failed: …").
+// `knownSha256` (hex), when given, is the file's hash taken while it was
+// written; the file is then not read again.
 Error verifySignedFile(const QString& path, const QString& fileName, const QByteArray& sidecarText,
-                       const QStringList& keys);
+                       const QStringList& keys, const QByteArray& knownSha256 = {});
 
 // For the publisher: a new key pair, the private key written to
 // `privateKeyPath` (PEM, mode 0600, never over an existing file); the public
