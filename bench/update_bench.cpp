@@ -101,14 +101,13 @@ int main(int argc, char** argv) {
     server.Get("/update/blockchain_list/flax.zip", [&](const httplib::Request&,
                                                        httplib::Response& res) {
         auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-        res.set_content_provider(size, "application/zip",
-                                 [in](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     std::vector<char> buf(std::min<size_t>(length, 1 << 20));
-                                     in->seekg(static_cast<std::streamoff>(offset));
-                                     in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                                     return sink.write(buf.data(),
-                                                       static_cast<size_t>(in->gcount()));
-                                 });
+        res.set_content_provider(
+            size, "application/zip", [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::vector<char> buf(std::min<size_t>(length, 1 << 20));
+                in->seekg(static_cast<std::streamoff>(offset));
+                in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                return sink.write(buf.data(), static_cast<size_t>(in->gcount()));
+            });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
@@ -130,15 +129,13 @@ int main(int argc, char** argv) {
             QElapsedTimer t;
             t.start();
             if (update) {
-                const pw::DownloadStart s =
-                    cu.Update(dir.filePath("u") + "/", "flax", nullptr, nullptr, nullptr,
-                              w.completion());
+                const pw::DownloadStart s = cu.Update(dir.filePath("u") + "/", "flax", nullptr,
+                                                      nullptr, nullptr, w.completion());
                 viaUpdate.push_back(t.nsecsElapsed() / 1e6);
                 cancel = s.cancel;
             } else {
-                const pw::DownloadStart s =
-                    pw::DownloadFile(url, dir.filePath("ttfb.zip.download"), nullptr,
-                                     w.completion());
+                const pw::DownloadStart s = pw::DownloadFile(url, dir.filePath("ttfb.zip.download"),
+                                                             nullptr, w.completion());
                 direct.push_back(t.nsecsElapsed() / 1e6);
                 cancel = s.cancel;
             }
@@ -193,14 +190,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "update failed: %s\n", result.text().toUtf8().constData());
         return 1;
     }
-    std::printf("time to first byte, median of %zu: direct %.2f ms, Update %.2f ms "
-                "(overhead %.2f ms: 2 mirror choices of 3 probes and the size request)\n",
-                direct.size(), median(direct), median(viaUpdate),
-                median(viaUpdate) - median(direct));
+    std::printf(
+        "time to first byte, median of %zu: direct %.2f ms, Update %.2f ms "
+        "(overhead %.2f ms: 2 mirror choices of 3 probes and the size request)\n",
+        direct.size(), median(direct), median(viaUpdate), median(viaUpdate) - median(direct));
     const double mb = static_cast<double>(size) / (1024 * 1024);
     std::printf("package: %zu MiB over loopback\n", mib);
-    std::printf("curl:                        %.2f s  %.0f MiB/s\n", curlSeconds,
-                mb / curlSeconds);
+    std::printf("curl:                        %.2f s  %.0f MiB/s\n", curlSeconds, mb / curlSeconds);
     std::printf("Update to a verified package: %.2f s  %.0f MiB/s\n", pwSeconds, mb / pwSeconds);
     std::printf("throughput ratio (Update / curl): %.2f\n", curlSeconds / pwSeconds);
     return 0;

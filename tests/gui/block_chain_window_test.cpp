@@ -326,5 +326,54 @@ TEST_F(BlockChainWindowTest, DownloadAllGoesPastAFailureAndCancelAllEndsOnlyItsR
         << progress(w.row(run[1]->Name)).toStdString();
 }
 
+// The check at start: offers on the tiles and the window shown by itself; a
+// server that cannot be reached is a line in the log box, and the half-hourly
+// check runs from the ticker.
+TEST_F(BlockChainWindowTest, TheCheckAtStartShowsOffersAndReportsFailures) {
+    test::TestHttpServer srv;
+    srv.http.Get("/fieldKeeper.txt", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+    });
+    std::atomic<int> lists{0};
+    srv.http.Get("/update/blockchain.txt", [&](const httplib::Request&, httplib::Response& res) {
+        ++lists;
+        res.set_content(R"({"flax": "9.0.0", "chia": "1.2.3"})", "text/plain");
+    });
+    srv.start();
+    installFork("flax", {}, "1.2.3");
+    installFork("chia", {}, "1.2.3");
+    ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + srv.url("") + "\"]"));
+    Database::instance().exec("UPDATE harvester_list SET sort = 0 WHERE name IN ('flax', 'chia')");
+    TFormMain& m = open(2);
+    TFormBlockChain& w = forkWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.isVisible(); }, 20000));
+    EXPECT_TRUE(w.row("flax"));
+    EXPECT_FALSE(w.row("chia"));  // offered what it has
+    const auto colour = [&](const QString& fork) {
+        return m.widget(fork)->Version->palette().color(QPalette::WindowText);
+    };
+    EXPECT_EQ(colour("flax"), kRed);
+    EXPECT_EQ(colour("chia"), kTitleColour);
+
+    // Closed by the farmer: the next check with the same offer leaves it closed.
+    w.hide();
+    const int before = lists.load();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    m.startTicker(now - 1801);
+    m.timeTick(now);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lists.load() > before; }, 20000));
+    QTest::qWait(300);
+    EXPECT_FALSE(w.isVisible());
+
+    // A mirror where nothing listens: the automatic check says so in the log box.
+    srv.http.stop();
+    m.startTicker(now - 1801);
+    m.timeTick(now);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return logLines().join("\n").contains("error:server can't connect"); }, 30000))
+        << logLines().join('\n').toStdString();
+    EXPECT_TRUE(answers_->asked.isEmpty());  // no dialog for an automatic check
+}
+
 }  // namespace
 }  // namespace pw::gui
