@@ -195,6 +195,26 @@ TEST_F(Win32Test, ASharedReaderLetsItsWriterRenameAndDelete) {
     EXPECT_EQ(openSharedForReading((root_ / L"missing.log").wstring()), nullptr);
 }
 
+TEST_F(Win32Test, AFileIsReplacedWholeByARename) {
+    const fs::path target = root_ / L"plotWarden.exe";
+    const fs::path fresh = root_ / L"plotWarden.exe.new";
+    ASSERT_TRUE(writeText(target, "old program"));
+    ASSERT_TRUE(writeText(fresh, "new program"));
+    std::wstring error;
+    ASSERT_TRUE(replaceFile(fresh.wstring(), target.wstring(), &error));
+    EXPECT_FALSE(fs::exists(fresh));
+    std::FILE* f = _wfopen(target.c_str(), L"rb");
+    ASSERT_TRUE(f);
+    char buf[32] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, f), 11u);
+    std::fclose(f);
+    EXPECT_EQ(std::string(buf), "new program");
+    // Nothing to move: an error, and the target as it was.
+    EXPECT_FALSE(replaceFile((root_ / L"missing").wstring(), target.wstring(), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(fs::exists(target));
+}
+
 TEST_F(Win32Test, APathWithChineseCharactersOpens) {
     const fs::path dir = root_ / L"\u519c\u573a\u6570\u636e";  // "农场数据"
     fs::create_directories(dir);

@@ -70,4 +70,8 @@ Result<std::vector<ProcessInfo>> listProcesses();
 // Ends a process at once (SIGKILL / TerminateProcess).
 Error killProcess(quint32 pid);
 
+// Renames `from` over `to` in one step, replacing `to` whole. Fails (and
+// changes nothing) while `to` is a running program on Windows.
+Error replaceFile(const QString& from, const QString& to);
+
 }  // namespace pw::platform

@@ -76,6 +76,12 @@ bool acquireSingleInstance(const QString& name) {
     return true;
 }
 
+Error replaceFile(const QString& from, const QString& to) {
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return Error(to + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+    return {};
+}
+
 bool singleInstanceTaken(const QString& name) {
     const int fd = bindInstanceSocket(name);
     if (fd < 0) return errno == EADDRINUSE;

@@ -6,6 +6,7 @@
 // windows.h first: the headers after it need its types.
 #include <windows.h>
 
+#include <QDir>
 #include <QProcess>
 #include <QtGlobal>
 
@@ -75,6 +76,14 @@ Result<std::vector<ProcessInfo>> listProcesses() {
 Error killProcess(quint32 pid) {
     std::wstring error;
     if (!win32::terminate(pid, &error)) return Error(fromWide(error));
+    return {};
+}
+
+Error replaceFile(const QString& from, const QString& to) {
+    std::wstring error;
+    if (!win32::replaceFile(wide(QDir::toNativeSeparators(from)),
+                            wide(QDir::toNativeSeparators(to)), &error))
+        return Error(to + QStringLiteral(": ") + fromWide(error));
     return {};
 }
 

@@ -101,6 +101,13 @@ bool terminate(std::uint32_t pid, std::wstring* error, unsigned waitMs) {
     return true;
 }
 
+bool replaceFile(const std::wstring& from, const std::wstring& to, std::wstring* error) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    setError(error, lastErrorText(L"replace"));
+    return false;
+}
+
 int terminateUnder(const std::wstring& folder, std::wstring* error) {
     std::vector<Process> all;
     if (!listProcesses(all, error)) return -1;

@@ -31,6 +31,10 @@ bool terminate(std::uint32_t pid, std::wstring* error, unsigned waitMs = 5000);
 // The number ended, or -1 with `error`.
 int terminateUnder(const std::wstring& folder, std::wstring* error);
 
+// Renames `from` over `to`, replacing `to` whole when it exists (and is not
+// in use), written through to the disk.
+bool replaceFile(const std::wstring& from, const std::wstring& to, std::wstring* error);
+
 // The machine-wide named mutex `name`, held by this process until it ends.
 // False when another process holds it. Each name is its own mutex.
 bool acquireNamedMutex(const std::wstring& name);

@@ -1,0 +1,212 @@
+#include "update/auto_update.h"
+
+#include "platform/platform.h"
+#include "store/harvester_cfg.h"
+#include "update/mirrors.h"
+#include "update/signature.h"
+#include "update/stream_hash.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <chrono>
+#include <thread>
+
+namespace pw {
+
+namespace {
+
+// Settings: the version text a hand-over is installing, and the last one installed.
+const QString kPendingKey = QStringLiteral("selfUpdatePending");
+const QString kDoneKey = QStringLiteral("selfUpdateDone");
+
+constexpr auto kReplaceFor = std::chrono::seconds(15);
+
+QString setting(const QString& key) {
+    auto [text, err] = readConfigItem(key);
+    return err ? QString() : text;
+}
+
+}  // namespace
+
+bool startedByHandOver() {
+    return qEnvironmentVariable(AutoUpdate::kHandOverVariable) == QLatin1String("1");
+}
+
+AutoUpdate::AutoUpdate()
+    : AutoUpdate(updateMirrors(), trustedUpdateKeys(), QCoreApplication::applicationFilePath()) {}
+
+AutoUpdate::AutoUpdate(QStringList mirrors, QStringList keys, const QString& currNameIn,
+                       QString currVerIn)
+    : softName(QStringLiteral("plotWarden")),
+      currVer(std::move(currVerIn)),
+      mirrors_(std::move(mirrors)),
+      keys_(std::move(keys)) {
+#ifdef Q_OS_WIN
+    softExeName = QStringLiteral("plotWarden.exe");
+    softUpdateName = QStringLiteral("UpdatePlotWarden.exe");
+    versionPath = softName + QStringLiteral(".txt");
+    programPath = softExeName;
+#else
+    softExeName = softName;
+    softUpdateName = QStringLiteral("UpdatePlotWarden");
+    // A folder of its own: a Windows release never reaches a Linux program.
+    versionPath = QStringLiteral("linux/") + softName + QStringLiteral(".txt");
+    programPath = QStringLiteral("linux/") + softExeName;
+#endif
+    const QFileInfo self(QDir::current(), currNameIn);
+    currName = QDir::cleanPath(self.absoluteFilePath());
+    currDir = self.absolutePath() + QChar('/');
+}
+
+Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>& notify,
+                                       bool* repeated) const {
+    if (repeated) *repeated = false;
+    QFile::remove(currDir + softUpdateName);
+    if (!QFileInfo(currDir).isWritable())
+        return {{}, Error(IdRes(QStringLiteral("update.systemInstalled")))};
+    auto [base, err] = getUpdateUrl(mirrors_);
+    if (err) return {{}, err};
+    const int n = static_cast<int>(QRandomGenerator::global()->bounded(1000));
+    auto [body, getErr] =
+        RequestGet(base + versionPath + QStringLiteral("?num=") + QString::number(n));
+    if (getErr) return {{}, getErr};
+    const QString text = body.trimmed();
+    if (text.isEmpty() || !text.startsWith(QChar('v')) || text == currVer) return {};
+    if (text == setting(kDoneKey)) {
+        if (repeated) *repeated = true;
+        return {};
+    }
+    if (notify) notify(text);
+    return {text, {}};
+}
+
+Result<double> AutoUpdate::GetHeader() const {
+    auto [base, err] = getUpdateUrl(mirrors_);
+    if (err) return {0, err};
+    auto [fields, headErr] = RequestHeader(base + programPath);
+    if (headErr) return {0, headErr};
+    bool ok = false;
+    const double size = headerValue(fields, QStringLiteral("Content-Length")).toDouble(&ok);
+    return {ok && size >= 0 ? size : 0, {}};
+}
+
+Error AutoUpdate::startDetached(const QString& program) {
+    QProcess p;
+    p.setProgram(program);
+    p.setWorkingDirectory(QDir::currentPath());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kHandOverVariable), QStringLiteral("1"));
+    p.setProcessEnvironment(env);
+    if (!p.startDetached()) return Error(program + QStringLiteral(": ") + p.errorString());
+    return {};
+}
+
+DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress,
+                                 CompletionFn callback, std::function<void()> handOver) const {
+    const QString updater = currDir + softUpdateName;
+    const QString partial = updater + QStringLiteral(".download");
+    auto [size, headErr] = GetHeader();
+    if (headErr) {
+        QFile::remove(partial);  // the download starts from the beginning
+        size = 0;
+    }
+    auto [base, err] = getUpdateUrl(mirrors_);
+    if (err) return {err, nullptr};
+    const QString url = base + programPath;
+    const QString fileName = QFileInfo(programPath).fileName();
+    auto hasher = std::make_shared<StreamHash>(partial);
+    auto completion = [=, keys = keys_, callback = std::move(callback),
+                       handOver = std::move(handOver)](const Error& downloadErr, bool cancelled) {
+        auto finish = [&](const Error& result) {
+            if (callback) callback(result, cancelled);
+        };
+        if (downloadErr) {
+            if (cancelled) QFile::remove(partial);
+            finish(downloadErr);
+            return;
+        }
+        const QByteArray digest = hasher->finish(QFileInfo(partial).size());
+        auto [sidecar, sigErr] = RequestGet(url + QStringLiteral(".sig"));
+        Error result = sigErr ? sigErr
+                              : verifySignedFile(partial, fileName, sidecar.toUtf8() + '\n', keys,
+                                                 digest);
+        if (result) {
+            QFile::remove(partial);  // resuming a bad file would only fail again
+            finish(result);
+            return;
+        }
+        QFile::remove(updater);
+        if (!QFile::rename(partial, updater)) {
+            finish(Error(updater + QStringLiteral(": cannot be written")));
+            return;
+        }
+        QFile::setPermissions(updater, QFile::permissions(updater) | QFile::ReadOwner |
+                                           QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        saveConfigItem(kPendingKey, version);
+        if (Error started = startDetached(updater)) {
+            // No successor: this program stays.
+            saveConfigItem(kPendingKey, QString());
+            finish(started);
+            return;
+        }
+        if (handOver) {
+            handOver();
+            return;
+        }
+        finish({});
+    };
+    DownloadOptions options;
+    options.onWritten = [hasher](qint64 offset, const char* data, qint64 n) {
+        hasher->written(offset, data, n);
+    };
+    return DownloadFile(url, partial, progress, completion, size, options);
+}
+
+Result<bool> AutoUpdate::handOverIfUpdater() const {
+    if (!currName.endsWith(softUpdateName)) return {false, {}};
+    const QString program = currDir + softExeName;
+    const QString fresh = program + QStringLiteral(".new");
+    // Written beside the program file and renamed over it: a failure half way
+    // leaves the old program whole.
+    QFile::remove(fresh);
+    if (!QFile::copy(currName, fresh))
+        return {false, Error(fresh + QStringLiteral(": cannot be written"))};
+    QFile::setPermissions(fresh, QFile::permissions(currName));
+    // The old program may still be ending (and on Windows its file cannot be
+    // replaced until it has).
+    const auto until = std::chrono::steady_clock::now() + kReplaceFor;
+    Error replaced;
+    for (;;) {
+        replaced = platform::replaceFile(fresh, program);
+        if (!replaced || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (replaced) {
+        QFile::remove(fresh);
+        return {false, replaced};
+    }
+    if (Error started = startDetached(program)) return {false, started};
+    return {true, {}};
+}
+
+Error AutoUpdate::CheckSoftUpdate() const {
+    if (currName.endsWith(softUpdateName)) return {};  // a hand-over that failed: run as we are
+    const QString updater = currDir + softUpdateName;
+    if (!QFileInfo::exists(updater)) return {};
+    QFile::remove(updater);
+    const QString pending = setting(kPendingKey);
+    if (!pending.isEmpty()) {
+        // The hand-over to `pending` has ended here: that text is installed.
+        saveConfigItem(kDoneKey, pending);
+        saveConfigItem(kPendingKey, QString());
+    }
+    return {};
+}
+
+}  // namespace pw
