@@ -24,8 +24,6 @@ namespace {
 const QString kPendingKey = QStringLiteral("selfUpdatePending");
 const QString kDoneKey = QStringLiteral("selfUpdateDone");
 
-constexpr auto kReplaceFor = std::chrono::seconds(15);
-
 QString setting(const QString& key) {
     auto [text, err] = readConfigItem(key);
     return err ? QString() : text;
@@ -106,8 +104,8 @@ Error AutoUpdate::startDetached(const QString& program) {
     return {};
 }
 
-DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress,
-                                 CompletionFn callback, std::function<void()> handOver) const {
+DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, CompletionFn callback,
+                                 std::function<void()> handOver) const {
     const QString updater = currDir + softUpdateName;
     const QString partial = updater + QStringLiteral(".download");
     auto [size, headErr] = GetHeader();
@@ -132,9 +130,9 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress,
         }
         const QByteArray digest = hasher->finish(QFileInfo(partial).size());
         auto [sidecar, sigErr] = RequestGet(url + QStringLiteral(".sig"));
-        Error result = sigErr ? sigErr
-                              : verifySignedFile(partial, fileName, sidecar.toUtf8() + '\n', keys,
-                                                 digest);
+        Error result =
+            sigErr ? sigErr
+                   : verifySignedFile(partial, fileName, sidecar.toUtf8() + '\n', keys, digest);
         if (result) {
             QFile::remove(partial);  // resuming a bad file would only fail again
             finish(result);
@@ -168,7 +166,7 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress,
     return DownloadFile(url, partial, progress, completion, size, options);
 }
 
-Result<bool> AutoUpdate::handOverIfUpdater() const {
+Result<bool> AutoUpdate::handOverIfUpdater(std::chrono::milliseconds retryFor) const {
     if (!currName.endsWith(softUpdateName)) return {false, {}};
     const QString program = currDir + softExeName;
     const QString fresh = program + QStringLiteral(".new");
@@ -180,7 +178,7 @@ Result<bool> AutoUpdate::handOverIfUpdater() const {
     QFile::setPermissions(fresh, QFile::permissions(currName));
     // The old program may still be ending (and on Windows its file cannot be
     // replaced until it has).
-    const auto until = std::chrono::steady_clock::now() + kReplaceFor;
+    const auto until = std::chrono::steady_clock::now() + retryFor;
     Error replaced;
     for (;;) {
         replaced = platform::replaceFile(fresh, program);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 
 namespace pw {
@@ -32,7 +33,7 @@ class AutoUpdate {
     QString softUpdateName;  // the updater copy: "UpdatePlotWarden.exe" / "UpdatePlotWarden"
     QString currDir;         // the running executable's folder, with a trailing separator
     QString currVer;
-    QString currName;  // the running executable
+    QString currName;     // the running executable
     QString versionPath;  // below the mirror's /update/: the version file
     QString programPath;  // below the mirror's /update/: the executable
 
@@ -56,7 +57,8 @@ class AutoUpdate {
     // (retrying while the old program is still ending) and starts it; true
     // then means this process must end now. An error leaves this process to
     // run as an ordinary instance.
-    Result<bool> handOverIfUpdater() const;
+    Result<bool> handOverIfUpdater(
+        std::chrono::milliseconds retryFor = std::chrono::seconds(15)) const;
     // At start-up once the settings are read: a program that is not the
     // updater copy deletes a left-over updater copy, and a hand-over that
     // just ended is remembered as done.
