@@ -3,14 +3,17 @@
 #include "main_window/main_window.h"
 #include "platform/platform.h"
 #include "store/error_log.h"
+#include "update/auto_update.h"
 #include "widgets/dialogs.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 namespace {
 
@@ -40,9 +43,22 @@ int main(int argc, char** argv) {
     app.setApplicationName(QStringLiteral("plotWarden"));
 
     pw::setApplicationName(QStringLiteral("plotWarden"));
+
+    // Started as the updater copy of a self-update: put this new version in
+    // place of the program file, start it and end, before anything else.
+    const pw::AutoUpdate self({}, {}, QCoreApplication::applicationFilePath());
+    if (self.handOverIfUpdater().value) return 0;
+
     pw::InitDefaultLang();
 
-    if (!pw::platform::acquireSingleInstance(QStringLiteral("plotWarden"))) {
+    // Started by a hand-over: the process before may still be ending.
+    bool single = pw::platform::acquireSingleInstance(QStringLiteral("plotWarden"));
+    for (int i = 0; !single && pw::startedByHandOver() && i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        single = pw::platform::acquireSingleInstance(QStringLiteral("plotWarden"));
+    }
+    qunsetenv(pw::AutoUpdate::kHandOverVariable);  // not for the fork clients
+    if (!single) {
         QMessageBox box(QMessageBox::Information, QString(),
                         pw::ApplicationTitle() + QStringLiteral("已经在运行中啦！"),
                         QMessageBox::Ok);

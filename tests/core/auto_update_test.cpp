@@ -81,7 +81,8 @@ class AutoUpdateTest : public test::TempHomeTest {
     void sign(const QString& name) {
         QFile f(homePath("release/" + name));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        auto [sidecar, err] = signFile(homePath("release/" + name), "plotWarden", homePath("key.pem"));
+        auto [sidecar, err] =
+            signFile(homePath("release/" + name), "plotWarden", homePath("key.pem"));
         ASSERT_FALSE(err);
         std::lock_guard lock(mutex_);
         program_ = f.readAll().toStdString();
@@ -150,8 +151,8 @@ TEST_F(AutoUpdateTest, VersionTextsOfferAnUpdateOnlyWhenTheyShould) {
         QString offered;
     };
     const Case cases[] = {
-        {"v4.0.10", 200, ""},      {" v4.0.9\n", 200, "v4.0.9"}, {"4.0.11", 200, ""},
-        {"", 200, ""},             {"v4.0.11", 404, ""},         {"v4.0.11", 200, "v4.0.11"},
+        {"v4.0.10", 200, ""}, {" v4.0.9\n", 200, "v4.0.9"}, {"4.0.11", 200, ""},
+        {"", 200, ""},        {"v4.0.11", 404, ""},         {"v4.0.11", 200, "v4.0.11"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body + " " + std::to_string(c.status));
@@ -200,14 +201,15 @@ TEST_F(AutoUpdateTest, TheDownloadResumesIsCheckedAndStartsTheUpdaterCopy) {
     EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));
 
     // Signed by nobody trusted, or not signed: no updater copy, no download left.
-    for (const QStringList& keys : {QStringList{generateSigningKey(homePath("other.pem")).value},
-                                    QStringList{key_}}) {
+    for (const QStringList& keys :
+         {QStringList{generateSigningKey(homePath("other.pem")).value}, QStringList{key_}}) {
         if (keys.first() == key_) {
             std::lock_guard lock(mutex_);
             sidecar_.clear();
         }
         const Ended bad = update(AutoUpdate({mirror_}, keys, homePath("app/plotWarden")));
-        EXPECT_TRUE(bad.error.text().startsWith("signature check failed")) << bad.error.text().toStdString();
+        EXPECT_TRUE(bad.error.text().startsWith("signature check failed"))
+            << bad.error.text().toStdString();
         EXPECT_FALSE(bad.handedOver);
         EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));
         EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden.download")));

@@ -100,6 +100,10 @@ Error AutoUpdate::startDetached(const QString& program) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kHandOverVariable), QStringLiteral("1"));
     p.setProcessEnvironment(env);
+    // Not this process's output: whatever reads it may be gone with it.
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
     if (!p.startDetached()) return Error(program + QStringLiteral(": ") + p.errorString());
     return {};
 }

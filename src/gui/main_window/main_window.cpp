@@ -12,6 +12,7 @@
 #include "ui_form_main.h"
 #include "update/ca_down.h"
 #include "update/mirrors.h"
+#include "update_window/update_window.h"
 #include "widgets/component_lang.h"
 #include "widgets/dialogs.h"
 #include "widgets/interface_thread.h"
@@ -109,6 +110,7 @@ TFormMain::~TFormMain() {
     if (startUpThread_.joinable()) startUpThread_.join();
     if (alerts_ && alertEngine() == alerts_) setAlertEngine(nullptr);
     formBlockChain_.reset();
+    formUpdate_.reset();
     formSSLDown_.reset();
     formConfig_.reset();
     formEditConfig_.reset();
@@ -211,6 +213,8 @@ bool TFormMain::OnFormShow() {
     translate();
     Error err = GetHarvesterCfg();
     if (!err) {
+        // A hand-over of the self-update that has just ended is finished here.
+        formUpdate()->checkSoftUpdate();
         setApplicationTitle();
         err =
             server_.build([this](const QString& f, const QString& t) { addLogBoxThreadSync(f, t); },
@@ -237,6 +241,7 @@ void TFormMain::startUp(bool ticker) {
     startUpThread_ = std::thread([this, ticker] {
         server_.applyProcessScan(scanProcesses());
         runOnUiThread([this] { setHarvester(); });
+        selfUpdateCheck();
         server_.StartLogProcessList();
         resetSelectLog();
         forkCheck();
@@ -454,7 +459,10 @@ void TFormMain::timeTick(qint64 t) {
     }
     if (t - updateTime_.load() > 1800) {
         updateTime_ = t;  // before the check: a slow one is not started again
-        spawn([this] { forkCheck(); });
+        spawn([this] {
+            selfUpdateCheck();
+            forkCheck();
+        });
     }
 }
 
@@ -581,6 +589,9 @@ TFormConfig* TFormMain::formConfig() {
         formConfig_ = std::make_unique<TFormConfig>(server_, this);
         formConfig_->editConfig = formEditConfig();
         formConfig_->onLanguageChanged = [this] { ChangeLang(); };
+        TFormUpdate* update = formUpdate();
+        formConfig_->needUpdate = [update] { return update->needUpdate(); };
+        formConfig_->goUpdate = [this, update] { spawn([update] { update->goUpdate(); }); };
     }
     return formConfig_.get();
 }
@@ -607,6 +618,26 @@ void TFormMain::OnBtnSSLDownClick() {
     sync->setWidget();
     centreOver(sync);
     sync->exec();
+}
+
+TFormUpdate* TFormMain::formUpdate() {
+    if (!formUpdate_) {
+        formUpdate_ = std::make_unique<TFormUpdate>(this);
+        formUpdate_->log = [this](const QString& text) { addLogBoxThreadSync(QString(), text); };
+        // The updater copy runs: this program ends as a closed window does.
+        formUpdate_->handOver = [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { endProgram(0); }, Qt::QueuedConnection);
+        };
+    }
+    return formUpdate_.get();
+}
+
+void TFormMain::selfUpdateCheck() {
+    if (closing_.load() || !harvesterCfg().AutoUpdate || updateMirrors().isEmpty()) return;
+    TFormUpdate* update = nullptr;
+    runOnUiThread([&] { update = formUpdate(); });
+    update->checkUpdate();
 }
 
 TFormBlockChain* TFormMain::formBlockChain() {
@@ -787,6 +818,11 @@ void TFormMain::setupTray() {
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {
+    event->accept();
+    endProgram(1);
+}
+
+void TFormMain::endProgram(int status) {
     setHarvesterLoading();
     // Addresses typed but not yet confirmed: kept when they are addresses,
     // dropped without a dialog over a closing window when they are not.
@@ -797,9 +833,9 @@ void TFormMain::closeEvent(QCloseEvent* event) {
             configChange_ = server_.SetServerIP(fork, text) || configChange_.load();
     }
     saveConfig();
-    event->accept();
     // The harvesters keep running; the next start finds them again.
-    std::_Exit(1);
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace pw::gui

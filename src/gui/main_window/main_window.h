@@ -28,6 +28,7 @@ class TFormConfig;
 class TFormEditConfig;
 class TFormSSLDown;
 class TFormBlockChain;
+class TFormUpdate;
 
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
@@ -90,6 +91,12 @@ class TFormMain : public QWidget {
     TFormSSLDown* formSSLDown();
     void OnBtnSSLDownClick();
     TFormBlockChain* formBlockChain();
+    TFormUpdate* formUpdate();
+    // The automatic self-update check (any background task), when the
+    // settings ask for it.
+    void selfUpdateCheck();
+    // Ends the program as closing the window does (the harvesters go on).
+    void endProgram(int status);
     void OnBtnForkClick();
     // The automatic fork update check (any background task): silent without
     // an update server; a failure goes to the log box; the download window is
@@ -163,6 +170,7 @@ class TFormMain : public QWidget {
     std::unique_ptr<TFormEditConfig> formEditConfig_;
     std::unique_ptr<TFormSSLDown> formSSLDown_;
     std::unique_ptr<TFormBlockChain> formBlockChain_;
+    std::unique_ptr<TFormUpdate> formUpdate_;
     QStringList offersShown_;  // interface thread
     HarvesterWidgetConfig widgetConfig_;
     std::map<QString, std::unique_ptr<HarvesterWidget>> widget_;

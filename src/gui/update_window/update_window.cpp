@@ -1,0 +1,145 @@
+#include "update_window/update_window.h"
+
+#include "i18n/lang.h"
+#include "store/harvester_cfg.h"
+#include "ui_form_update.h"
+#include "widgets/component_lang.h"
+#include "widgets/control_helpers.h"
+#include "widgets/dialogs.h"
+#include "widgets/interface_thread.h"
+
+#include <QCoreApplication>
+#include <QProgressBar>
+
+#include <chrono>
+#include <thread>
+
+namespace pw::gui {
+
+namespace {
+
+QString msg(const char* key) {
+    return IdRes(QString::fromLatin1(key));
+}
+
+const QColor kHotLight(0x00, 0x66, 0xCC);
+
+}  // namespace
+
+TFormUpdate::TFormUpdate(QWidget* parent) : QDialog(parent), ui(new Ui::FormUpdate) {
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setModal(false);
+    setFixedSize(320, 124);
+    for (QLabel* l : {ui->LabelCurrVersion, ui->LabelTitleNewVersion, ui->LabelNewVersion,
+                      ui->LabelUpdateTip, ui->LabelLoad})
+        setLabelColor(l, kHotLight);
+    setLabelColor(ui->LabelUpdateErr, kRed);
+}
+
+TFormUpdate::~TFormUpdate() {
+    // A download's end reports here: wait for it (it cannot be cancelled,
+    // but it ends with the program's downloads).
+    while (inFlight_.load() > 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    delete ui;
+}
+
+void TFormUpdate::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    translateFitted(this, &translatedLanguage_, {ui->LabelTitleNewVersion, ui->LabelUpdateTip});
+    setWindowTitle(ApplicationTitle() + msg("FormUpdate.Caption"));
+}
+
+void TFormUpdate::checkSoftUpdate() {
+    AutoUpdate().CheckSoftUpdate();
+}
+
+Result<QString> TFormUpdate::needUpdate() {
+    bool repeated = false;
+    Result<QString> found = AutoUpdate().NeedUpdate(
+        [this](const QString& text) {
+            runOnUiThread([&] {
+                ui->PanelUpdate->show();
+                ui->LabelNewVersion->setText(text);
+                ui->LabelCurrVersion->setText(msg("now_ver") + QChar(':') +
+                                              QString::fromLatin1(kProgramVersion));
+            });
+        },
+        &repeated);
+    if (repeated && !repeatNoted_.exchange(true) && log) {
+        // Said once: the release on the server still calls itself this program's version.
+        auto [text, err] = readConfigItem(QStringLiteral("selfUpdateDone"));
+        log(IdResF(QStringLiteral("update.repeated"),
+                   {QVariant(text), QVariant(QString::fromLatin1(kProgramVersion))}));
+    }
+    if (!found.error) {
+        std::lock_guard lock(mutex_);
+        offered_ = found.value;
+    }
+    return found;
+}
+
+bool TFormUpdate::checkUpdate() {
+    const Result<QString> found = needUpdate();
+    if (found.error || found.value.isEmpty()) return false;
+    goUpdate();
+    return true;
+}
+
+void TFormUpdate::goUpdate() {
+    if (downloading_.exchange(true)) return;  // one download at a time
+    QString version;
+    {
+        std::lock_guard lock(mutex_);
+        version = offered_;
+    }
+    runOnUiThread([this] {
+        ui->ProgressBarUpdate->setValue(0);
+        ui->LabelUpdateErr->setText(QStringLiteral("-"));
+        if (QWidget* p = parentWidget()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(p->frameGeometry().center());
+            move(frame.topLeft());
+        }
+        show();
+        raise();
+    });
+    ++inFlight_;
+    const DownloadStart start = AutoUpdate().Update(
+        version,
+        [this](int percent, const QString& text) {
+            runOnUiThread([&] {
+                ui->LabelUpdateTip->setText(text);
+                if (percent >= 0) ui->ProgressBarUpdate->setValue(std::min(percent, 100));
+            });
+        },
+        [this](const Error& err, bool) {
+            ended(err);
+            --inFlight_;
+        },
+        [this] {
+            --inFlight_;
+            if (handOver) handOver();
+        });
+    if (start.error) {
+        ended(start.error);
+        --inFlight_;
+    }
+}
+
+void TFormUpdate::ended(const Error& err) {
+    if (err) {
+        runOnUiThread([&] {
+            ui->LabelUpdateErr->setText(err.text());
+            showError(this, msg("error") + QChar(':') + err.text());
+        });
+    }
+    runOnUiThread([this] { hide(); });
+    downloading_ = false;
+}
+
+}  // namespace pw::gui

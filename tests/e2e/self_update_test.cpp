@@ -1,0 +1,150 @@
+// The whole self-update with real processes: the built program, run from a
+// folder of its own, finds a newer release on a pw-publish server, downloads
+// and checks it, and hands over through the updater copy to the new program,
+// once; a harvester started before goes on running through it all.
+#include "harvest/server.h"
+#include "i18n/lang.h"
+#include "platform/platform.h"
+#include "store/harvester_cfg.h"
+#include "support/fork_sim.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+class SelfUpdateTest : public test::ForkSimTest {
+  protected:
+    void TearDown() override {
+        for (quint32 pid : programPids()) platform::killProcess(pid);
+        if (server_.state() != QProcess::NotRunning) {
+            server_.kill();
+            server_.waitForFinished(5000);
+        }
+        ForkSimTest::TearDown();
+    }
+    int publish(const QStringList& args, QString* out = nullptr) {
+        QProcess p;
+        p.start(QStringLiteral(PW_PUBLISH_PATH), args);
+        if (!p.waitForFinished(60000)) return -1;
+        if (out) *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return p.exitCode();
+    }
+    // Processes running the program file or the updater copy of app/.
+    std::vector<quint32> programPids() const {
+        std::vector<quint32> pids;
+        auto [all, err] = platform::listProcesses();
+        for (const auto& p : all)
+            if (p.exePath.startsWith(homePath("app/"))) pids.push_back(p.pid);
+        return pids;
+    }
+    QByteArray read(const QString& rel) const {
+        QFile f(homePath(rel));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QProcess server_;
+};
+
+TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
+    // The program as installed, and the "new" release: the same build with
+    // bytes of its own at the end, so that the replaced file can be told apart.
+    ASSERT_TRUE(QDir().mkpath(homePath("app")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PW_PROGRAM_PATH), homePath("app/plotWarden")));
+    QByteArray release = read("app/plotWarden");
+    release += "\nplotWarden test release v4.0.11\n";
+    writeFile("release/plotWarden", release);
+    QFile::setPermissions(homePath("release/plotWarden"),
+                          QFile::permissions(homePath("app/plotWarden")));
+    QString key;
+    ASSERT_EQ(publish({"keygen", homePath("key.pem")}, &key), 0);
+    ASSERT_EQ(publish({"program", homePath("srv"), homePath("release/plotWarden"), "--version",
+                       "v4.0.11", "--key", homePath("key.pem"), "--platform", "linux"}),
+              0);
+    server_.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
+    ASSERT_TRUE(server_.waitForReadyRead(10000));
+    const QString mirror =
+        "http://" + QString::fromUtf8(server_.readLine()).trimmed().section(' ', -1);
+
+    // The farm: a harvester started as the program starts one, and the
+    // program's settings.
+    setApplicationName("plotWarden");
+    ASSERT_FALSE(GetHarvesterCfg());
+    ASSERT_FALSE(SetDataPath(dataDir_));
+    updateHarvesterCfg([&](HarvesterCfg& c) { c.DataPath = dataDir_; });
+    const int farmer = startFarmer();
+    QStringList harvester;
+    QString flaxFolder;
+    {
+        Server s;
+        ASSERT_FALSE(s.build([](const QString&, const QString&) {}, nullptr));
+        installFork("flax", {{"challenge_ms", "200"}, {"retry_ms", "200"}});
+        writeFile("ssl/flax/ca/private_ca.crt", "CA");
+        const auto c = s.controller("flax");
+        c->Item->setIp("127.0.0.1");
+        c->Item->setPort(farmer);
+        Error started;
+        s.StartHarvester("flax", [&](const Error& e) { started = e; });
+        ASSERT_FALSE(started) << started.text().toStdString();
+        flaxFolder = c->Item->GetExePath();
+        harvester = processesUnder(flaxFolder);
+        ASSERT_FALSE(harvester.isEmpty());
+    }
+    ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + mirror + "\"]"));
+    ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
+    ASSERT_FALSE(SetAutoUpdate(true));
+
+    // The old program: it checks at start, downloads, starts the updater copy
+    // and ends with status 0.
+    QProcess old;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    old.setProcessEnvironment(env);
+    old.setWorkingDirectory(homePath());
+    old.start(homePath("app/plotWarden"), {});
+    ASSERT_TRUE(old.waitForStarted(10000));
+    ASSERT_TRUE(old.waitForFinished(60000)) << "the old program did not hand over";
+    EXPECT_EQ(old.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(old.exitCode(), 0) << old.readAll().toStdString();
+
+    // The updater copy replaces the program file and starts it; the new
+    // program deletes the updater copy and runs on.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<quint32> pids = programPids();
+            return read("app/plotWarden") == release &&
+                   !QFile::exists(homePath("app/UpdatePlotWarden")) && pids.size() == 1;
+        },
+        60000))
+        << "program replaced: " << (read("app/plotWarden") == release)
+        << ", updater copy left: " << QFile::exists(homePath("app/UpdatePlotWarden"))
+        << ", programs running: " << programPids().size() << ", files: "
+        << QDir(homePath("app")).entryList(QDir::Files).join(' ').toStdString();
+    EXPECT_TRUE(QFileInfo(homePath("app/plotWarden")).isExecutable());
+    EXPECT_FALSE(QFile::exists(homePath("app/plotWarden.new")));
+    EXPECT_EQ(readConfigItem("selfUpdateDone").value, "v4.0.11");
+    const std::vector<quint32> running = programPids();
+    ASSERT_EQ(running.size(), 1u);
+    auto [all, err] = platform::listProcesses();
+    for (const auto& p : all) {
+        if (p.pid == running[0]) {
+            EXPECT_EQ(p.exePath, homePath("app/plotWarden"));
+        }
+    }
+
+    // The new release still calls itself v4.0.10: it finds v4.0.11 again and
+    // does not update to it a second time.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(programPids(), running);
+    EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));
+    EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden.download")));
+    // The harvester was never touched.
+    EXPECT_EQ(processesUnder(flaxFolder), harvester);
+}
+
+}  // namespace
+}  // namespace pw
