@@ -20,7 +20,8 @@ namespace {
 class SelfUpdateTest : public test::ForkSimTest {
   protected:
     void TearDown() override {
-        for (quint32 pid : programPids()) platform::killProcess(pid);
+        for (quint32 pid : programPids())
+            platform::killProcess(pid);
         if (server_.state() != QProcess::NotRunning) {
             server_.kill();
             server_.waitForFinished(5000);
@@ -122,8 +123,8 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
         60000))
         << "program replaced: " << (read("app/plotWarden") == release)
         << ", updater copy left: " << QFile::exists(homePath("app/UpdatePlotWarden"))
-        << ", programs running: " << programPids().size() << ", files: "
-        << QDir(homePath("app")).entryList(QDir::Files).join(' ').toStdString();
+        << ", programs running: " << programPids().size()
+        << ", files: " << QDir(homePath("app")).entryList(QDir::Files).join(' ').toStdString();
     EXPECT_TRUE(QFileInfo(homePath("app/plotWarden")).isExecutable());
     EXPECT_FALSE(QFile::exists(homePath("app/plotWarden.new")));
     EXPECT_EQ(readConfigItem("selfUpdateDone").value, "v4.0.11");

@@ -55,12 +55,12 @@ void TFormUpdate::showEvent(QShowEvent* event) {
 }
 
 void TFormUpdate::checkSoftUpdate() {
-    AutoUpdate().CheckSoftUpdate();
+    autoUpdate().CheckSoftUpdate();
 }
 
 Result<QString> TFormUpdate::needUpdate() {
     bool repeated = false;
-    Result<QString> found = AutoUpdate().NeedUpdate(
+    Result<QString> found = autoUpdate().NeedUpdate(
         [this](const QString& text) {
             runOnUiThread([&] {
                 ui->PanelUpdate->show();
@@ -109,7 +109,7 @@ void TFormUpdate::goUpdate() {
         raise();
     });
     ++inFlight_;
-    const DownloadStart start = AutoUpdate().Update(
+    const DownloadStart start = autoUpdate().Update(
         version,
         [this](int percent, const QString& text) {
             runOnUiThread([&] {

@@ -37,6 +37,8 @@ class TFormUpdate : public QDialog {
 
     bool downloading() const { return downloading_.load(); }
 
+    // The self-update's steps for this program (tests give another program file).
+    std::function<AutoUpdate()> autoUpdate = [] { return AutoUpdate(); };
     // Ends this program once the updater copy runs (the main window's).
     std::function<void()> handOver;
     // A line for the main window's log box (any thread).
