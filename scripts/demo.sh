@@ -68,7 +68,22 @@ done
 # Damaged after signing: the program must refuse it and keep the old chives.
 chives_zip="$home/update-server/update/blockchain_list/chives.zip"
 printf 'tampered' >>"$chives_zip"
+# The program runs from a folder of the demo's own, so that a self-update
+# replaces that copy and never the build's.
+mkdir -p "$home/app"
+cp "$build/src/app/plotWarden" "$home/app/plotWarden.new" && mv -f "$home/app/plotWarden.new" "$home/app/plotWarden"
 cd "$home"
 set +e
-"$build/src/app/plotWarden"
-echo "plotWarden ended (status $?)"
+"$home/app/plotWarden"
+status=$?
+# After a self-update the new program runs on as a process of its own: the
+# demo's farmer and servers stay until it has ended too.
+program_running() {
+  for exe in /proc/[0-9]*/exe; do
+    case "$(readlink "$exe" 2>/dev/null || true)" in "$home/app/"*) return 0 ;; esac
+  done
+  return 1
+}
+sleep 2
+while program_running; do sleep 1; done
+echo "plotWarden ended (status $status)"

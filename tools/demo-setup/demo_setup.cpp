@@ -149,8 +149,10 @@ int main(int argc, char** argv) {
                                "`port` = ? WHERE `name` = ?"),
                 {farmerPort, name});
     if (caPort > 0) pw::SetHttpPort(caPort);
-    if (!updateMirror.isEmpty())
+    if (!updateMirror.isEmpty()) {
         pw::saveConfigItem(QStringLiteral("mirrors"), QStringLiteral("[\"%1\"]").arg(updateMirror));
+        pw::SetAutoUpdate(true);  // the program's own updates too
+    }
     if (!updateKey.isEmpty())
         pw::saveConfigItem(QStringLiteral("updateKeys"), QStringLiteral("[\"%1\"]").arg(updateKey));
     for (const DemoFork& u :
