@@ -5,6 +5,7 @@
 //                                       each every 9 s: CPU share and memory
 #include "catalog/fork_catalog.h"
 #include "harvest/harvests_info.h"
+#include "harvest/log_parser.h"
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 #include "store/harvester_store.h"
@@ -21,6 +22,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -82,21 +85,63 @@ int catchup(long lines) {
     {
         std::ofstream out(logPath.toStdString());
         const qint64 start = QDateTime::currentSecsSinceEpoch() - 30 * 86400;
+        // The families a real harvester writes, one challenge line in five.
         for (long i = 0; i < lines; ++i) {
             const qint64 t = start + i / 10;
-            if (i % 10 == 5) {
-                out << stamp(t, 0)
-                    << " harvester chia.plotting.manager   : INFO     _plot_refresh_callback: "
-                    << "event done, loaded 0, removed 0, processed 1250, remaining 0, duration: "
-                       "0.01 seconds, "
-                    << "total plots: 1250\n";
-            } else {
-                out << challengeLine(t, static_cast<int>(i));
-                ++challenges;
+            const int ms = static_cast<int>(i % 1000);
+            switch (i % 10) {
+                case 0:
+                case 5:
+                    out << challengeLine(t, static_cast<int>(i));
+                    ++challenges;
+                    break;
+                case 3:
+                    out << stamp(t, ms)
+                        << " harvester chia.plotting.manager   : INFO     _plot_refresh_callback: "
+                           "event done, loaded 0, removed 0, processed 1250, remaining 0, "
+                           "duration: 0.01 seconds, total plots: 1250\n";
+                    break;
+                case 7:
+                    out << stamp(t, ms)
+                        << " harvester harvester_server        : INFO     Connected with farmer "
+                           "PeerInfo(_ip=IPv4Address('192.168.1.10'), _port=8447)\n";
+                    break;
+                case 8:
+                    out << stamp(t, ms)
+                        << " harvester chia.plotting.manager   : WARNING  Not farming plot "
+                           "/mnt/disk3/plot-k32-2023-05-01-08-30-aa.plot. Size is 60.1 GiB, but "
+                           "expected at least: 101.3 GiB. We assume the file is being copied.\n";
+                    break;
+                default:
+                    out << stamp(t, ms)
+                        << " harvester chia.harvester.harvester: DEBUG    "
+                           "new_signage_point_harvester"
+                           " challenge 4e3b0f2d9a sp 12 filter 9, difficulty 1024\n";
+                    break;
             }
         }
     }
     const double mb = QFile(logPath).size() / 1e6;
+    if (std::getenv("PW_BENCH_PARSER_ONLY")) {
+        // The parser alone over the file in memory, to see what the follower adds.
+        QFile f(logPath);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray all = f.readAll();
+        pw::LogParser parser;
+        QElapsedTimer pt;
+        pt.start();
+        long seen = 0;
+        const char* p = all.constData();
+        const char* end = p + all.size();
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            if (!nl) nl = end;
+            if (parser.parse(std::string_view(p, nl - p)).kind == pw::LogEvent::Kind::Challenge)
+                ++seen;
+            p = nl + 1;
+        }
+        std::printf("parser alone: %.3f s (%ld challenges)\n", pt.nsecsElapsed() / 1e9, seen);
+    }
 
     QElapsedTimer t;
     t.start();

@@ -1,12 +1,12 @@
 // The self-update window against a test server: its texts, its progress, one
 // download at a time, and a release whose signature does not match.
+#include "update_window/update_window.h"
 #include "main_window_fixture.h"
 #include "store/harvester_cfg.h"
 #include "support/http_server.h"
 #include "ui_form_update.h"
 #include "update/mirrors.h"
 #include "update/signature.h"
-#include "update_window/update_window.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -40,18 +40,18 @@ TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
                  [&](const httplib::Request&, httplib::Response& res) {
                      res.set_content(sidecar.toStdString(), "text/plain");
                  });
-    srv.http.Get("/update/linux/plotWarden", [&](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        res.set_header("Content-Length", std::to_string(release.size()));
-        if (req.method == "HEAD") return;
-        ++gets;
-        res.set_content_provider(release.size(), "application/octet-stream",
-                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-                                     return sink.write(release.data() + offset,
-                                                       std::min<size_t>(length, 65536));
-                                 });
-    });
+    srv.http.Get(
+        "/update/linux/plotWarden", [&](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Content-Length", std::to_string(release.size()));
+            if (req.method == "HEAD") return;
+            ++gets;
+            res.set_content_provider(release.size(), "application/octet-stream",
+                                     [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                         return sink.write(release.data() + offset,
+                                                           std::min<size_t>(length, 65536));
+                                     });
+        });
     srv.start();
     ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + srv.url("") + "\"]"));
     ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
@@ -89,7 +89,8 @@ TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
     std::thread again([&] { w.goUpdate(); });
     again.join();
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.ui->ProgressBarUpdate->value() > 0; }, 20000));
-    EXPECT_TRUE(w.ui->LabelUpdateTip->text().contains("%")) << w.ui->LabelUpdateTip->text().toStdString();
+    EXPECT_TRUE(w.ui->LabelUpdateTip->text().contains("%"))
+        << w.ui->LabelUpdateTip->text().toStdString();
     screenshot(&w, "self_update_en");
 
     // The release does not match its signature: the error, the window gone,

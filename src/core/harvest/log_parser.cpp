@@ -46,6 +46,31 @@ bool holds(std::string_view line, std::string_view marker) {
     return at != std::string_view::npos && at > 0;
 }
 
+// Cheap answers to "can this marker be in the line at all?": a byte that
+// every marker of a family holds, looked for once per line. A marker whose
+// byte is absent cannot be there, so the search for it is skipped; where the
+// byte is present the search runs as before, so no result changes.
+class Gate {
+  public:
+    explicit Gate(std::string_view line) : line_(line) {}
+    bool may(char c) {
+        const auto i = static_cast<unsigned char>(c);
+        if (known_[i] == 0)
+            known_[i] = !line_.empty() && std::memchr(line_.data(), c, line_.size()) ? 1 : 2;
+        return known_[i] == 1;
+    }
+    // Every farmer-connection marker holds "onnect".
+    bool mayConnect() {
+        if (connect_ == 0) connect_ = findIn(line_, "onnect") != std::string_view::npos ? 1 : 2;
+        return connect_ == 1;
+    }
+
+  private:
+    std::string_view line_;
+    unsigned char known_[256] = {};
+    unsigned char connect_ = 0;
+};
+
 // The message cut at single spaces, empty words included; only the first
 // kMaxWords are kept, `count` tells how many there are.
 struct Words {
@@ -175,21 +200,24 @@ LogEvent LogParser::parse(std::string_view line) {
         message = rest.substr(0, findFiveSpaces(rest));
         hasMessage = true;
     }
+    Gate gate(line);
     // Real clients pad the level to eight characters, so a WARNING has only
     // two spaces after it and no five-space cut: plotting warnings are read
     // by their level instead.
     auto isPlotWarning = [&] {
-        return holds(line, ": WARNING") && (holds(line, ".plotting.") || holds(line, "plot_tools"));
+        return gate.may('W') && holds(line, ": WARNING") &&
+               (holds(line, ".plotting.") || holds(line, "plot_tools"));
     };
     // Farmer connection lines are read by their markers too: their loggers and
     // levels differ between client generations, and so does the padding.
     auto isConnectionLine = [&] {
-        return holds(line, "Cannot connect to host") || holds(line, "Failed to connect to") ||
-               holds(line, "Reconnecting to peer") || holds(line, "Connected with farmer") ||
-               holds(line, "peer disconnected");
+        return gate.mayConnect() &&
+               (holds(line, "Cannot connect to host") || holds(line, "Failed to connect to") ||
+                holds(line, "Reconnecting to peer") || holds(line, "Connected with farmer") ||
+                holds(line, "peer disconnected"));
     };
     // The client's own slow-lookup warning: a padded WARNING level, no cut.
-    auto isSlowLookup = [&] { return holds(line, "Looking up qualities on"); };
+    auto isSlowLookup = [&] { return gate.may('L') && holds(line, "Looking up qualities on"); };
     if (!hasMessage && !isPlotWarning() && !isConnectionLine() && !isSlowLookup()) return ev;
     if (!hasMessage) header = line;
 
@@ -232,7 +260,7 @@ LogEvent LogParser::parse(std::string_view line) {
         if (!std::isfinite(ev.time) || ev.time <= 0) ev.kind = LogEvent::Kind::Other;
         return ev;
     }
-    if (holds(line, "Searching directories")) {
+    if (gate.may('S') && holds(line, "Searching directories")) {
         ev.kind = LogEvent::Kind::SearchingDirs;
         const size_t first = line.find('[');
         if (first != std::string_view::npos) {
@@ -243,11 +271,11 @@ LogEvent LogParser::parse(std::string_view line) {
         }
         return ev;
     }
-    if (holds(line, "Found plot")) {
+    if (gate.may('F') && holds(line, "Found plot")) {
         ev.kind = LogEvent::Kind::FoundPlot;
         return ev;
     }
-    if (holds(line, "plot_tools: WARNING") || isPlotWarning()) {
+    if ((gate.may('W') && holds(line, "plot_tools: WARNING")) || isPlotWarning()) {
         ev.kind = LogEvent::Kind::PlotWarning;
         // The text after the level: a short logger name's padding may hold the
         // five-space cut, so the cut's message is not the warning's.
@@ -258,7 +286,7 @@ LogEvent LogParser::parse(std::string_view line) {
         ev.text = toQString(rest);
         return ev;
     }
-    if (holds(line, "Loaded a total")) {
+    if (gate.may('L') && holds(line, "Loaded a total")) {
         ev.kind = LogEvent::Kind::LoadedTotal;
         const Words w = words(message);
         if (w.count > 11) {
@@ -274,7 +302,7 @@ LogEvent LogParser::parse(std::string_view line) {
         }
         return ev;
     }
-    if (holds(line, "refresh_batch: loaded_plots")) {
+    if (gate.may('_') && holds(line, "refresh_batch: loaded_plots")) {
         // Clients 1.2.4 to 1.2.9: "refresh_batch: loaded_plots 10, loaded_size 0.99 TiB, …"
         ev.kind = LogEvent::Kind::RefreshBatch;
         ev.plots = toInt(after(line, "loaded_plots "));
@@ -282,11 +310,12 @@ LogEvent LogParser::parse(std::string_view line) {
         if (ev.plots < 0 || !std::isfinite(ev.size) || ev.size < 0) ev.kind = LogEvent::Kind::Other;
         return ev;
     }
-    if (holds(line, "_plot_refresh_callback: event done")) {
+    if (gate.may('_') && holds(line, "_plot_refresh_callback: event done")) {
         ev.kind = LogEvent::Kind::PlotRefresh;
         ev.plots = toInt(after(line, "total plots: "));
         return ev;
     }
+    if (!gate.mayConnect()) return ev;
     if (holds(line, "Connected with farmer")) {
         ev.kind = LogEvent::Kind::Connected;
     } else if (holds(line, "peer disconnected")) {
