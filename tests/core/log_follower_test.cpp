@@ -52,6 +52,28 @@ class LogFollowerTest : public test::TempHomeTest {
     std::unique_ptr<LogFollower> follower_;
 };
 
+#ifdef __linux__
+// With a watch on the log's folder no poll is needed: with looks 30 s apart,
+// a new file, a new line and a rotation still arrive at once, and a stop is
+// prompt.
+TEST_F(LogFollowerTest, AWatchedLogIsReadAsSoonAsItChanges) {
+    start(30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    append(logPath(), "first\n");
+    ASSERT_TRUE(waitForLines(1, 2000));
+    append(logPath(), "sec");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    append(logPath(), "ond\n");
+    ASSERT_TRUE(waitForLines(2, 2000));
+    ASSERT_TRUE(QFile::rename(logPath(), logPath() + ".1"));
+    append(logPath(), "after rotation\n");
+    ASSERT_TRUE(waitForLines(3, 2000));
+    EXPECT_EQ(lines(), QList<QByteArray>({"first", "second", "after rotation"}));
+    auto stopped = std::async(std::launch::async, [this] { follower_->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+}
+#endif
+
 TEST_F(LogFollowerTest, AFifoAtTheLogPathIsNotWaitedOnAndStopStaysPrompt) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(logPath()).constData(), 0600), 0);
     EXPECT_EQ(platform::openSharedForReading(logPath()), nullptr);

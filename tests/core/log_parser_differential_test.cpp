@@ -120,9 +120,15 @@ TEST(LogParserDifferentialTest, EveryLineIsReadAsTheReferenceReadsIt) {
         for (int e = 0; e < edits && !l.empty(); ++e) {
             const size_t at = gen.bounded(static_cast<quint32>(l.size()));
             switch (gen.bounded(4u)) {
-                case 0: l[at] = alphabet[gen.bounded(static_cast<quint32>(alphabet.size()))]; break;
-                case 1: l.erase(at, 1 + gen.bounded(8u)); break;
-                case 2: l.insert(at, l.substr(at, gen.bounded(12u))); break;
+                case 0:
+                    l[at] = alphabet[gen.bounded(static_cast<quint32>(alphabet.size()))];
+                    break;
+                case 1:
+                    l.erase(at, 1 + gen.bounded(8u));
+                    break;
+                case 2:
+                    l.insert(at, l.substr(at, gen.bounded(12u)));
+                    break;
                 default: {
                     const std::string& other = real[gen.bounded(static_cast<quint32>(real.size()))];
                     l = l.substr(0, at) + other.substr(std::min(at / 2, other.size()));

@@ -17,6 +17,8 @@ namespace {
 constexpr qint64 kChunk = 1 << 20;
 constexpr int kFastPolls = 8;
 constexpr int kQuietPollMs = 1000;
+// With a folder watch, a look now and then in case an event went missing.
+constexpr int kWatchedPollMs = 5000;
 // A line longer than this is cut: a log line is a few hundred bytes, and a
 // broken writer must not make us hold hundreds of megabytes.
 constexpr qsizetype kMaxLine = 1 << 20;
@@ -58,7 +60,17 @@ bool LogFollower::stopping() const {
 
 bool LogFollower::sleepFor(int ms) {
     std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+    wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load() || woken_; });
+    woken_ = false;
+    return !stop_.load();
+}
+
+void LogFollower::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    wake_.notify_all();
 }
 
 void LogFollower::run() {
@@ -69,6 +81,15 @@ void LogFollower::run() {
     QByteArray pending;  // the start of a line whose end has not been written yet
     QByteArray chunk(kChunk, Qt::Uninitialized);
     int idlePolls = 0;
+    const QString folder = QFileInfo(path_).absolutePath();
+    std::unique_ptr<platform::FolderWatch> watch;
+    // A watch on the log's folder, made once the folder is there (and again
+    // should it go away and come back).
+    auto watched = [&] {
+        if (watch && !watch->alive()) watch.reset();
+        if (!watch) watch = platform::watchFolder(folder, [this] { wake(); });
+        return watch != nullptr;
+    };
 
     auto hand = [&](const QByteArray& line) {
         onLine_(line.size() > kMaxLine ? QByteArray::fromRawData(line.constData(), kMaxLine)
@@ -118,7 +139,8 @@ void LogFollower::run() {
         if (!file) {
             file = platform::openSharedForReading(path_);
             if (!file) {
-                sleepFor(pollMs_);  // not there yet (or not a regular file)
+                // Not there yet (or not a regular file): its creation wakes us.
+                sleepFor(watched() ? std::max(pollMs_, kWatchedPollMs) : pollMs_);
                 continue;
             }
             opened = platform::fileIdentity(file);
@@ -134,9 +156,13 @@ void LogFollower::run() {
             continue;
         }
         std::clearerr(file);
-        // At the end. A quiet log is looked at less often: full speed for the
-        // first few polls after new lines, then at most once a second.
-        if (!sleepFor(++idlePolls > kFastPolls ? std::max(pollMs_, kQuietPollMs) : pollMs_)) break;
+        // At the end. A watched log sleeps until its folder changes; a polled
+        // one is looked at less often when quiet: full speed for the first few
+        // polls after new lines, then at most once a second.
+        const int wait = watched()                  ? std::max(pollMs_, kWatchedPollMs)
+                         : ++idlePolls > kFastPolls ? std::max(pollMs_, kQuietPollMs)
+                                                    : pollMs_;
+        if (!sleepFor(wait)) break;
         // Replaced or cut while we slept? Asked before reading on, so that no
         // byte of a new file is read from the old position.
         const platform::FileIdentity now = platform::fileIdentityOfPath(path_);
@@ -159,6 +185,7 @@ void LogFollower::run() {
         }
         if (rewritten()) restart();  // truncated in place: read it again from the start
     }
+    watch.reset();  // no wake after this
     if (file) std::fclose(file);
 }
 

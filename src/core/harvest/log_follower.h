@@ -11,10 +11,12 @@
 
 namespace pw {
 
-// Follows a log file by polling: starts at its beginning, waits for a file
-// that is not there yet, hands over every complete line (without its line
-// feed), and starts again from the beginning when the file is replaced
-// (rotation) or cut shorter. Runs on a thread of its own until stopped.
+// Follows a log file: starts at its beginning, waits for a file that is not
+// there yet, hands over every complete line (without its line feed), and
+// starts again from the beginning when the file is replaced (rotation) or cut
+// shorter. Runs on a thread of its own until stopped. Where the system can
+// watch the log's folder it sleeps until the folder changes (and looks
+// anyway every few seconds); elsewhere it polls.
 class LogFollower {
   public:
     // `onLine` runs on the follower's thread; it may call `sleepFor` to pause.
@@ -34,6 +36,7 @@ class LogFollower {
 
   private:
     void run();
+    void wake();
 
     const QString path_;
     const LineFn onLine_;
@@ -41,6 +44,7 @@ class LogFollower {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::atomic<bool> stop_{false};
+    bool woken_ = false;  // under mutex_
     std::thread thread_;
 };
 

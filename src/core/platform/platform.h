@@ -8,6 +8,8 @@
 #include <QtGlobal>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <vector>
 
 class QProcess;
@@ -69,6 +71,18 @@ Result<std::vector<ProcessInfo>> listProcesses();
 
 // Ends a process at once (SIGKILL / TerminateProcess).
 Error killProcess(quint32 pid);
+
+// A watch on one folder: `wake` runs (on a thread of the watch's own) soon
+// after a file in it is written, created, renamed or removed. Dropping the
+// handle ends the watch. alive() turns false when the folder went away.
+class FolderWatch {
+  public:
+    virtual ~FolderWatch() = default;
+    virtual bool alive() const = 0;
+};
+// Null when the system cannot watch `folder` (missing, or no such facility
+// here): the caller then looks at its files by polling.
+std::unique_ptr<FolderWatch> watchFolder(const QString& folder, std::function<void()> wake);
 
 // Renames `from` over `to` in one step, replacing `to` whole. Fails (and
 // changes nothing) while `to` is a running program on Windows.

@@ -87,6 +87,10 @@ Error replaceFile(const QString& from, const QString& to) {
     return {};
 }
 
+std::unique_ptr<FolderWatch> watchFolder(const QString&, std::function<void()>) {
+    return nullptr;  // followers poll here
+}
+
 int systemLanguageId() {
     return win32::userLanguageId();
 }
