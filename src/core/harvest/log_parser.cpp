@@ -5,19 +5,47 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pw {
 
 namespace {
 
 constexpr std::string_view kFiveSpaces = "     ";
 
-// Where `needle` stands in `hay`, or npos (memmem: a long log replays fast).
+// Where `needle` stands in `hay`, or npos. A log line is short and a marker
+// a few bytes long: comparing the marker's first and last byte at sixteen
+// places at once, and the whole marker only where both agree, costs a
+// fraction of a general search's setup.
 size_t findIn(std::string_view hay, std::string_view needle) {
-    // An empty view may have no storage at all: memmem must never see it.
+    // An empty view may have no storage at all: nothing may read through it.
     if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
-    const void* at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
-    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data())
-              : std::string_view::npos;
+    const size_t last = needle.size() - 1;
+    const size_t starts = hay.size() - last;  // places where the needle may begin
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i final = _mm_set1_epi8(needle.back());
+    for (; i + 16 <= starts; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + last));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+        while (mask) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(hay.data() + i + bit + 1, needle.data() + 1, last) == 0 || last == 0)
+                return i + bit;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < starts; ++i)
+        if (hay[i] == needle.front() && hay[i + last] == needle.back() &&
+            std::memcmp(hay.data() + i, needle.data(), needle.size()) == 0)
+            return i;
+    return std::string_view::npos;
 }
 
 // The first run of five spaces: a skip search, since a log line has many
@@ -26,6 +54,20 @@ size_t findFiveSpaces(std::string_view s) {
     const char* p = s.data();
     const size_t n = s.size();
     size_t i = 0;
+#if defined(__SSE2__)
+    // The spaces of 32 bytes as bits; a run of five starts where five
+    // neighbouring bits are set. Places 0 to 15 see their whole run.
+    const __m128i space = _mm_set1_epi8(' ');
+    auto spaces = [&](size_t at) {
+        return static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space)));
+    };
+    for (; i + 32 <= n; i += 16) {
+        const unsigned m = spaces(i) | (spaces(i + 16) << 16);
+        const unsigned run = m & (m >> 1) & (m >> 2) & (m >> 3) & (m >> 4) & 0xFFFFu;
+        if (run) return i + static_cast<unsigned>(__builtin_ctz(run));
+    }
+#endif
     while (i + 5 <= n) {
         if (p[i + 4] != ' ') {
             i += 5;
@@ -53,11 +95,30 @@ bool holds(std::string_view line, std::string_view marker) {
 class Gate {
   public:
     explicit Gate(std::string_view line) : line_(line) {}
+    // The bytes the markers are gated on, found in one pass when first asked.
+    void scan() {
+        scanned_ = true;
+        const char* p = line_.data();
+        const size_t n = line_.size();
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i w = _mm_set1_epi8('W'), l = _mm_set1_epi8('L'), s = _mm_set1_epi8('S');
+        const __m128i f = _mm_set1_epi8('F'), u = _mm_set1_epi8('_');
+        for (; i + 16 <= n; i += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, w))) present_ |= 1u << 1;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, l))) present_ |= 1u << 2;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, s))) present_ |= 1u << 3;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, f))) present_ |= 1u << 4;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, u))) present_ |= 1u << 5;
+        }
+#endif
+        for (; i < n; ++i)
+            if (const int b = bitOf(p[i]); b > 0) present_ |= 1u << b;
+    }
     bool may(char c) {
-        const auto i = static_cast<unsigned char>(c);
-        if (known_[i] == 0)
-            known_[i] = !line_.empty() && std::memchr(line_.data(), c, line_.size()) ? 1 : 2;
-        return known_[i] == 1;
+        if (!scanned_) scan();
+        return present_ & (1u << bitOf(c));
     }
     // Every farmer-connection marker holds "onnect".
     bool mayConnect() {
@@ -66,8 +127,25 @@ class Gate {
     }
 
   private:
+    static constexpr int bitOf(char c) {
+        switch (c) {
+            case 'W':
+                return 1;
+            case 'L':
+                return 2;
+            case 'S':
+                return 3;
+            case 'F':
+                return 4;
+            case '_':
+                return 5;
+            default:
+                return -1;
+        }
+    }
     std::string_view line_;
-    unsigned char known_[256] = {};
+    unsigned present_ = 0;
+    bool scanned_ = false;
     unsigned char connect_ = 0;
 };
 
@@ -82,19 +160,30 @@ struct Words {
 Words words(std::string_view message) {
     Words w;
     const char* p = message.data();
-    const char* end = p + message.size();
-    const char* start = p;
-    for (;;) {
-        // An empty rest may have no storage: memchr must not see it.
-        const void* sp =
-            start == end ? nullptr : std::memchr(start, ' ', static_cast<size_t>(end - start));
-        const char* stop = sp ? static_cast<const char*>(sp) : end;
-        if (w.count < Words::kMaxWords)
-            w.word[w.count] = std::string_view(start, static_cast<size_t>(stop - start));
+    const size_t n = message.size();
+    size_t start = 0;
+    auto cut = [&](size_t stop) {
+        if (w.count < Words::kMaxWords) w.word[w.count] = std::string_view(p + start, stop - start);
         ++w.count;
-        if (!sp) return w;
         start = stop + 1;
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a challenge line has fifteen words.
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; i + 16 <= n; i += 16) {
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), space)));
+        while (mask) {
+            cut(i + static_cast<unsigned>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
     }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == ' ') cut(i);
+    cut(n);  // the last word
+    return w;
 }
 
 // A whole word as a base-10 integer; anything else counts as 0.
@@ -185,12 +274,13 @@ bool LogParser::parseStamp(std::string_view s, qint64* seconds) {
 LogEvent LogParser::parse(std::string_view line) {
     LogEvent ev;
     // A crash can leave NUL bytes in front of the next line: they are not part of it.
-    if (line.find('\0') != std::string_view::npos) {
+    if (!line.empty() && std::memchr(line.data(), '\0', line.size())) {
         scratch_.clear();
         for (char c : line)
             if (c != '\0') scratch_.push_back(c);
         line = scratch_;
     }
+    Gate gate(line);
 
     std::string_view header, message;
     bool hasMessage = false;
@@ -200,7 +290,6 @@ LogEvent LogParser::parse(std::string_view line) {
         message = rest.substr(0, findFiveSpaces(rest));
         hasMessage = true;
     }
-    Gate gate(line);
     // Real clients pad the level to eight characters, so a WARNING has only
     // two spaces after it and no five-space cut: plotting warnings are read
     // by their level instead.

@@ -38,10 +38,10 @@ class Watcher {
     long add(const QString& folder, std::function<void()> wake,
              std::shared_ptr<std::atomic<bool>> alive) {
         if (fd_ < 0) return -1;
-        const int wd = inotify_add_watch(
-            fd_, QFile::encodeName(folder).constData(),
-            IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE |
-                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        const int wd =
+            inotify_add_watch(fd_, QFile::encodeName(folder).constData(),
+                              IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                  IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
         if (wd < 0) return -1;
         std::lock_guard lock(mutex_);
         const long id = ++lastId_;
