@@ -62,7 +62,10 @@ class ControllerRulesTest : public test::TempHomeTest {
                 std::lock_guard lock(mutex_);
                 messages_ << text;
             },
-            [this](const HarvesterTotal&) { ++totals_; });
+            [this](const HarvesterTotal& t) {
+                ++totals_;
+                shownCount_ = t.HarvestsCount;
+            });
         ctl_->setFollowerTiming(0, 50);
         ctl_->State = HarvestsInfo::Started;
     }
@@ -77,6 +80,7 @@ class ControllerRulesTest : public test::TempHomeTest {
     std::mutex mutex_;
     QStringList messages_;
     std::atomic<int> totals_{0};
+    std::atomic<qint64> shownCount_{0};  // the count the window was last shown
     const qint64 now_ = QDateTime::currentSecsSinceEpoch();
 };
 
@@ -358,6 +362,29 @@ TEST_F(ControllerRulesTest, CatchUpIsSilentThenReportsOnce) {
     ASSERT_EQ(m.size(), 2);
     EXPECT_TRUE(m[0].startsWith("Total number of farmlands: 99")) << m[0].toStdString();
     EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 21);
+}
+
+// Catching up on a long log that has no live line yet: the window is shown
+// the figures a few times a second, not per line, and the final ones once the
+// follower is at the log's end.
+TEST_F(ControllerRulesTest, CatchUpShowsItsFiguresSparinglyAndTheLastOnesAtTheEnd) {
+    const QString log = item_->GetNetworkPath({"log", "debug.log"});
+    QDir().mkpath(QFileInfo(log).absolutePath());
+    QByteArray text;
+    for (int i = 0; i < 20000; ++i)
+        text += challenge(now_ - 86400 + i, 1, 0, 0.1, 99) + "\n";
+    {
+        QFile f(log);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    ctl_->reOpen = true;
+    ASSERT_FALSE(ctl_->startEnd());
+    for (int i = 0; i < 500 && shownCount_.load() < 20000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(shownCount_.load(), 20000);
+    EXPECT_LT(totals_.load(), 100);
+    EXPECT_TRUE(ctl_->reOpen.load());  // no live line: still catching up
 }
 
 // Lines read while catching up with a log are history: they never raise an

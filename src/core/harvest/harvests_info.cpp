@@ -356,7 +356,14 @@ Error HarvestsInfo::NewTailFile() {
     }
     tail_ = std::make_unique<LogFollower>(
         Item->GetNetworkPath({QStringLiteral("log"), QStringLiteral("debug.log")}),
-        [this](const QByteArray& line) { handleLogLine(line); }, pollMs_.load());
+        [this](const QByteArray& line) { handleLogLine(line); }, pollMs_.load(),
+        [this] {
+            // At the log's end: the figures held back while catching up.
+            if (shownLate_) {
+                shownLate_ = false;
+                showTotal();
+            }
+        });
     return {};
 }
 
@@ -420,6 +427,7 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
         const HarvesterTotal t = GetTotal();
         showMsg(IdResF(QStringLiteral("harvester_info"),
                        {t.Plots, t.Eligible, t.Proofs, t.HarvestsTime}));
+        showTotal();  // the caught-up figures
         reOpen = false;
     }
     const bool live = !reOpen.load();
@@ -482,8 +490,20 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
             applyChallenge(total_, ev);
             lastTimestamp_ = ev.stamp;
         }
+        if (!live) {
+            // Catching up: the window sees the figures a few times a second,
+            // not for each of a long log's challenges.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastShown_ >= std::chrono::milliseconds(200)) {
+                lastShown_ = now;
+                shownLate_ = false;
+                showTotal();
+            } else {
+                shownLate_ = true;
+            }
+            return;
+        }
         showTotal();
-        if (!live) return;
         showMsg(
             IdResF(QStringLiteral("harvester_info"), {ev.plots, ev.eligible, ev.proofs, ev.time}));
         if (Error err = saveHarvesterInfo()) showMsg(msg("save_harvester_err") + err.text());

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -120,6 +121,8 @@ class HarvestsInfo {
 
     std::atomic<int> challengePauseMs_{100};
     std::atomic<int> pollMs_{250};
+    std::chrono::steady_clock::time_point lastShown_{};  // follower thread
+    bool shownLate_ = false;                             // figures not yet shown; follower thread
 
     // The pause after a live challenge line, cut short when the follower stops.
     void pauseAfterChallenge();

@@ -34,10 +34,44 @@ bool seekTo(std::FILE* file, qint64 pos) {
 #endif
 }
 
+// Catching up on long logs is the program's heaviest work: at most one
+// follower per processor reads at a time, so that 76 catching up at once do
+// not crowd out the interface thread (with 76 runnable readers it waited
+// whole seconds for a processor; with as many as there are processors, a
+// tenth of a second at most).
+class ReadSlots {
+  public:
+    static ReadSlots& instance() {
+        static ReadSlots slots;
+        return slots;
+    }
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return free_ > 0; });
+        --free_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    ReadSlots() : free_(std::max(1, static_cast<int>(std::thread::hardware_concurrency()))) {}
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int free_;
+};
+
 }  // namespace
 
-LogFollower::LogFollower(QString path, LineFn onLine, int pollMs)
-    : path_(std::move(path)), onLine_(std::move(onLine)), pollMs_(pollMs) {
+LogFollower::LogFollower(QString path, LineFn onLine, int pollMs, std::function<void()> onEnd)
+    : path_(std::move(path)),
+      onLine_(std::move(onLine)),
+      onEnd_(std::move(onEnd)),
+      pollMs_(pollMs) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -81,6 +115,7 @@ void LogFollower::run() {
     QByteArray pending;  // the start of a line whose end has not been written yet
     QByteArray chunk(kChunk, Qt::Uninitialized);
     int idlePolls = 0;
+    bool fresh = false;  // lines handed over since the last end of the file
     const QString folder = QFileInfo(path_).absolutePath();
     std::unique_ptr<platform::FolderWatch> watch;
     // A watch on the log's folder, made once the folder is there (and again
@@ -151,11 +186,18 @@ void LogFollower::run() {
         const size_t n = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file);
         if (n > 0) {
             idlePolls = 0;
+            fresh = true;
             pos += static_cast<qint64>(n);
+            // A whole chunk means more is waiting: a catch-up, which takes a slot.
+            const bool catchingUp = n == static_cast<size_t>(kChunk);
+            if (catchingUp) ReadSlots::instance().acquire();
             deliver(chunk.constData(), static_cast<qint64>(n));
+            if (catchingUp) ReadSlots::instance().release();
             continue;
         }
         std::clearerr(file);
+        if (fresh && onEnd_) onEnd_();
+        fresh = false;
         // At the end. A watched log sleeps until its folder changes; a polled
         // one is looked at less often when quiet: full speed for the first few
         // polls after new lines, then at most once a second.

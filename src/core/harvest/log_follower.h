@@ -22,7 +22,10 @@ class LogFollower {
     // `onLine` runs on the follower's thread; it may call `sleepFor` to pause.
     using LineFn = std::function<void(const QByteArray& line)>;
 
-    LogFollower(QString path, LineFn onLine, int pollMs = 250);
+    // `onEnd` (optional, the follower's thread) runs each time the follower
+    // has read to the end of the file after handing over lines.
+    LogFollower(QString path, LineFn onLine, int pollMs = 250,
+                std::function<void()> onEnd = nullptr);
     ~LogFollower();
     LogFollower(const LogFollower&) = delete;
     LogFollower& operator=(const LogFollower&) = delete;
@@ -40,6 +43,7 @@ class LogFollower {
 
     const QString path_;
     const LineFn onLine_;
+    const std::function<void()> onEnd_;
     const int pollMs_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,0 +1,180 @@
+// The program's start on a farm of 76 running harvesters, each with a log of
+// N MiB (default 20) to catch up on (offscreen): the time from the window's
+// creation until every tile shows its caught-up statistics, against the time
+// `cat` needs to read the same 76 files; the longest the interface thread
+// kept an event waiting; resident memory once caught up.
+// Usage: pw_start_bench [MiB per log]
+#include "catalog/fork_catalog.h"
+#include "harvest/server.h"
+#include "i18n/lang.h"
+#include "main_window/main_window.h"
+#include "store/database.h"
+#include "store/harvester_cfg.h"
+#include "store/harvester_store.h"
+#include "widgets/harvester_widget.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace {
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+std::string stamp(qint64 secs) {
+    char text[32];
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    return std::string(text) + ".125";
+}
+
+// A log as a harvester writes it, one challenge line in five, ending with a
+// challenge of now (the live end). Returns the number of challenges.
+long writeLog(const QString& path, const std::string& fork, size_t bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    std::ofstream out(path.toStdString());
+    const qint64 start = QDateTime::currentSecsSinceEpoch() - 20 * 86400;
+    long challenges = 0;
+    size_t written = 0;
+    std::string s;
+    for (long i = 0; written < bytes; ++i) {
+        if (i % 10 == 0) s = stamp(start + i / 10);
+        std::string line;
+        switch (i % 5) {
+            case 0:
+                line = s + " harvester " + fork +
+                       ".harvester.harvester: INFO     1 plots were eligible for farming "
+                       "4e3b0f2d9a... Found 0 proofs. Time: 0.05123 s. Total 1250 plots\n";
+                ++challenges;
+                break;
+            case 1:
+                line = s + " harvester " + fork +
+                       ".harvester.harvester: DEBUG    new_signage_point_harvester challenge "
+                       "4e3b0f2d9a sp 12\n";
+                break;
+            case 2:
+                line = s + " harvester harvester_server        : INFO     Connected with farmer "
+                           "PeerInfo(_ip=IPv4Address('192.168.1.10'), _port=8447)\n";
+                break;
+            case 3:
+                line = s + " harvester " + fork +
+                       ".plotting.manager   : INFO     _plot_refresh_callback: event done, "
+                       "loaded 0, removed 0, processed 1250, remaining 0, duration: 0.01 "
+                       "seconds, total plots: 1250\n";
+                break;
+            default:
+                line = s + " harvester " + fork +
+                       ".harvester.harvester: DEBUG    new_signage_point_harvester challenge "
+                       "5f6a7b8c9d sp 13\n";
+                break;
+        }
+        out << line;
+        written += line.size();
+    }
+    out << stamp(QDateTime::currentSecsSinceEpoch()) << " harvester " << fork
+        << ".harvester.harvester: INFO     1 plots were eligible for farming 4e3b0f2d9a... "
+           "Found 0 proofs. Time: 0.05123 s. Total 1250 plots\n";
+    return challenges + 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    const size_t mib = argc > 1 ? std::stoul(argv[1]) : 20;
+    pw::setApplicationName("plotWarden");
+    pw::ChangeLang(pw::kLangEnglish);
+    QTemporaryDir home;
+    QDir::setCurrent(home.path());
+    pw::setBaseDirectory(pw::FilePath(QString()));
+    if (pw::Init() || pw::InitHarvesterCfg() || pw::SetDataPath(home.path())) return 1;
+    pw::Database::instance().exec(QStringLiteral("UPDATE harvester_list SET checked = 1"));
+
+    // 76 logs, and what cat needs to read them.
+    std::map<QString, long> expected;
+    QStringList files;
+    pw::updateHarvesterCfg([&](pw::HarvesterCfg& c) { c.DataPath = home.path(); });
+    for (const pw::ForkInfo& f : pw::forkCatalog()) {
+        pw::HarvesterItem item;
+        item.Name = f.name;
+        item.applyCatalog(f);
+        const QString log = item.GetNetworkPath({"log", "debug.log"});
+        expected[f.name] = writeLog(log, f.name.toStdString(), mib << 20);
+        files << log;
+    }
+    QProcess::execute("sync", {});
+    QElapsedTimer t;
+    t.start();
+    QProcess cat;
+    cat.setStandardOutputFile(QProcess::nullDevice());
+    cat.start("cat", files);
+    cat.waitForFinished(-1);
+    const double catSeconds = t.nsecsElapsed() / 1e9;
+
+    // The program's start: the process scan finds all 76 harvesters running.
+    t.restart();
+    pw::Server registry;
+    pw::gui::TFormMain window(registry);
+    pw::ForkProcessScan scan;
+    for (const pw::ForkInfo& f : pw::forkCatalog())
+        scan.names << f.name;
+    window.scanProcesses = [scan] { return scan; };
+    // The interface thread's longest wait: a timer that should fire every 5 ms.
+    QElapsedTimer tick;
+    qint64 longest = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        if (tick.isValid()) longest = std::max(longest, tick.elapsed());
+        tick.restart();
+    });
+    beat.start(5);
+    window.show();
+    // The tiles are made in one go at start; the waits after that are the catch-up's.
+    qint64 longestBeforeTiles = -1;
+    auto caughtUp = [&] {
+        if (longestBeforeTiles < 0 && window.widget(expected.rbegin()->first)) {
+            longestBeforeTiles = longest;
+            longest = 0;
+        }
+        for (const auto& [name, count] : expected) {
+            pw::gui::HarvesterWidget* w = window.widget(name);
+            if (!w || w->Count->text() != QString::number(count)) return false;
+        }
+        return true;
+    };
+    while (!caughtUp() && t.elapsed() < 600000)
+        app.processEvents(QEventLoop::AllEvents, 5);
+    const double startSeconds = t.nsecsElapsed() / 1e9;
+    beat.stop();
+    std::printf("76 logs of %zu MiB: cat %.2f s\n", mib, catSeconds);
+    std::printf("start to every tile caught up: %.2f s (%s)\n", startSeconds,
+                caughtUp() ? "all 76" : "NOT all within 10 minutes");
+    std::printf("start time / cat time: %.2f\n", startSeconds / catSeconds);
+    std::printf("longest wait of the interface thread: %lld ms until the tiles were made, %lld ms "
+                "after\n",
+                static_cast<long long>(longestBeforeTiles), static_cast<long long>(longest));
+    std::printf("resident memory after catch-up: %ld KiB\n", residentKiB());
+    std::fflush(stdout);
+    std::_Exit(0);  // as the program itself ends
+}
