@@ -72,8 +72,9 @@ long writeLog(const QString& path, const std::string& fork, size_t bytes) {
                        "4e3b0f2d9a sp 12\n";
                 break;
             case 2:
-                line = s + " harvester harvester_server        : INFO     Connected with farmer "
-                           "PeerInfo(_ip=IPv4Address('192.168.1.10'), _port=8447)\n";
+                line = s +
+                       " harvester harvester_server        : INFO     Connected with farmer "
+                       "PeerInfo(_ip=IPv4Address('192.168.1.10'), _port=8447)\n";
                 break;
             case 3:
                 line = s + " harvester " + fork +
@@ -171,9 +172,10 @@ int main(int argc, char** argv) {
     std::printf("start to every tile caught up: %.2f s (%s)\n", startSeconds,
                 caughtUp() ? "all 76" : "NOT all within 10 minutes");
     std::printf("start time / cat time: %.2f\n", startSeconds / catSeconds);
-    std::printf("longest wait of the interface thread: %lld ms until the tiles were made, %lld ms "
-                "after\n",
-                static_cast<long long>(longestBeforeTiles), static_cast<long long>(longest));
+    std::printf(
+        "longest wait of the interface thread: %lld ms until the tiles were made, %lld ms "
+        "after\n",
+        static_cast<long long>(longestBeforeTiles), static_cast<long long>(longest));
     std::printf("resident memory after catch-up: %ld KiB\n", residentKiB());
     std::fflush(stdout);
     std::_Exit(0);  // as the program itself ends

@@ -59,6 +59,7 @@ class AutoUpdateTest : public test::TempHomeTest {
                          });
         server_.http.Get("/update/linux/plotWarden", [this](const httplib::Request& req,
                                                             httplib::Response& res) {
+            if (req.method == "HEAD" && stallHead_.load()) std::this_thread::sleep_for(4s);
             std::lock_guard lock(mutex_);
             if (cutAt_ > 0 && req.method != "HEAD") {
                 const size_t cut = std::exchange(cutAt_, 0);
@@ -140,6 +141,7 @@ class AutoUpdateTest : public test::TempHomeTest {
     std::string version_ = "v4.0.11", program_, sidecar_;
     int versionStatus_ = 200;
     size_t cutAt_ = 0;
+    std::atomic<bool> stallHead_{false};
     QString key_, mirror_;
     test::TestHttpServer server_;  // last: it goes first
 };
@@ -231,6 +233,18 @@ TEST_F(AutoUpdateTest, TheDownloadResumesIsCheckedAndStartsTheUpdaterCopy) {
     while (!QFile::exists(homePath("started.txt")) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read("started.txt"), "ran\n");
+
+    // Cut again, and then the size request fails: the download starts over
+    // from its first byte and still ends checked.
+    QFile::remove(homePath("app/UpdatePlotWarden"));
+    cutAt_ = program_.size() / 2;
+    update(au());
+    ASSERT_TRUE(QFile::exists(homePath("app/UpdatePlotWarden.download")));
+    stallHead_ = true;
+    const Ended fresh = update(au());
+    ASSERT_TRUE(fresh.handedOver) << fresh.error.text().toStdString();
+    EXPECT_EQ(fresh.progress.front(), std::make_pair(-1, QString("Start download...")));
+    EXPECT_EQ(read("app/UpdatePlotWarden"), QByteArray::fromStdString(program_));
 }
 
 TEST_F(AutoUpdateTest, TheUpdaterCopyReplacesTheProgramAndTheProgramCleansUp) {
