@@ -4,7 +4,7 @@
 #include "store/harvester_cfg.h"
 #include "update/mirrors.h"
 #include "update/signature.h"
-#include "update/stream_hash.h"
+#include "update/signed_download.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -121,25 +121,13 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
     if (err) return {err, nullptr};
     const QString url = base + programPath;
     const QString fileName = QFileInfo(programPath).fileName();
-    auto hasher = std::make_shared<StreamHash>(partial);
-    auto completion = [=, keys = keys_, callback = std::move(callback),
-                       handOver = std::move(handOver)](const Error& downloadErr, bool cancelled) {
+    auto handed = [=, callback = std::move(callback), handOver = std::move(handOver)](
+                      const Error& verifyErr, bool cancelled) {
         auto finish = [&](const Error& result) {
             if (callback) callback(result, cancelled);
         };
-        if (downloadErr) {
-            if (cancelled) QFile::remove(partial);
-            finish(downloadErr);
-            return;
-        }
-        const QByteArray digest = hasher->finish(QFileInfo(partial).size());
-        auto [sidecar, sigErr] = RequestGet(url + QStringLiteral(".sig"));
-        Error result =
-            sigErr ? sigErr
-                   : verifySignedFile(partial, fileName, sidecar.toUtf8() + '\n', keys, digest);
-        if (result) {
-            QFile::remove(partial);  // resuming a bad file would only fail again
-            finish(result);
+        if (verifyErr) {
+            finish(verifyErr);
             return;
         }
         QFile::remove(updater);
@@ -163,11 +151,7 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
         }
         finish({});
     };
-    DownloadOptions options;
-    options.onWritten = [hasher](qint64 offset, const char* data, qint64 n) {
-        hasher->written(offset, data, n);
-    };
-    return DownloadFile(url, partial, progress, completion, size, options);
+    return downloadSigned(url, partial, fileName, keys_, size, progress, std::move(handed));
 }
 
 Result<bool> AutoUpdate::handOverIfUpdater(std::chrono::milliseconds retryFor) const {

@@ -6,7 +6,7 @@
 #include "store/harvester_cfg.h"
 #include "update/mirrors.h"
 #include "update/signature.h"
-#include "update/stream_hash.h"
+#include "update/signed_download.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,28 +59,14 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, Pr
     auto [base, err] = getUpdateUrl(mirrors_);
     if (err) return {err, nullptr};
     const QString url = base + QStringLiteral("blockchain_list/") + fileName;
-    // The package's hash is taken while it is written: no second pass.
-    auto hasher = std::make_shared<StreamHash>(partial);
-    auto completion = [=, before = std::move(before), after = std::move(after),
-                       callback = std::move(callback), keys = keys_,
-                       password = password_](const Error& downloadErr, bool cancelled) {
+    auto installed = [=, before = std::move(before), after = std::move(after),
+                      callback = std::move(callback),
+                      password = password_](const Error& verifyErr, bool cancelled) {
         auto finish = [&](const Error& result) {
             if (callback) callback(result, cancelled);
         };
-        if (downloadErr) {
-            if (cancelled) QFile::remove(partial);
-            finish(downloadErr);
-            return;
-        }
-        const QByteArray digest = hasher->finish(QFileInfo(partial).size());
-        // The sidecar from the same mirror, before anything on disk changes.
-        auto [sidecar, sigErr] = RequestGet(url + QStringLiteral(".sig"));
-        Error result =
-            sigErr ? sigErr
-                   : verifySignedFile(partial, fileName, sidecar.toUtf8() + '\n', keys, digest);
-        if (result) {
-            QFile::remove(partial);  // resuming a bad file would only fail again
-            finish(result);
+        if (verifyErr) {
+            finish(verifyErr);
             return;
         }
         if (before) before();
@@ -92,19 +78,15 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, Pr
         const QString staging = exepath + name + QStringLiteral(".new");
         QDir(staging).removeRecursively();
         if (progress) progress(100, IdRes(QStringLiteral("zip.unZipFile")));
-        result = DeCompress(name, archive, staging, {password});
+        Error result = DeCompress(name, archive, staging, {password});
         QFile::remove(archive);
         if (!result) result = swapFolder(staging + QChar('/') + name, exepath + name);
         QDir(staging).removeRecursively();
         if (!result && after) after();
         finish(result);
     };
-    DownloadOptions options;
-    options.onSent = std::move(onSent);
-    options.onWritten = [hasher](qint64 offset, const char* data, qint64 n) {
-        hasher->written(offset, data, n);
-    };
-    return DownloadFile(url, partial, progress, completion, size, options);
+    return downloadSigned(url, partial, fileName, keys_, size, progress, std::move(installed),
+                          std::move(onSent));
 }
 
 }  // namespace pw
