@@ -16,7 +16,7 @@ DownloadStart downloadSigned(const QString& url, const QString& partial, const Q
                              std::function<void(const CancelHandle&)> onSent) {
     auto hasher = std::make_shared<StreamHash>(partial);
     auto completion = [=, verified = std::move(verified)](const Error& downloadErr,
-                                                         bool cancelled) {
+                                                          bool cancelled) {
         if (downloadErr) {
             if (cancelled) QFile::remove(partial);
             verified(downloadErr, cancelled);

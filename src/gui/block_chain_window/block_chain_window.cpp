@@ -70,16 +70,7 @@ TFormBlockChain::~TFormBlockChain() {
     // Downloads still running end here: their completions report to this window.
     closing_ = true;
     ++sizeRun_;
-    std::vector<CancelHandle> handles;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [name, cancel] : cancelList_)
-            handles.push_back(cancel);
-        cancelList_.clear();
-        downList_.clear();
-    }
-    for (const CancelHandle& cancel : handles)
-        if (cancel) cancel();
+    cancelEach(runs_.cancelAll());
     tasks_.wait();
     while (inFlight_.load() > 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -215,16 +206,7 @@ void TFormBlockChain::addLogBox(const QString& fork, const QString& text) {
 
 void TFormBlockChain::download(QWidget* sender) {
     const QString name = sender->objectName().mid(7);  // less "BtnDown"
-    CancelHandle cancel;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = cancelList_.find(name);
-        if (it != cancelList_.end()) {
-            cancel = it->second;
-            cancelList_.erase(it);
-        }
-    }
-    if (cancel) {
+    if (const CancelHandle cancel = runs_.takeCancel(name)) {
         cancel();
         return;
     }
@@ -270,10 +252,7 @@ void TFormBlockChain::downloadStart(const QString& name, bool next) {
         });
     };
     const auto before = [this, c, name, started, run, stopped] {
-        {
-            std::lock_guard lock(mutex_);
-            cancelList_.erase(name);  // the package is here: nothing to cancel any more
-        }
+        runs_.takeCancel(name);  // the package is here: nothing to cancel any more
         runOnUiThread([&] {
             run->installing = true;
             if (UpdateWidget* r = row(name); r && started) {
@@ -303,10 +282,7 @@ void TFormBlockChain::downloadStart(const QString& name, bool next) {
         downloadEnd(name, err, next && !cancelled, run);
         --inFlight_;
     };
-    const auto onSent = [this, name](const CancelHandle& cancel) {
-        std::lock_guard lock(mutex_);
-        cancelList_[name] = cancel;
-    };
+    const auto onSent = [this, name](const CancelHandle& cancel) { runs_.putCancel(name, cancel); };
     const DownloadStart start = ChiaUpdate().Update(item->GetBlockchainPath(), name, progress,
                                                     before, after, completion, onSent);
     if (start.error) {
@@ -335,10 +311,7 @@ void TFormBlockChain::downloadEnd(const QString& name, const Error& err, bool ne
         }
         const QString text = err ? err.text() : msg("download_over");
         runOnUiThread([&] {
-            {
-                std::lock_guard lock(mutex_);
-                cancelList_.erase(name);
-            }
+            runs_.takeCancel(name);
             if (run) run->ended = true;
             busy_.erase(name);
             if (UpdateWidget* r = row(name)) {
@@ -357,12 +330,7 @@ void TFormBlockChain::downloadEnd(const QString& name, const Error& err, bool ne
         });
     }
     if (!next) return;
-    QString following;
-    {
-        std::lock_guard lock(mutex_);
-        ++down_;
-        if (down_ < downList_.size()) following = downList_[down_];
-    }
+    const QString following = runs_.next();
     if (following.isEmpty() || closing_.load()) {
         runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); });
         return;
@@ -377,11 +345,7 @@ void TFormBlockChain::OnBtnOneUpdateClick() {
         QStringList names;
         for (const HarvesterItemPtr& item : server_.harvesterList())
             if (!item->newVersion().isEmpty()) names << item->Name;
-        {
-            std::lock_guard lock(mutex_);
-            down_ = 0;
-            downList_ = names;
-        }
+        runs_.startRun(names);
         if (names.isEmpty()) {
             runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); });
             return;
@@ -392,19 +356,7 @@ void TFormBlockChain::OnBtnOneUpdateClick() {
 
 void TFormBlockChain::OnBtnOneCancelClick() {
     ui->BtnOneCancel->setEnabled(false);
-    std::vector<CancelHandle> handles;
-    {
-        std::lock_guard lock(mutex_);
-        for (const QString& name : downList_) {
-            const auto it = cancelList_.find(name);
-            if (it == cancelList_.end()) continue;
-            handles.push_back(it->second);
-            cancelList_.erase(it);
-        }
-        downList_.clear();
-    }
-    for (const CancelHandle& cancel : handles)
-        if (cancel) cancel();
+    cancelEach(runs_.cancelRun());
     ui->BtnOneCancel->setEnabled(true);
     ui->BtnOneUpdate->setEnabled(true);
 }

@@ -5,6 +5,7 @@
 #include "net/http.h"
 #include "update/chia_update.h"
 #include "widgets/task_group.h"
+#include "widgets/transfer_runs.h"
 #include "widgets/update_widget.h"
 
 #include <QDialog>
@@ -75,12 +76,7 @@ class TFormBlockChain : public QDialog {
     std::map<QString, std::unique_ptr<UpdateWidget>> widget_;  // interface thread
     std::set<QString> busy_;  // rows with a download under way; interface thread
 
-    // Guards cancelList_, downList_ and down_; never held while waiting for
-    // the interface thread or a harvester.
-    std::mutex mutex_;
-    std::map<QString, CancelHandle> cancelList_;
-    QStringList downList_;
-    int down_ = 0;
+    TransferRuns runs_;
 
     std::atomic<int> inFlight_{0};  // downloads whose completion has not run yet
     std::atomic<int> sizeRun_{0};   // the newest size query; older ones stop

@@ -63,16 +63,7 @@ TFormSSLDown::TFormSSLDown(Server& registry, QWidget* parent)
 TFormSSLDown::~TFormSSLDown() {
     // Syncs still running end here: their completions report to this window.
     closing_ = true;
-    std::vector<CancelHandle> handles;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [name, cancel] : cancelList_)
-            handles.push_back(cancel);
-        cancelList_.clear();
-        downList_.clear();
-    }
-    for (const CancelHandle& cancel : handles)
-        if (cancel) cancel();
+    cancelEach(runs_.cancelAll());
     tasks_.wait();
     while (inFlight_.load() > 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -159,16 +150,7 @@ void TFormSSLDown::addLogBox(const QString& fork, const QString& text) {
 
 void TFormSSLDown::download(QWidget* sender) {
     const QString name = sender->objectName().mid(7);  // less "BtnDown"
-    CancelHandle cancel;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = cancelList_.find(name);
-        if (it != cancelList_.end()) {
-            cancel = it->second;
-            cancelList_.erase(it);
-        }
-    }
-    if (cancel) {
+    if (const CancelHandle cancel = runs_.takeCancel(name)) {
         cancel();
         return;
     }
@@ -216,10 +198,7 @@ void TFormSSLDown::downloadStart(const QString& name, bool next) {
         downloadEnd(name, err, next && !cancelled, ended);
         --inFlight_;
     };
-    const auto onSent = [this, name](const CancelHandle& cancel) {
-        std::lock_guard lock(mutex_);
-        cancelList_[name] = cancel;
-    };
+    const auto onSent = [this, name](const CancelHandle& cancel) { runs_.putCancel(name, cancel); };
     const DownloadStart start = ca->Update(
         c->Item->GetSSLPath(), c->Item->ip(), name, progress, [] {}, after, completion, onSent);
     if (start.error) {
@@ -241,10 +220,7 @@ void TFormSSLDown::downloadEnd(const QString& name, const Error& err, bool next,
     if (!name.isEmpty()) {
         const QString text = err ? err.text() : msg("synced");
         runOnUiThread([&] {
-            {
-                std::lock_guard lock(mutex_);
-                cancelList_.erase(name);
-            }
+            runs_.takeCancel(name);
             if (ended) *ended = true;
             if (UpdateWidget* r = row(name)) {
                 r->setCancelCaption(false);
@@ -255,12 +231,7 @@ void TFormSSLDown::downloadEnd(const QString& name, const Error& err, bool next,
         });
     }
     if (!next) return;
-    QString following;
-    {
-        std::lock_guard lock(mutex_);
-        ++down_;
-        if (down_ < downList_.size()) following = downList_[down_];
-    }
+    const QString following = runs_.next();
     if (following.isEmpty() || closing_.load()) {
         runEnded();
         return;
@@ -301,11 +272,7 @@ void TFormSSLDown::OnBtnOneUpdateClick() {
     QStringList names;
     for (const HarvesterItemPtr& item : server_.harvesterList())
         if (item->checked()) names << item->Name;
-    {
-        std::lock_guard lock(mutex_);
-        down_ = 0;
-        downList_ = names;
-    }
+    runs_.startRun(names);
     if (names.isEmpty()) {
         ui->BtnOneUpdate->setEnabled(true);
         ui->EditHttpPort->setEnabled(true);
@@ -316,19 +283,7 @@ void TFormSSLDown::OnBtnOneUpdateClick() {
 
 void TFormSSLDown::OnBtnOneCancelClick() {
     ui->BtnOneCancel->setEnabled(false);
-    std::vector<CancelHandle> handles;
-    {
-        std::lock_guard lock(mutex_);
-        for (const QString& name : downList_) {
-            const auto it = cancelList_.find(name);
-            if (it == cancelList_.end()) continue;
-            handles.push_back(it->second);
-            cancelList_.erase(it);
-        }
-        downList_.clear();
-    }
-    for (const CancelHandle& cancel : handles)
-        if (cancel) cancel();
+    cancelEach(runs_.cancelRun());
     ui->BtnOneCancel->setEnabled(true);
     ui->BtnOneUpdate->setEnabled(true);
     ui->EditHttpPort->setEnabled(true);

@@ -3,6 +3,7 @@
 #include "harvest/server.h"
 #include "net/http.h"
 #include "widgets/task_group.h"
+#include "widgets/transfer_runs.h"
 #include "widgets/update_widget.h"
 
 #include <QDialog>
@@ -58,12 +59,7 @@ class TFormSSLDown : public QDialog {
     UpdateWidgetConfig widgetConfig_;
     std::map<QString, std::unique_ptr<UpdateWidget>> widget_;  // interface thread
 
-    // Guards cancelList_, downList_ and down_; never held while waiting for
-    // the interface thread or a harvester.
-    std::mutex mutex_;
-    std::map<QString, CancelHandle> cancelList_;
-    QStringList downList_;
-    int down_ = 0;
+    TransferRuns runs_;
 
     std::atomic<int> inFlight_{0};  // syncs whose completion has not run yet
     std::atomic<bool> closing_{false};

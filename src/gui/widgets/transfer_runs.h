@@ -1,0 +1,43 @@
+#pragma once
+
+#include "net/http.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace pw::gui {
+
+// The transfers of a window of rows (fork downloads, certificate syncs): the
+// cancel handles of those under way, and the one run of "all" with the row
+// it has reached. One lock guards them; it is never held while a handle runs.
+class TransferRuns {
+  public:
+    // A transfer can be cancelled from now on.
+    void putCancel(const QString& name, const CancelHandle& cancel);
+    // The transfer's handle, taken out (null when there is none).
+    CancelHandle takeCancel(const QString& name);
+
+    // A new run over `names`, from its first.
+    void startRun(const QStringList& names);
+    // The run's next name after the one just ended, empty at its end.
+    QString next();
+    // Ends the run: the handles of its transfers under way, taken out.
+    std::vector<CancelHandle> cancelRun();
+    // Every handle, taken out, and no run (the window goes).
+    std::vector<CancelHandle> cancelAll();
+
+  private:
+    std::mutex mutex_;
+    std::map<QString, CancelHandle> cancelList_;
+    QStringList downList_;
+    int down_ = 0;
+};
+
+// Runs every handle (outside any lock).
+void cancelEach(const std::vector<CancelHandle>& handles);
+
+}  // namespace pw::gui
