@@ -84,13 +84,7 @@ Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>
 }
 
 Result<double> AutoUpdate::GetHeader() const {
-    auto [base, err] = getUpdateUrl(mirrors_);
-    if (err) return {0, err};
-    auto [fields, headErr] = RequestHeader(base + programPath);
-    if (headErr) return {0, headErr};
-    bool ok = false;
-    const double size = headerValue(fields, QStringLiteral("Content-Length")).toDouble(&ok);
-    return {ok && size >= 0 ? size : 0, {}};
+    return updateFileSize(mirrors_, programPath);
 }
 
 Error AutoUpdate::startDetached(const QString& program) {

@@ -112,10 +112,14 @@ std::map<QString, QString> readVersionList(const QString& body,
 }
 
 Result<double> GetHeader(const QStringList& mirrors, const QString& name) {
+    return updateFileSize(mirrors,
+                          QStringLiteral("blockchain_list/") + name + QStringLiteral(".zip"));
+}
+
+Result<double> updateFileSize(const QStringList& mirrors, const QString& path) {
     auto [base, err] = getUpdateUrl(mirrors);
     if (err) return {0, err};
-    auto [fields, headErr] =
-        RequestHeader(base + QStringLiteral("blockchain_list/") + name + QStringLiteral(".zip"));
+    auto [fields, headErr] = RequestHeader(base + path);
     if (headErr) return {0, headErr};
     bool ok = false;
     const double size = headerValue(fields, QStringLiteral("Content-Length")).toDouble(&ok);

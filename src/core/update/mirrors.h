@@ -43,5 +43,8 @@ std::map<QString, QString> readVersionList(const QString& body,
                                            const std::function<bool(const QString&)>& known);
 // The size of a fork's package from its "Content-Length" (0 when missing).
 Result<double> GetHeader(const QStringList& mirrors, const QString& name);
+// The size of any file below the chosen mirror's "/update/" (`path`
+// relative to it), from its "Content-Length" (0 when missing).
+Result<double> updateFileSize(const QStringList& mirrors, const QString& path);
 
 }  // namespace pw

@@ -9,7 +9,6 @@
 #include "widgets/control_helpers.h"
 #include "widgets/interface_thread.h"
 
-#include <QDateTime>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -200,8 +199,7 @@ void TFormBlockChain::setSizeShow() {
 }
 
 void TFormBlockChain::addLogBox(const QString& fork, const QString& text) {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd hh:mm:ss"));
-    ui->MemoLog->appendPlainText(stamp + QChar(' ') + fork + QChar(0xFF1A) + text);
+    ui->MemoLog->appendPlainText(logLine(fork, text));
 }
 
 void TFormBlockChain::download(QWidget* sender) {

@@ -128,8 +128,7 @@ QString TFormMain::selectLog() const {
 void TFormMain::addLogBox(const QString& fork, const QString& text) {
     const QString selected = selectLog();
     if (!fork.isEmpty() && !selected.isEmpty() && fork != selected) return;
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm:ss"));
-    ui->MemoLog->appendPlainText(stamp + QChar(' ') + fork + QChar(0xFF1A) + text);
+    ui->MemoLog->appendPlainText(logLine(fork, text));
 }
 
 void TFormMain::addLogBoxThreadSync(const QString& fork, const QString& text) {

@@ -9,7 +9,6 @@
 #include "widgets/dialogs.h"
 #include "widgets/interface_thread.h"
 
-#include <QDateTime>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -144,8 +143,7 @@ void TFormSSLDown::setWidget() {
 }
 
 void TFormSSLDown::addLogBox(const QString& fork, const QString& text) {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd hh:mm:ss"));
-    ui->MemoLog->appendPlainText(stamp + QChar(' ') + fork + QChar(0xFF1A) + text);
+    ui->MemoLog->appendPlainText(logLine(fork, text));
 }
 
 void TFormSSLDown::download(QWidget* sender) {

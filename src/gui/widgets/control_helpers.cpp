@@ -1,6 +1,7 @@
 #include "widgets/control_helpers.h"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -77,6 +78,11 @@ FocusLineEdit* createEditWidget(QWidget*, QWidget* parent, const QString& name, 
         if (edit->onExit) edit->onExit(edit);
     });
     return edit;
+}
+
+QString logLine(const QString& fork, const QString& text) {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm:ss"));
+    return stamp + QChar(' ') + fork + QChar(0xFF1A) + text;
 }
 
 }  // namespace pw::gui

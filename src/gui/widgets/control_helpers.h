@@ -58,6 +58,9 @@ int captionPadding(const QWidget* w);
 // text is the tooltip when there is one (an earlier fit shortened it).
 // Returns the width the caption now takes, padding included.
 int fitCaption(QWidget* w, int room);
+
+// A log box line: "MM-dd hh:mm:ss <fork>：<text>" in local time.
+QString logLine(const QString& fork, const QString& text);
 // The width a caption takes at its normal size, padding included.
 int captionWidth(const QWidget* w);
 
