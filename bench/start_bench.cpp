@@ -17,16 +17,20 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -144,19 +148,26 @@ int main(int argc, char** argv) {
     // The interface thread's longest wait: a timer that should fire every 5 ms.
     QElapsedTimer tick;
     qint64 longest = 0;
+    std::vector<std::pair<qint64, qint64>> overlong;  // (when, how long) of waits over 50 ms
     QTimer beat;
     QObject::connect(&beat, &QTimer::timeout, [&] {
         if (tick.isValid()) longest = std::max(longest, tick.elapsed());
+        if (tick.isValid() && tick.elapsed() > 50)
+            overlong.push_back({t.elapsed(), tick.elapsed()});
         tick.restart();
     });
     beat.start(5);
     window.show();
     // The tiles are made in one go at start; the waits after that are the catch-up's.
     qint64 longestBeforeTiles = -1;
+    double tilesSeconds = 0;
     auto caughtUp = [&] {
-        if (longestBeforeTiles < 0 && window.widget(expected.rbegin()->first)) {
+        if (longestBeforeTiles < 0 &&
+            std::all_of(expected.begin(), expected.end(),
+                        [&](const auto& e) { return window.widget(e.first) != nullptr; })) {
             longestBeforeTiles = longest;
             longest = 0;
+            tilesSeconds = t.nsecsElapsed() / 1e9;
         }
         for (const auto& [name, count] : expected) {
             pw::gui::HarvesterWidget* w = window.widget(name);
@@ -164,19 +175,30 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    while (!caughtUp() && t.elapsed() < 600000)
-        app.processEvents(QEventLoop::AllEvents, 5);
+    // Looked at every 10 ms from the event loop: a busy loop here would take
+    // a processor from the catch-up it measures.
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (caughtUp() || t.elapsed() > 600000) loop.quit();
+    });
+    check.start(10);
+    loop.exec();
     const double startSeconds = t.nsecsElapsed() / 1e9;
     beat.stop();
     std::printf("76 logs of %zu MiB: cat %.2f s\n", mib, catSeconds);
-    std::printf("start to every tile caught up: %.2f s (%s)\n", startSeconds,
-                caughtUp() ? "all 76" : "NOT all within 10 minutes");
+    std::printf("start to every tile caught up: %.2f s (%s; the tiles made after %.2f s)\n",
+                startSeconds, caughtUp() ? "all 76" : "NOT all within 10 minutes", tilesSeconds);
     std::printf("start time / cat time: %.2f\n", startSeconds / catSeconds);
     std::printf(
         "longest wait of the interface thread: %lld ms until the tiles were made, %lld ms "
         "after\n",
         static_cast<long long>(longestBeforeTiles), static_cast<long long>(longest));
+    for (const auto& [when, wait] : overlong)
+        std::printf("  a wait of %lld ms, ending %lld ms after the start\n",
+                    static_cast<long long>(wait), static_cast<long long>(when));
     std::printf("resident memory after catch-up: %ld KiB\n", residentKiB());
     std::fflush(stdout);
+    home.remove();  // 1.5 GB of logs: _Exit runs no destructor
     std::_Exit(0);  // as the program itself ends
 }

@@ -140,10 +140,26 @@ TEST(LogParserDifferentialTest, EveryLineIsReadAsTheReferenceReadsIt) {
     }
     LogParser parser;
     reference::ReferenceParser reference;
+    // A catch-up passes over a line when the parser says it may: never a
+    // challenge, never one stamped at or after the bound.
+    LogParser quick;
+    qint64 stamp = 0;
+    ASSERT_TRUE(quick.parseStamp("2023-05-01T08:30:00.125", &stamp));
+    const qint64 bounds[] = {stamp, stamp + 1, stamp + 10LL * 365 * 86400};
+    long passedOver = 0;
     for (const std::string& line : log) {
-        expectSame(parser.parse(line), reference.parse(line), line);
+        const LogEvent expected = reference.parse(line);
+        expectSame(parser.parse(line), expected, line);
+        for (const qint64 before : bounds) {
+            if (!quick.skippable(line, before)) continue;
+            ++passedOver;
+            EXPECT_TRUE(expected.kind == LogEvent::Kind::Skip ||
+                        (expected.kind != LogEvent::Kind::Challenge && expected.stamp < before))
+                << "passed over at " << before << ": " << line;
+        }
         if (::testing::Test::HasFailure()) return;  // one line is enough to see it
     }
+    EXPECT_GT(passedOver, 100000);  // and it does pass over most lines of an old log
 }
 
 }  // namespace

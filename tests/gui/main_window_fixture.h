@@ -90,9 +90,9 @@ class MainWindowTest : public test::ForkSimTest {
         window_->startUp(false);
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
-                return !window_->findChildren<QFrame*>(QRegularExpression("^PanelHarvester"))
-                            .isEmpty() ||
-                       shown == 0;
+                // Every tile: they are made a few at a time.
+                return window_->findChildren<QFrame*>(QRegularExpression("^PanelHarvester"))
+                           .size() == shown;
             },
             10000));
         QTest::qWait(50);

@@ -415,8 +415,12 @@ void HarvestsInfo::feedAlerts(const LogEvent& ev) {
 }
 
 void HarvestsInfo::handleLogLine(const QByteArray& line) {
-    const LogEvent ev =
-        parser_.parse(std::string_view(line.constData(), static_cast<size_t>(line.size())));
+    const std::string_view text(line.constData(), static_cast<size_t>(line.size()));
+    // Catching up, a line other than a challenge counts only when it is of the
+    // last moments (it ends the catch-up): most of a long log is passed over
+    // without a full reading.
+    if (reOpen.load(std::memory_order_relaxed) && parser_.skippable(text, clockSeen_ - 1)) return;
+    const LogEvent ev = parser_.parse(text);
     if (ev.kind == LogEvent::Kind::Skip) return;
     if (ev.stamp < lastTimestamp_.load(std::memory_order_relaxed)) return;  // counted before
     // The clock is read again only for lines that may be live by the last reading.

@@ -10,11 +10,17 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pw {
 
 namespace {
 
-constexpr qint64 kChunk = 1 << 20;
+// Large enough that a read costs little beside its copy, small enough that 76
+// followers do not hold (and first clear) many megabytes between them.
+constexpr qint64 kChunk = 128 << 10;
 constexpr int kFastPolls = 8;
 constexpr int kQuietPollMs = 1000;
 // With a folder watch, a look now and then in case an event went missing.
@@ -134,10 +140,8 @@ void LogFollower::run() {
         if (head.size() < kHeadBytes)
             head.append(data, std::min<qint64>(kHeadBytes - head.size(), n));
         qint64 start = 0;
-        for (;;) {
-            const void* nl = std::memchr(data + start, '\n', static_cast<size_t>(n - start));
-            if (!nl) break;
-            const qint64 i = static_cast<const char*>(nl) - data;
+        // The line ending at i; false once the follower is asked to stop.
+        auto lineEnd = [&](qint64 i) {
             if (pending.isEmpty()) {
                 hand(QByteArray::fromRawData(data + start, i - start));
             } else {
@@ -146,9 +150,26 @@ void LogFollower::run() {
                 hand(pending);
                 pending.clear();
             }
-            if (stopping()) return;
             start = i + 1;
+            return !stopping();
+        };
+        qint64 i = 0;
+#if defined(__SSE2__)
+        // The line feeds of sixteen bytes at once: a catch-up hands over
+        // millions of short lines, and a call per line to find each was a
+        // good part of its cost.
+        const __m128i feed = _mm_set1_epi8('\n');
+        for (; i + 16 <= n; i += 16) {
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), feed)));
+            while (mask) {
+                if (!lineEnd(i + static_cast<unsigned>(__builtin_ctz(mask)))) return;
+                mask &= mask - 1;
+            }
         }
+#endif
+        for (; i < n; ++i)
+            if (data[i] == '\n' && !lineEnd(i)) return;
         pending.append(data + start, std::min<qint64>(n - start, kMaxLine - pending.size()));
     };
     auto restart = [&] {

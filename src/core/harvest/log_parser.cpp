@@ -243,15 +243,23 @@ bool digits(std::string_view s, size_t from, size_t n, int* out) {
 
 bool LogParser::parseStamp(std::string_view s, qint64* seconds) {
     // 2023-05-01T08:30:00.125
-    if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-        s[16] != ':' || s[19] != '.')
+    if (s.size() != 23 || s[13] != ':' || s[16] != ':' || s[19] != '.') return false;
+    int mi, se, ms;
+    if (!digits(s, 14, 2, &mi) || !digits(s, 17, 2, &se) || !digits(s, 20, 3, &ms) || mi > 59 ||
+        se > 60)
         return false;
-    int y, mo, d, h, mi, se, ms;
+    // The date and hour as last read and found valid: a log holds thousands
+    // of lines of one hour.
+    if (cachedKey_ >= 0 && std::memcmp(s.data(), cachedPrefix_, sizeof cachedPrefix_) == 0) {
+        *seconds = cachedHourStart_ + mi * 60 + se;
+        return true;
+    }
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T') return false;
+    int y, mo, d, h;
     if (!digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) || !digits(s, 8, 2, &d) ||
-        !digits(s, 11, 2, &h) || !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &se) ||
-        !digits(s, 20, 3, &ms))
+        !digits(s, 11, 2, &h))
         return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23) return false;
     // mktime only once an hour of log: the rest is arithmetic.
     const int key = ((mo * 32 + d) * 24 + h);
     if (key != cachedKey_ || y != cachedYear_) {
@@ -267,7 +275,53 @@ bool LogParser::parseStamp(std::string_view s, qint64* seconds) {
         cachedYear_ = y;
         cachedHourStart_ = static_cast<qint64>(t);
     }
+    std::memcpy(cachedPrefix_, s.data(), sizeof cachedPrefix_);
     *seconds = cachedHourStart_ + mi * 60 + se;
+    return true;
+}
+
+bool LogParser::skippable(std::string_view line, qint64 before) {
+    // A stamp of its own in front: whatever parse() makes of the line, this
+    // is its stamp (a valid stamp holds no space, so no cut falls inside it).
+    qint64 stamp = 0;
+    if (line.size() < 24 || line[23] != ' ' || !parseStamp(line.substr(0, 23), &stamp) ||
+        stamp >= before)
+        return false;
+    // Not a challenge: no marker, and no NUL whose removal could join one.
+    // One pass: the NULs, and the marker's rare 'b' and 'f' four apart.
+    constexpr std::string_view kMarker = "eligible for farming";
+    constexpr size_t kB = 5, kF = 9;  // where they stand in the marker
+    const char* p = line.data();
+    const size_t n = line.size();
+    auto markerAt = [&](size_t b) {  // a 'b' at b: the marker around it?
+        return b >= kB && b - kB + kMarker.size() <= n &&
+               std::memcmp(p + b - kB, kMarker.data(), kMarker.size()) == 0;
+    };
+#if defined(__SSE2__)
+    // Gathered over the line and looked at once: most lines have neither. The
+    // line holds at least a stamp, so the last block may overlap the one
+    // before it instead of a byte-by-byte tail.
+    const __m128i zero = _mm_setzero_si128(), bs = _mm_set1_epi8('b'), fs = _mm_set1_epi8('f');
+    __m128i nuls = zero, pairs = zero;
+    constexpr size_t kBlock = 16 + (kF - kB);
+    static_assert(kBlock <= 24);
+    auto block = [&](size_t i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kF - kB));
+        nuls = _mm_or_si128(nuls, _mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(c, zero)));
+        pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(a, bs), _mm_cmpeq_epi8(c, fs)));
+    };
+    for (size_t at = 0; at + kBlock <= n; at += 16)
+        block(at);
+    block(n - kBlock);
+    if (_mm_movemask_epi8(nuls)) return false;
+    if (!_mm_movemask_epi8(pairs)) return true;
+        // A 'b' and an 'f' four apart somewhere: look closely.
+#endif
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '\0') return false;
+        if (p[i] == 'b' && markerAt(i)) return false;
+    }
     return true;
 }
 

@@ -53,8 +53,14 @@ class LogParser {
     // is not such a stamp.
     bool parseStamp(std::string_view stamp, qint64* seconds);
 
+    // A quick answer for a catch-up, where only challenges and the last
+    // moments count: true only when parse(line) would give Skip, or an event
+    // other than a challenge stamped before `before`. False when in doubt.
+    bool skippable(std::string_view line, qint64 before);
+
   private:
-    int cachedKey_ = -1;  // year, month, day and hour of the cached value
+    char cachedPrefix_[13] = {};  // "2023-05-01T08" of the cached value, once valid
+    int cachedKey_ = -1;          // year, month, day and hour of the cached value
     int cachedYear_ = 0;
     qint64 cachedHourStart_ = 0;
     std::string scratch_;

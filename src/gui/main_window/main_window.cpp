@@ -39,6 +39,8 @@ namespace {
 
 constexpr int kTileWidth = 321;
 constexpr int kTileHeight = 71;
+// Tiles made in one event at start: some 2 ms each.
+constexpr int kTilesPerEvent = 8;
 constexpr int kMaxLogLines = 200000;  // months of messages; older lines go first
 
 QString msg(const char* key) {
@@ -239,7 +241,10 @@ void TFormMain::startUp(bool ticker) {
     startUpDone_ = false;
     startUpThread_ = std::thread([this, ticker] {
         server_.applyProcessScan(scanProcesses());
-        runOnUiThread([this] { setHarvester(); });
+        // A tile is some twenty widgets: made a few at a time, so that the
+        // window keeps answering while 76 of them are built.
+        for (bool done = false; !done && !closing_.load();)
+            runOnUiThread([&] { done = setHarvester(kTilesPerEvent); });
         selfUpdateCheck();
         server_.StartLogProcessList();
         resetSelectLog();
@@ -309,8 +314,9 @@ void TFormMain::centreOnScreen() {
     move(std::max(area.left(), frame.left()), std::max(area.top(), frame.top()));
 }
 
-void TFormMain::setHarvester() {
+bool TFormMain::setHarvester(int newTilesAtMost) {
     int i = 0;
+    int made = 0;
     for (const HarvesterItemPtr& item : server_.harvesterList()) {
         const bool shown = item->checked();
         auto it = widget_.find(item->Name);
@@ -322,6 +328,12 @@ void TFormMain::setHarvester() {
             it->second->SetParentPanelCoordinate(i);
         } else {
             if (!shown) continue;
+            if (made++ == newTilesAtMost) {
+                // The rest in a later call. The list is shown already: the
+                // tiles made so far are drawn in between, not all in one go.
+                ui->PanelList->show();
+                return false;
+            }
             auto tile =
                 HarvesterWidget::NewHarvesterWidget(item->Name, item->ip(), item->version(), i);
             const auto c = controller(item->Name);
@@ -342,6 +354,7 @@ void TFormMain::setHarvester() {
         ui->PageControlHarvests->setTabVisible(j, j < pages);
     placeLogHint();
     ui->PanelList->show();
+    return true;
 }
 
 void TFormMain::OnCBLineNumChange() {

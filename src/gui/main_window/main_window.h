@@ -73,7 +73,9 @@ class TFormMain : public QWidget {
 
     void changeLayout(const QString& layout);
     void setHarvesterLoading();
-    void setHarvester();
+    // Makes, places or hides the tiles of the list; with a bound, makes at
+    // most that many new ones and says whether every tile is there.
+    bool setHarvester(int newTilesAtMost = -1);
     void resetSelectLog();
     void imageClick(QWidget* sender);
     void editIPChange(QWidget* sender);
