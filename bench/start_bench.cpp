@@ -3,7 +3,9 @@
 // creation until every tile shows its caught-up statistics, against the time
 // `cat` needs to read the same 76 files; the longest the interface thread
 // kept an event waiting; resident memory once caught up.
-// Usage: pw_start_bench [MiB per log]
+// With a soak time, the farm then goes on for that long (a challenge line per
+// harvester every 9 s): resident memory once a minute, and every line counted.
+// Usage: pw_start_bench [MiB per log] [soak seconds]
 #include "catalog/fork_catalog.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
@@ -24,6 +26,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     const size_t mib = argc > 1 ? std::stoul(argv[1]) : 20;
+    const long soakSeconds = argc > 2 ? std::stol(argv[2]) : 0;
     pw::setApplicationName("plotWarden");
     pw::ChangeLang(pw::kLangEnglish);
     QTemporaryDir home;
@@ -118,7 +125,7 @@ int main(int argc, char** argv) {
 
     // 76 logs, and what cat needs to read them.
     std::map<QString, long> expected;
-    QStringList files;
+    QStringList files, forks;  // a log and its fork, in the catalogue's order
     pw::updateHarvesterCfg([&](pw::HarvesterCfg& c) { c.DataPath = home.path(); });
     for (const pw::ForkInfo& f : pw::forkCatalog()) {
         pw::HarvesterItem item;
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
         const QString log = item.GetNetworkPath({"log", "debug.log"});
         expected[f.name] = writeLog(log, f.name.toStdString(), mib << 20);
         files << log;
+        forks << f.name;
     }
     QProcess::execute("sync", {});
     QElapsedTimer t;
@@ -185,6 +193,7 @@ int main(int argc, char** argv) {
     check.start(10);
     loop.exec();
     const double startSeconds = t.nsecsElapsed() / 1e9;
+    check.stop();
     beat.stop();
     std::printf("76 logs of %zu MiB: cat %.2f s\n", mib, catSeconds);
     std::printf("start to every tile caught up: %.2f s (%s; the tiles made after %.2f s)\n",
@@ -197,7 +206,67 @@ int main(int argc, char** argv) {
     for (const auto& [when, wait] : overlong)
         std::printf("  a wait of %lld ms, ending %lld ms after the start\n",
                     static_cast<long long>(wait), static_cast<long long>(when));
-    std::printf("resident memory after catch-up: %ld KiB\n", residentKiB());
+    const long caughtUpKiB = residentKiB();
+    std::printf("resident memory after catch-up: %ld KiB\n", caughtUpKiB);
+    std::fflush(stdout);
+    if (soakSeconds > 0) {
+        // The farm goes on: each log gets a challenge line every 9 s, spread
+        // over the 9 s; resident memory is read once a minute.
+        std::atomic<bool> stop{false};
+        std::map<QString, long> written;
+        std::mutex writtenMutex;
+        std::thread writer([&] {
+            while (!stop) {
+                for (qsizetype i = 0; i < files.size() && !stop; ++i) {
+                    const QString& fork = forks[i];
+                    std::ofstream(files[i].toStdString(), std::ios::app)
+                        << stamp(QDateTime::currentSecsSinceEpoch()) << " harvester "
+                        << fork.toStdString()
+                        << ".harvester.harvester: INFO     1 plots were eligible for farming "
+                           "4e3b0f2d9a... Found 0 proofs. Time: 0.05123 s. Total 1250 plots\n";
+                    {
+                        std::lock_guard lock(writtenMutex);
+                        ++written[fork];
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(9000 / 76));
+                }
+            }
+        });
+        QElapsedTimer soak;
+        soak.start();
+        long low = caughtUpKiB, high = caughtUpKiB, last = caughtUpKiB;
+        QTimer sample;
+        QObject::connect(&sample, &QTimer::timeout, [&] {
+            last = residentKiB();
+            low = std::min(low, last);
+            high = std::max(high, last);
+            std::printf("  after %4lld s: %ld KiB\n", static_cast<long long>(soak.elapsed() / 1000),
+                        last);
+            std::fflush(stdout);
+            if (soak.elapsed() >= soakSeconds * 1000LL) loop.quit();
+        });
+        sample.start(60000);
+        loop.exec();
+        stop = true;
+        writer.join();
+        // Every line written is counted on its tile (a moment for the last ones).
+        long lost = 0;
+        QTimer settle;
+        QObject::connect(&settle, &QTimer::timeout, [&] {
+            lost = 0;
+            for (const auto& [name, count] : expected) {
+                pw::gui::HarvesterWidget* w = window.widget(name);
+                lost += count + written[name] - (w ? w->Count->text().toLong() : 0);
+            }
+            if (lost == 0 || soak.elapsed() >= soakSeconds * 1000LL + 10000) loop.quit();
+        });
+        settle.start(100);
+        loop.exec();
+        std::printf("soak of %lld s: resident memory %ld to %ld KiB (%.1f %% of the lowest), "
+                    "%ld KiB at the end; challenge lines not counted: %ld\n",
+                    static_cast<long long>(soakSeconds), low, high, 100.0 * (high - low) / low,
+                    last, lost);
+    }
     std::fflush(stdout);
     home.remove();  // 1.5 GB of logs: _Exit runs no destructor
     std::_Exit(0);  // as the program itself ends
