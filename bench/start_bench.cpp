@@ -28,13 +28,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -262,10 +262,10 @@ int main(int argc, char** argv) {
         });
         settle.start(100);
         loop.exec();
-        std::printf("soak of %lld s: resident memory %ld to %ld KiB (%.1f %% of the lowest), "
-                    "%ld KiB at the end; challenge lines not counted: %ld\n",
-                    static_cast<long long>(soakSeconds), low, high, 100.0 * (high - low) / low,
-                    last, lost);
+        std::printf(
+            "soak of %lld s: resident memory %ld to %ld KiB (%.1f %% of the lowest), "
+            "%ld KiB at the end; challenge lines not counted: %ld\n",
+            static_cast<long long>(soakSeconds), low, high, 100.0 * (high - low) / low, last, lost);
     }
     std::fflush(stdout);
     home.remove();  // 1.5 GB of logs: _Exit runs no destructor

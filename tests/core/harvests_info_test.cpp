@@ -4,6 +4,7 @@
 #include "client/command.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
+#include "store/database.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
@@ -69,10 +70,22 @@ class ControllerRulesTest : public test::TempHomeTest {
         ctl_->setFollowerTiming(0, 50);
         ctl_->State = HarvestsInfo::Started;
     }
+    void TearDown() override {
+        ctl_.reset();  // its follower and last write end while the store is open
+        TempHomeTest::TearDown();
+    }
 
     QStringList messages() {
         std::lock_guard lock(mutex_);
         return messages_;
+    }
+
+    // The stored challenge count once it is `want`, or after a few seconds:
+    // live rows are written together, within about a second.
+    static qint64 storedCount(qint64 want) {
+        for (int i = 0; i < 300 && HarvesterTotalOne("chia").HarvestsCount != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return HarvesterTotalOne("chia").HarvestsCount;
     }
 
     HarvesterItemPtr item_;
@@ -101,8 +114,8 @@ TEST_F(ControllerRulesTest, ChallengeLinesCountAndReport) {
     EXPECT_EQ(messages().last(),
               "Total number of farmlands: 120, challenges passed: 3, certificates found: 1, time "
               "spent: 0.512340 seconds");
-    // Saved after every live challenge.
-    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 1);
+    // Saved after every live challenge (with the next batch of rows).
+    EXPECT_EQ(storedCount(1), 1);
 
     // No eligible plots: the eligible figures stay.
     ctl_->handleLogLine(challenge(now_, 0, 0, 0.25, 120));
@@ -214,7 +227,7 @@ TEST_F(ControllerRulesTest, NumbersThatCannotBeSummedNeverStopTheSaving) {
     ctl_->handleLogLine(challenge(now_, 1, 0, 0.2, 9));
     for (const QString& m : messages())
         EXPECT_FALSE(m.startsWith("Error saving harvester info")) << m.toStdString();
-    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 3);
+    EXPECT_EQ(storedCount(3), 3);
 }
 
 TEST_F(ControllerRulesTest, OlderClientLinesAndUnpaddedConnectionLines) {
@@ -361,7 +374,48 @@ TEST_F(ControllerRulesTest, CatchUpIsSilentThenReportsOnce) {
     const QStringList m = messages();
     ASSERT_EQ(m.size(), 2);
     EXPECT_TRUE(m[0].startsWith("Total number of farmlands: 99")) << m[0].toStdString();
-    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 21);
+    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 20);  // the catch-up's, at once
+    EXPECT_EQ(storedCount(21), 21);                          // the live line's, with the next batch
+}
+
+// Live rows are written together, within a second; the follower's end writes
+// its harvester's last row at once; a clear is never overwritten by figures
+// from before it; a failed write is told with the next line.
+TEST_F(ControllerRulesTest, LiveFiguresAreWrittenInBatchesAndNeverLostOrResurrected) {
+    auto count = [] { return HarvesterTotalOne("chia").HarvestsCount; };
+    ctl_->handleLogLine(challenge(now_ - 2, 1, 0, 0.1, 99));
+    ctl_->handleLogLine(challenge(now_ - 1, 1, 0, 0.1, 99));
+    EXPECT_EQ(storedCount(2), 2);  // the newer row replaced the older one in the queue
+
+    // Stopping the follower writes what is queued, without waiting for the batch.
+    ASSERT_FALSE(ctl_->startEnd());
+    ctl_->handleLogLine(challenge(now_, 1, 0, 0.1, 99));
+    ctl_->Shutdown();
+    EXPECT_EQ(count(), 3);
+
+    // Figures queued before a clear do not land after it.
+    ctl_->handleLogLine(challenge(now_, 1, 0, 0.1, 99));
+    ASSERT_FALSE(ctl_->ClearLog(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 0);
+
+    // A write that fails is told once, with the harvester's next line.
+    {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
+    const QString path = Database::instance().path();
+    Database::instance().close();
+    ctl_->handleLogLine(challenge(now_ + 1, 1, 0, 0.1, 99));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ctl_->handleLogLine(challenge(now_ + 2, 1, 0, 0.1, 99));
+    ctl_->handleLogLine(challenge(now_ + 3, 1, 0, 0.1, 99));
+    const QStringList m = messages().filter("database is closed");
+    EXPECT_EQ(m.size(), 1) << messages().join('|').toStdString();
+    ASSERT_FALSE(Database::instance().open(path));
+    ctl_->Shutdown();
+    EXPECT_EQ(count(), 3);  // the last row, now that it can be written
 }
 
 // Catching up on a long log that has no live line yet: the window is shown

@@ -5,6 +5,7 @@
 #include "client/fork_client.h"
 #include "client/process_control.h"
 #include "harvest/statistics.h"
+#include "harvest/totals_writer.h"
 #include "i18n/lang.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
@@ -39,7 +40,7 @@ HarvestsInfo::~HarvestsInfo() {
 }
 
 void HarvestsInfo::Shutdown() {
-    stopFollower();
+    stopFollower(false);
     cancelCaDownload();
     // A CA download's completion still refers to this controller: wait for it.
     for (int i = 0; i < 3000 && caInFlight_.load() > 0; ++i)
@@ -202,7 +203,7 @@ Error HarvestsInfo::Stop() {
     if (!tryBegin(false)) return {};
     showMsgMust(msg("stopping"));
     stopHarvester();
-    stopFollower();
+    stopFollower(true);
     const Error err = stopTaskPidList(Item->Name);
     if (!err) State = Stopped;
     Running = false;
@@ -244,6 +245,8 @@ Error HarvestsInfo::ClearLog(bool withStatistics) {
         showTotal();
         return {};
     }
+    // No row of the figures before the clear may be written after it.
+    const TotalsWriter::Hold hold(Item->Name);
     const Error err = HarvesterTotalClear(Item->Name);
     if (err) {
         showMsg(msg("clear_log_err") + err.text());
@@ -367,7 +370,7 @@ Error HarvestsInfo::NewTailFile() {
     return {};
 }
 
-void HarvestsInfo::stopFollower() {
+void HarvestsInfo::stopFollower(bool report) {
     std::unique_ptr<LogFollower> tail;
     {
         std::unique_lock lock(lock_);
@@ -379,6 +382,10 @@ void HarvestsInfo::stopFollower() {
     }
     pauseWake_.notify_all();
     if (tail) tail->stop();  // outside the lock: the follower may be waiting for it
+    // The last figures go to the store now, not with a later batch.
+    // (At the program's end nobody is left to tell of a failure.)
+    if (Error err = TotalsWriter::instance().flush(Item->Name); err && report)
+        showMsg(msg("save_harvester_err") + err.text());
 }
 
 void HarvestsInfo::pauseAfterChallenge() {
@@ -387,9 +394,11 @@ void HarvestsInfo::pauseAfterChallenge() {
                         [this] { return followerStopping_; });
 }
 
-Error HarvestsInfo::saveHarvesterInfo() {
+Error HarvestsInfo::saveHarvesterInfo(bool now) {
     const HarvesterTotal t = GetTotal();
-    return HarvesterTotalSave({
+    // Written with the other harvesters' rows within a second, or now.
+    TotalsWriter& writer = TotalsWriter::instance();
+    const Error earlier = writer.queue({
         {QStringLiteral("name"), Item->Name},
         {QStringLiteral("plots"), t.Plots},
         {QStringLiteral("plots_err"), t.PlotsErr},
@@ -407,6 +416,9 @@ Error HarvestsInfo::saveHarvesterInfo() {
         {QStringLiteral("timestamp"), t.Timestamp},
         {QStringLiteral("utime"), QDateTime::currentSecsSinceEpoch()},
     });
+    if (!now) return earlier;
+    const Error err = writer.flush(Item->Name);
+    return err ? err : earlier;
 }
 
 void HarvestsInfo::feedAlerts(const LogEvent& ev) {
@@ -427,7 +439,7 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
     if (reOpen.load() && ev.stamp + 2 > clockSeen_) clockSeen_ = QDateTime::currentSecsSinceEpoch();
     if (reOpen.load() && clockSeen_ < ev.stamp + 2) {
         // Caught up with the live end: one save and one summary.
-        if (Error err = saveHarvesterInfo()) showMsg(msg("save_harvester_err") + err.text());
+        if (Error err = saveHarvesterInfo(true)) showMsg(msg("save_harvester_err") + err.text());
         const HarvesterTotal t = GetTotal();
         showMsg(IdResF(QStringLiteral("harvester_info"),
                        {t.Plots, t.Eligible, t.Proofs, t.HarvestsTime}));
@@ -510,7 +522,7 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
         showTotal();
         showMsg(
             IdResF(QStringLiteral("harvester_info"), {ev.plots, ev.eligible, ev.proofs, ev.time}));
-        if (Error err = saveHarvesterInfo()) showMsg(msg("save_harvester_err") + err.text());
+        if (Error err = saveHarvesterInfo(false)) showMsg(msg("save_harvester_err") + err.text());
         pauseAfterChallenge();
         return;
     }

@@ -81,14 +81,15 @@ class HarvestsInfo {
   private:
     bool tryBegin(bool forStart);
     Error NewTailFile();
-    void stopFollower();
+    // Ends the follower and writes its last figures; `report` tells a failed write.
+    void stopFollower(bool report);
     Error checkPlotPath();
     Error startHarvester();
     bool processStartLog(const QByteArray& line, QStringList& kept);
     Error stopHarvester();
     Error stopTaskPidList(const QString& folder);
     void removeLogFile();
-    Error saveHarvesterInfo();
+    Error saveHarvesterInfo(bool now);
     void downLoadSSL(bool counted);
     bool startCaTask();
     void cancelCaDownload();

@@ -23,8 +23,10 @@ namespace {
 constexpr qint64 kChunk = 128 << 10;
 constexpr int kFastPolls = 8;
 constexpr int kQuietPollMs = 1000;
-// With a folder watch, a look now and then in case an event went missing.
-constexpr int kWatchedPollMs = 5000;
+// With a folder watch, a look now and then all the same: a folder on a
+// file system that tells no changes. (A full event queue wakes every
+// follower at once.) With 76 followers, each look costs more than a line.
+constexpr int kWatchedPollMs = 30000;
 // A line longer than this is cut: a log line is a few hundred bytes, and a
 // broken writer must not make us hold hundreds of megabytes.
 constexpr qsizetype kMaxLine = 1 << 20;
@@ -178,17 +180,14 @@ void LogFollower::run() {
         head.clear();
         pending.clear();
     };
-    // Has the file at the path been truncated, or written anew, since we read it?
-    auto rewritten = [&] {
-        if (QFileInfo(path_).size() < pos) return true;
+    // Has the file (now `size` bytes long) been truncated, or written anew,
+    // since we read it?
+    auto rewritten = [&](qint64 size) {
+        if (size < pos) return true;
         if (head.isEmpty()) return false;
-        QByteArray now(head.size(), Qt::Uninitialized);
-        const bool same = seekTo(file, 0) &&
-                          std::fread(now.data(), 1, static_cast<size_t>(now.size()), file) ==
-                              static_cast<size_t>(now.size()) &&
-                          now == head;
-        seekTo(file, pos);
-        return !same;
+        char now[kHeadBytes];
+        return platform::readAt(file, 0, now, head.size()) != head.size() ||
+               std::memcmp(now, head.constData(), static_cast<size_t>(head.size())) != 0;
     };
 
     while (!stopping()) {
@@ -246,7 +245,7 @@ void LogFollower::run() {
             file = nullptr;
             continue;
         }
-        if (rewritten()) restart();  // truncated in place: read it again from the start
+        if (rewritten(now.size)) restart();  // truncated in place: read it again from the start
     }
     watch.reset();  // no wake after this
     if (file) std::fclose(file);

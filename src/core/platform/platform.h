@@ -54,12 +54,18 @@ struct FileIdentity {
     quint64 volume = 0;
     quint64 index = 0;
     bool valid = false;  // false: no such file, or it could not be asked
-    bool operator==(const FileIdentity&) const = default;
+    qint64 size = -1;    // its size when asked: told with the identity, not part of it
+    bool operator==(const FileIdentity& o) const {
+        return volume == o.volume && index == o.index && valid == o.valid;
+    }
 };
 // The identity of an open file.
 FileIdentity fileIdentity(std::FILE* file);
 // The identity of the file a path names now (invalid when there is none).
 FileIdentity fileIdentityOfPath(const QString& path);
+// Reads up to `n` bytes at `offset` of an open file without moving where
+// the next read of the stream starts; the bytes read, or -1.
+qint64 readAt(std::FILE* file, qint64 offset, char* buffer, qint64 n);
 
 struct ProcessInfo {
     quint32 pid = 0;

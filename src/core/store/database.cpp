@@ -167,12 +167,11 @@ Database::BoundedWait::~BoundedWait() {
     busyLimitMs = previous_;
 }
 
-Error Database::exec(const QString& sql, std::span<const SqlValue> params, const RowFn& onRow) {
-    auto [db, err] = acquire();
-    if (err) return err;
-    const int limit = busyLimitMs;
-    if (limit != kBusyTimeoutMs) sqlite3_busy_timeout(db, limit);
+namespace {
 
+// One statement on a connection the caller holds.
+Error run(sqlite3* db, const QString& sql, std::span<const SqlValue> params,
+          const Database::RowFn& onRow, int* code) {
     Error result;
     sqlite3_stmt* stmt = nullptr;
     const QByteArray text = sql.toUtf8();
@@ -207,11 +206,42 @@ Error Database::exec(const QString& sql, std::span<const SqlValue> params, const
         }
     }
     sqlite3_finalize(stmt);
+    *code = rc;
+    return result;
+}
+
+}  // namespace
+
+Error Database::exec(const QString& sql, std::span<const SqlValue> params, const RowFn& onRow) {
+    auto [db, err] = acquire();
+    if (err) return err;
+    const int limit = busyLimitMs;
+    if (limit != kBusyTimeoutMs) sqlite3_busy_timeout(db, limit);
+    int rc = SQLITE_OK;
+    Error result = run(db, sql, params, onRow, &rc);
     if (limit != kBusyTimeoutMs) {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         if (result && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED))
             result = Error(QStringLiteral("the database is in use by another program (%1)")
                                .arg(result.text()));
+    }
+    release(db);
+    return result;
+}
+
+Error Database::execAll(const std::vector<Statement>& statements) {
+    if (statements.empty()) return {};
+    auto [db, err] = acquire();
+    if (err) return err;
+    int rc = SQLITE_OK;
+    // IMMEDIATE: the write lock from the start, so no statement of the batch
+    // can fail half-way for want of it.
+    Error result = run(db, QStringLiteral("BEGIN IMMEDIATE"), {}, {}, &rc);
+    if (!result) {
+        for (const Statement& s : statements)
+            if ((result = run(db, s.sql, s.params, {}, &rc))) break;
+        result = result ? result : run(db, QStringLiteral("COMMIT"), {}, {}, &rc);
+        if (result) run(db, QStringLiteral("ROLLBACK"), {}, {}, &rc);
     }
     release(db);
     return result;

@@ -65,6 +65,14 @@ class Database {
                const RowFn& onRow = {}) {
         return exec(sql, std::span<const SqlValue>(params.begin(), params.size()), onRow);
     }
+    // Runs statements with their parameters in one transaction: all of them
+    // or, on the first error, none.
+    struct Statement {
+        QString sql;
+        std::vector<SqlValue> params;
+    };
+    Error execAll(const std::vector<Statement>& statements);
+
     // Runs a statement that yields one integer (for example COUNT(*)).
     Result<qint64> queryInt(const QString& sql, std::initializer_list<SqlValue> params = {});
 

@@ -172,13 +172,17 @@ HarvesterTotal HarvesterTotalOne(const QString& name) {
     return t;
 }
 
-Error HarvesterTotalSave(const QVariantMap& columns) {
+namespace {
+
+// The statement that saves `columns` (see HarvesterTotalSave); an empty one
+// when there is nothing to write.
+Result<Database::Statement> totalSaveStatement(const QVariantMap& columns) {
     const QString name = columns.value(QStringLiteral("name")).toString();
-    if (name.isEmpty()) return Error(QStringLiteral("harvester_total: no name given"));
+    if (name.isEmpty()) return {{}, Error(QStringLiteral("harvester_total: no name given"))};
     // Column names cannot be bound, so only the table's own names are accepted.
     for (auto it = columns.begin(); it != columns.end(); ++it)
         if (!isTotalColumn(it.key()) || it.key() == QLatin1String("id"))
-            return Error(QStringLiteral("harvester_total: unknown column %1").arg(it.key()));
+            return {{}, Error(QStringLiteral("harvester_total: unknown column %1").arg(it.key()))};
 
     Database& db = Database::instance();
     qint64 count = 0;
@@ -190,7 +194,7 @@ Error HarvesterTotalSave(const QVariantMap& columns) {
     if (count == 0) {
         auto [counted, err] = db.queryInt(
             QStringLiteral("SELECT COUNT(*) FROM `harvester_total` WHERE `name` = ?"), {name});
-        if (err) return err;
+        if (err) return {{}, err};
         count = counted;
         std::lock_guard lock(cacheMutex());
         existenceCache()[name] = count;
@@ -219,16 +223,35 @@ Error HarvesterTotalSave(const QVariantMap& columns) {
         sql += updates.isEmpty() ? QStringLiteral(" ON CONFLICT(`name`) DO NOTHING")
                                  : QStringLiteral(" ON CONFLICT(`name`) DO UPDATE SET ") +
                                        updates.join(QStringLiteral(", "));
-        return db.exec(sql, values);
+        return {{sql, std::move(values)}, {}};
     }
     if (names.isEmpty()) return {};
     QStringList sets;
     for (const QString& n : names)
         sets.append(QStringLiteral("`%1` = ?").arg(n));
     values.emplace_back(name);
-    return db.exec(QStringLiteral("UPDATE `harvester_total` SET %1 WHERE `name` = ?")
-                       .arg(sets.join(QStringLiteral(", "))),
-                   values);
+    return {{QStringLiteral("UPDATE `harvester_total` SET %1 WHERE `name` = ?")
+                 .arg(sets.join(QStringLiteral(", "))),
+             std::move(values)},
+            {}};
+}
+
+}  // namespace
+
+Error HarvesterTotalSave(const QVariantMap& columns) {
+    auto [statement, err] = totalSaveStatement(columns);
+    if (err || statement.sql.isEmpty()) return err;
+    return Database::instance().exec(statement.sql, statement.params);
+}
+
+Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows) {
+    std::vector<Database::Statement> statements;
+    for (const QVariantMap& columns : rows) {
+        auto [statement, err] = totalSaveStatement(columns);
+        if (err) return err;
+        if (!statement.sql.isEmpty()) statements.push_back(std::move(statement));
+    }
+    return Database::instance().execAll(statements);
 }
 
 Error HarvesterTotalClear(const std::optional<QString>& name) {

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <optional>
+#include <vector>
 
 namespace pw {
 
@@ -47,6 +48,8 @@ HarvesterTotal HarvesterTotalOne(const QString& name);
 // Saves statistics columns; `columns` holds "name" and any of harvester_total's
 // other columns. The first save of a harvester inserts, later ones update.
 Error HarvesterTotalSave(const QVariantMap& columns);
+// Saves several harvesters' columns in one transaction: all of them or none.
+Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows);
 
 // Zeroes every statistics column of `name`'s row, or of every row, and sets
 // `utime` to now. No row is deleted.

@@ -41,7 +41,7 @@ class Watcher {
         const int wd =
             inotify_add_watch(fd_, QFile::encodeName(folder).constData(),
                               IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                  IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
         if (wd < 0) return -1;
         std::lock_guard lock(mutex_);
         const long id = ++lastId_;
@@ -92,6 +92,13 @@ class Watcher {
             for (ssize_t at = 0; at < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    // Events were dropped: any folder may have changed.
+                    for (auto& [wd, entries] : watches_)
+                        for (auto& [id, entry] : entries)
+                            entry.wake();
+                    continue;
+                }
                 const auto it = watches_.find(ev->wd);
                 if (it == watches_.end()) continue;
                 const bool gone = (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;

@@ -108,7 +108,8 @@ std::FILE* openSharedForReading(const QString& path) {
 
 namespace {
 FileIdentity identityOf(const struct stat& st) {
-    return {static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino), true};
+    return {static_cast<quint64>(st.st_dev), static_cast<quint64>(st.st_ino), true,
+            static_cast<qint64>(st.st_size)};
 }
 }  // namespace
 
@@ -122,6 +123,14 @@ FileIdentity fileIdentityOfPath(const QString& path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
     return identityOf(st);
+}
+
+qint64 readAt(std::FILE* file, qint64 offset, char* buffer, qint64 n) {
+    if (!file) return -1;
+    // pread: no seek there and back, and the stream's buffer stays as it is.
+    const ssize_t got =
+        ::pread(::fileno(file), buffer, static_cast<size_t>(n), static_cast<off_t>(offset));
+    return got < 0 ? -1 : static_cast<qint64>(got);
 }
 
 Result<std::vector<ProcessInfo>> listProcesses() {

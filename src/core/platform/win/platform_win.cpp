@@ -54,12 +54,22 @@ std::FILE* openSharedForReading(const QString& path) {
 
 FileIdentity fileIdentity(std::FILE* file) {
     const win32::FileIdentity id = win32::fileIdentity(file);
-    return {id.volume, id.index, id.valid};
+    return {id.volume, id.index, id.valid, id.size};
 }
 
 FileIdentity fileIdentityOfPath(const QString& path) {
     const win32::FileIdentity id = win32::fileIdentityOfPath(wide(path));
-    return {id.volume, id.index, id.valid};
+    return {id.volume, id.index, id.valid, id.size};
+}
+
+qint64 readAt(std::FILE* file, qint64 offset, char* buffer, qint64 n) {
+    // No positioned read on a CRT stream here: there and back again.
+    if (!file) return -1;
+    const qint64 was = _ftelli64(file);
+    if (was < 0 || _fseeki64(file, offset, SEEK_SET) != 0) return -1;
+    const size_t got = std::fread(buffer, 1, static_cast<size_t>(n), file);
+    const bool back = _fseeki64(file, was, SEEK_SET) == 0;
+    return back ? static_cast<qint64>(got) : -1;
 }
 
 Result<std::vector<ProcessInfo>> listProcesses() {

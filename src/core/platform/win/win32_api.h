@@ -73,7 +73,7 @@ struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     bool valid = false;
-    bool operator==(const FileIdentity&) const = default;
+    std::int64_t size = -1;
 };
 FileIdentity fileIdentity(std::FILE* file);
 FileIdentity fileIdentityOfPath(const std::wstring& path);

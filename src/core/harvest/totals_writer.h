@@ -1,0 +1,66 @@
+#pragma once
+
+#include "common/error.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace pw {
+
+// Writes the harvesters' live statistics rows for all of them together, at
+// most once a second, in one transaction: 76 harvesters each finishing a
+// challenge every few seconds would otherwise make a write transaction of
+// their own several times a second. Nothing is lost by the wait: a row not
+// yet written is written at the latest when its harvester's follower ends,
+// and after a crash the follower reads the log again from the last stamp
+// the store holds.
+class TotalsWriter {
+  public:
+    static TotalsWriter& instance();
+    ~TotalsWriter();  // writes what is queued
+
+    // Queues a harvester_total row (with its "name") for the next write; a
+    // newer row of the same name replaces it. Returns the error of an earlier
+    // write of that name's row that failed, once.
+    Error queue(QVariantMap row);
+
+    // Writes what is queued for `name` now (after a write under way) and
+    // returns the error of that write or of an earlier failed one.
+    Error flush(const QString& name);
+
+    // While one lives, nothing of `name` is written; what was queued before
+    // is dropped and a write under way has ended: the row can be cleared
+    // without an older one landing on it afterwards.
+    class Hold {
+      public:
+        explicit Hold(QString name);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+      private:
+        QString name_;
+    };
+
+  private:
+    TotalsWriter() = default;
+    void run();
+    Error writeNow(std::map<QString, QVariantMap> rows);
+
+    std::mutex mutex_;  // everything below
+    bool busy_ = false;  // rows are on their way to the store
+    std::condition_variable wake_;
+    std::map<QString, QVariantMap> queued_;
+    std::map<QString, Error> failed_;
+    std::multiset<QString> held_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace pw
