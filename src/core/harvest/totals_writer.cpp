@@ -28,8 +28,10 @@ TotalsWriter::~TotalsWriter() {
 Error TotalsWriter::queue(QVariantMap row) {
     const QString name = row.value(QStringLiteral("name")).toString();
     Error earlier;
+    bool first = false;
     {
         std::lock_guard lock(mutex_);
+        first = queued_.empty();
         queued_[name] = std::move(row);
         if (const auto it = failed_.find(name); it != failed_.end()) {
             earlier = it->second;
@@ -37,7 +39,8 @@ Error TotalsWriter::queue(QVariantMap row) {
         }
         if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
     }
-    wake_.notify_all();
+    // Only the first row of a batch wakes the writer: the others join it.
+    if (first) wake_.notify_all();
     return earlier;
 }
 
