@@ -44,12 +44,21 @@ Error TotalsWriter::queue(QVariantMap row) {
     return earlier;
 }
 
-Error TotalsWriter::writeNow(std::map<QString, QVariantMap> rows) {
+Error TotalsWriter::writeUnlocked(std::unique_lock<std::mutex>& lock,
+                                  std::map<QString, QVariantMap> rows) {
+    // Marked before the lock is let go: a hold or a flush that comes now
+    // waits for this write to end.
+    busy_ = true;
+    lock.unlock();
     std::vector<QVariantMap> list;
     list.reserve(rows.size());
     for (auto& [name, row] : rows)
         list.push_back(std::move(row));
-    return HarvesterTotalSaveAll(list);
+    const Error err = HarvesterTotalSaveAll(list);
+    lock.lock();
+    busy_ = false;
+    wake_.notify_all();
+    return err;
 }
 
 void TotalsWriter::run() {
@@ -71,14 +80,7 @@ void TotalsWriter::run() {
             QStringList names;
             for (const auto& [name, row] : rows)
                 names << name;
-            // Marked before the lock is let go: a hold or a flush that comes
-            // now waits for this write to end.
-            busy_ = true;
-            lock.unlock();
-            const Error err = writeNow(std::move(rows));
-            lock.lock();
-            busy_ = false;
-            wake_.notify_all();
+            const Error err = writeUnlocked(lock, std::move(rows));
             if (err)
                 for (const QString& name : names)
                     failed_[name] = err;
@@ -100,12 +102,7 @@ Error TotalsWriter::flush(const QString& name) {
     std::map<QString, QVariantMap> rows;
     rows.emplace(name, std::move(it->second));
     queued_.erase(it);
-    busy_ = true;
-    lock.unlock();
-    const Error err = writeNow(std::move(rows));
-    lock.lock();
-    busy_ = false;
-    wake_.notify_all();
+    const Error err = writeUnlocked(lock, std::move(rows));
     return err ? err : earlier;
 }
 

@@ -51,9 +51,10 @@ class TotalsWriter {
   private:
     TotalsWriter() = default;
     void run();
-    Error writeNow(std::map<QString, QVariantMap> rows);
+    // Writes `rows` with the lock let go meanwhile (held on entry and return).
+    Error writeUnlocked(std::unique_lock<std::mutex>& lock, std::map<QString, QVariantMap> rows);
 
-    std::mutex mutex_;  // everything below
+    std::mutex mutex_;   // everything below
     bool busy_ = false;  // rows are on their way to the store
     std::condition_variable wake_;
     std::map<QString, QVariantMap> queued_;
