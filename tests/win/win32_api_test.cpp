@@ -178,13 +178,15 @@ TEST_F(Win32Test, ASharedReaderLetsItsWriterRenameAndDelete) {
     ASSERT_TRUE(reader);
     const FileIdentity before = fileIdentity(reader);
     ASSERT_TRUE(before.valid);
+    EXPECT_EQ(before.size, 5);
     EXPECT_EQ(fileIdentityOfPath(log.wstring()), before);
     // The writer rotates: rename, and a new file under the old name.
     const fs::path rotated = root_ / L"debug.log.1";
     ASSERT_TRUE(MoveFileExW(log.c_str(), rotated.c_str(), MOVEFILE_REPLACE_EXISTING));
-    ASSERT_TRUE(writeText(log, "next\n"));
+    ASSERT_TRUE(writeText(log, "next line\n"));
     EXPECT_EQ(fileIdentityOfPath(rotated.wstring()), before);
     EXPECT_NE(fileIdentityOfPath(log.wstring()), before);
+    EXPECT_EQ(fileIdentityOfPath(log.wstring()).size, 10);  // told with the identity
     char buf[16] = {};
     EXPECT_EQ(std::fread(buf, 1, 5, reader), 5u);
     EXPECT_EQ(std::string(buf), "line\n");

@@ -73,7 +73,10 @@ struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     bool valid = false;
-    std::int64_t size = -1;
+    std::int64_t size = -1;  // told with the identity, not part of it
+    bool operator==(const FileIdentity& o) const {
+        return volume == o.volume && index == o.index && valid == o.valid;
+    }
 };
 FileIdentity fileIdentity(std::FILE* file);
 FileIdentity fileIdentityOfPath(const std::wstring& path);
