@@ -234,11 +234,14 @@ int main(int argc, char** argv) {
         });
         QElapsedTimer soak;
         soak.start();
-        long low = caughtUpKiB, high = caughtUpKiB, last = caughtUpKiB;
+        // Each harvester's first live line warms up its share of the program
+        // (messages, alerts, the store): flatness is judged from the first
+        // minute's reading on.
+        long low = -1, high = -1, last = caughtUpKiB;
         QTimer sample;
         QObject::connect(&sample, &QTimer::timeout, [&] {
             last = residentKiB();
-            low = std::min(low, last);
+            low = low < 0 ? last : std::min(low, last);
             high = std::max(high, last);
             std::printf("  after %4lld s: %ld KiB\n", static_cast<long long>(soak.elapsed() / 1000),
                         last);
@@ -263,9 +266,11 @@ int main(int argc, char** argv) {
         settle.start(100);
         loop.exec();
         std::printf(
-            "soak of %lld s: resident memory %ld to %ld KiB (%.1f %% of the lowest), "
-            "%ld KiB at the end; challenge lines not counted: %ld\n",
-            static_cast<long long>(soakSeconds), low, high, 100.0 * (high - low) / low, last, lost);
+            "soak of %lld s: resident memory %ld KiB after catch-up, then %ld to %ld KiB from "
+            "the first minute on (%.1f %% of the lowest), %ld KiB at the end; challenge lines "
+            "not counted: %ld\n",
+            static_cast<long long>(soakSeconds), caughtUpKiB, low, high,
+            low > 0 ? 100.0 * (high - low) / low : 0.0, last, lost);
     }
     std::fflush(stdout);
     home.remove();  // 1.5 GB of logs: _Exit runs no destructor
