@@ -2,6 +2,7 @@
 // the same file from the same server in the same run; and how much memory a
 // download adds. Usage: pw_download_bench [MiB] (default 1024).
 #include "net/http.h"
+#include "resident_memory.h"
 
 #include <httplib.h>
 
@@ -20,13 +21,7 @@
 
 namespace {
 
-long residentKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
+using pw::bench::residentKiB;
 
 }  // namespace
 

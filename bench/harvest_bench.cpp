@@ -7,6 +7,7 @@
 #include "harvest/harvests_info.h"
 #include "harvest/log_parser.h"
 #include "i18n/lang.h"
+#include "resident_memory.h"
 #include "store/harvester_cfg.h"
 #include "store/harvester_store.h"
 
@@ -31,13 +32,7 @@
 
 namespace {
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+using pw::bench::residentKiB;
 
 double cpuSeconds() {
     rusage u{};

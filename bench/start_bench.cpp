@@ -10,6 +10,7 @@
 #include "harvest/server.h"
 #include "i18n/lang.h"
 #include "main_window/main_window.h"
+#include "resident_memory.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "store/harvester_store.h"
@@ -40,13 +41,7 @@
 
 namespace {
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+using pw::bench::residentKiB;
 
 std::string stamp(qint64 secs) {
     char text[32];
@@ -55,6 +50,13 @@ std::string stamp(qint64 secs) {
     localtime_r(&t, &tm);
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     return std::string(text) + ".125";
+}
+
+// A challenge line of `fork` stamped `secs`.
+std::string challengeLine(const std::string& fork, qint64 secs) {
+    return stamp(secs) + " harvester " + fork +
+           ".harvester.harvester: INFO     1 plots were eligible for farming 4e3b0f2d9a... Found 0 "
+           "proofs. Time: 0.05123 s. Total 1250 plots\n";
 }
 
 // A log as a harvester writes it, one challenge line in five, ending with a
@@ -71,9 +73,7 @@ long writeLog(const QString& path, const std::string& fork, size_t bytes) {
         std::string line;
         switch (i % 5) {
             case 0:
-                line = s + " harvester " + fork +
-                       ".harvester.harvester: INFO     1 plots were eligible for farming "
-                       "4e3b0f2d9a... Found 0 proofs. Time: 0.05123 s. Total 1250 plots\n";
+                line = challengeLine(fork, start + i / 10);
                 ++challenges;
                 break;
             case 1:
@@ -101,9 +101,7 @@ long writeLog(const QString& path, const std::string& fork, size_t bytes) {
         out << line;
         written += line.size();
     }
-    out << stamp(QDateTime::currentSecsSinceEpoch()) << " harvester " << fork
-        << ".harvester.harvester: INFO     1 plots were eligible for farming 4e3b0f2d9a... "
-           "Found 0 proofs. Time: 0.05123 s. Total 1250 plots\n";
+    out << challengeLine(fork, QDateTime::currentSecsSinceEpoch());
     return challenges + 1;
 }
 
@@ -220,10 +218,7 @@ int main(int argc, char** argv) {
                 for (qsizetype i = 0; i < files.size() && !stop; ++i) {
                     const QString& fork = forks[i];
                     std::ofstream(files[i].toStdString(), std::ios::app)
-                        << stamp(QDateTime::currentSecsSinceEpoch()) << " harvester "
-                        << fork.toStdString()
-                        << ".harvester.harvester: INFO     1 plots were eligible for farming "
-                           "4e3b0f2d9a... Found 0 proofs. Time: 0.05123 s. Total 1250 plots\n";
+                        << challengeLine(fork.toStdString(), QDateTime::currentSecsSinceEpoch());
                     {
                         std::lock_guard lock(writtenMutex);
                         ++written[fork];

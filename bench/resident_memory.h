@@ -1,0 +1,18 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace pw::bench {
+
+// A figure of this process from /proc/self/status, in KiB ("VmRSS:" is the
+// resident memory now, "VmHWM:" its peak); 0 when it cannot be read.
+inline long residentKiB(const char* field = "VmRSS:") {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+    return 0;
+}
+
+}  // namespace pw::bench
