@@ -6,7 +6,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sys/resource.h>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,30 @@ TEST(ConfigTreeTest, BrokenYamlIsAnError) {
     EXPECT_FALSE(ConfigTree::parse("").error);
 }
 
+// Writes `text` and the tree's own writing of it side by side and has the
+// clients' loader (PyYAML) compare every value's type and value.
+void expectSameForPyYaml(const QByteArray& original, const ConfigTree& tree) {
+    QTemporaryDir dir;
+    const QString before = dir.filePath("before.yaml"), after = dir.filePath("after.yaml");
+    const QByteArray written = tree.toYaml();
+    for (const auto& [path, text] : {std::pair{before, original}, std::pair{after, written}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start("/usr/bin/python3",
+                 {QStringLiteral(PW_TEST_DATA "/config/yaml11_compare.py"), before, after});
+    ASSERT_TRUE(python.waitForFinished(30000)) << "python3 with PyYAML (python3-yaml) is needed";
+    EXPECT_EQ(python.exitCode(), 0) << python.readAll().toStdString() << "\n"
+                                    << written.toStdString();
+    // Our own reader reads it back the same, and writing again changes nothing.
+    const ConfigTree again = parsed(written);
+    EXPECT_EQ(again, tree);
+    EXPECT_EQ(again.toYaml(), written);
+}
+
 TEST(ConfigTreeTest, WrittenFileReadsTheSameForTheClientsYaml11Loader) {
     const QByteArray original = fixture("pool.yaml");
     const ConfigTree tree = parsed(original);
@@ -139,25 +165,26 @@ TEST(ConfigTreeTest, WrittenFileReadsTheSameForTheClientsYaml11Loader) {
         EXPECT_EQ(n->kind(), k.kind) << k.key;
         EXPECT_EQ(n->toText(), k.text) << k.key;
     }
+    expectSameForPyYaml(original, tree);
+    EXPECT_TRUE(tree.toYaml().contains("!!binary"));
+}
 
-    QTemporaryDir dir;
-    const QString before = dir.filePath("before.yaml"), after = dir.filePath("after.yaml");
+// CR, DEL, C1 controls, NEL, LS and PS in keys and values; keys that look like
+// document markers; a key that is short raw but long once escaped; !!float.
+TEST(ConfigTreeTest, TextALoaderWouldRefuseOrFoldIsWrittenEscaped) {
+    const QByteArray original = fixture("escapes.yaml");
+    const ConfigTree tree = parsed(original);
+    EXPECT_EQ(tree.getString("cr"), "a\rb");
+    EXPECT_EQ(tree.getString("trailing_cr"), "t\r");
+    EXPECT_EQ(tree.getString("nel"), QString("n") + QChar(0x85) + "z");
+    EXPECT_EQ(tree.find("float_one")->kind(), ConfigNode::Kind::Float);
+    EXPECT_EQ(tree.find("float_one")->floatValue(), 1.0);
     const QByteArray written = tree.toYaml();
-    for (const auto& [path, text] : {std::pair{before, original}, std::pair{after, written}}) {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(text);
-    }
-    // The clients' own loader (PyYAML) reads every value with the same type and value.
-    QProcess python;
-    python.setProcessChannelMode(QProcess::MergedChannels);
-    python.start("/usr/bin/python3",
-                 {QStringLiteral(PW_TEST_DATA "/config/yaml11_compare.py"), before, after});
-    ASSERT_TRUE(python.waitForFinished(30000)) << "python3 with PyYAML (python3-yaml) is needed";
-    EXPECT_EQ(python.exitCode(), 0) << python.readAll().toStdString() << "\n"
-                                    << written.toStdString();
-    EXPECT_EQ(parsed(written), tree);
-    EXPECT_TRUE(written.contains("!!binary")) << written.toStdString();
+    for (const char* raw : {"\r", "\x7f", "\xc2\x80", "\xc2\x85", "\xe2\x80\xa8"})
+        EXPECT_FALSE(written.contains(raw)) << raw;
+    EXPECT_FALSE(written.contains("\n--- x")) << written.toStdString();
+    EXPECT_FALSE(written.contains("\n... y")) << written.toStdString();
+    expectSameForPyYaml(original, tree);
 }
 
 TEST(ConfigTreeTest, AliasesThatNeverEndAreRefused) {
@@ -178,6 +205,14 @@ TEST(ConfigTreeTest, AliasesThatNeverEndAreRefused) {
     EXPECT_TRUE(bigErr.text().contains("aliases expand")) << bigErr.text().toStdString();
     // Shared mappings as clients write them stay fine.
     EXPECT_FALSE(ConfigTree::parse("l: &l {a: 1}\nh: {logging: *l}\nf: {logging: *l}\n").error);
+}
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 250; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
 }
 
 class ForkConfigFileTest : public test::TempHomeTest {
@@ -203,9 +238,9 @@ TEST_F(ForkConfigFileTest, SaveWritesTheWholeTreeAndKeepsPermissions) {
     const QFile::Permissions perms = QFile::permissions(configPath());
     auto [client, err] = Client::NewClient(homePath("root"), configPath());
     ASSERT_TRUE(client) << err.text().toStdString();
-    ASSERT_FALSE(client->set("harvester.parallel_decompressor_count", ConfigNode::integer(2)));
-    ASSERT_FALSE(client->set("harvester.use_gpu_harvesting", ConfigNode::boolean(true)));
-    ASSERT_FALSE(client->SaveForkConfig());
+    ASSERT_FALSE(
+        client->SaveForkConfig({{"harvester.parallel_decompressor_count", ConfigNode::integer(2)},
+                                {"harvester.use_gpu_harvesting", ConfigNode::boolean(true)}}));
 
     auto [reread, rerr] = GetForkConfig(configPath());
     ASSERT_FALSE(rerr);
@@ -215,17 +250,64 @@ TEST_F(ForkConfigFileTest, SaveWritesTheWholeTreeAndKeepsPermissions) {
     EXPECT_EQ(QFile::permissions(configPath()), perms);
 
     QFile::remove(configPath());
-    const Error saveErr = client->SaveForkConfig();
+    const Error saveErr =
+        client->SaveForkConfig({{"harvester.use_gpu_harvesting", ConfigNode::boolean(false)}});
     EXPECT_EQ(saveErr.text(), configPath() + "config file not found");
     EXPECT_FALSE(QFile::exists(configPath()));
+    EXPECT_TRUE(client->getBool("harvester.use_gpu_harvesting"));
 }
 
-bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 250; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
+// The tree in memory may be older than the file (a client's init replaced
+// it, the watch ended); a change must land on what the file holds now, and
+// become the value in memory only once the file holds it.
+TEST_F(ForkConfigFileTest, ChangesGoOntoTheFileAsItIsAndMemoryFollowsOnlyAWrite) {
+    writeFile("root/config/config.yaml",
+              "harvester:\n  parallel_decompressor_count: 1\n  use_gpu_harvesting: false\n");
+    auto [client, err] = Client::NewClient(homePath("root"), configPath());
+    ASSERT_TRUE(client) << err.text().toStdString();
+    testing::internal::CaptureStdout();
+    // Removed, then written anew: the watch has ended with the removal.
+    QFile::remove(configPath());
+    EXPECT_TRUE(eventually([&] { return !client->watching(); }));
+    writeFile("root/config/config.yaml",
+              "fresh: yes\nharvester:\n  parallel_decompressor_count: 0\n"
+              "  use_gpu_harvesting: false\n");
+    ASSERT_FALSE(
+        client->SaveForkConfig({{"harvester.use_gpu_harvesting", ConfigNode::boolean(true)}}));
+    auto [onDisk, diskErr] = GetForkConfig(configPath());
+    ASSERT_FALSE(diskErr);
+    EXPECT_EQ(onDisk.getString("fresh"), "yes");
+    EXPECT_EQ(onDisk.getInt("harvester.parallel_decompressor_count"), 0);
+    EXPECT_TRUE(onDisk.getBool("harvester.use_gpu_harvesting"));
+    EXPECT_EQ(client->Config(), onDisk);
+
+    // A change refused half-way (the second has the wrong type) writes nothing.
+    const QByteArray before = [&] {
+        QFile f(configPath());
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    EXPECT_TRUE(
+        client->SaveForkConfig({{"harvester.parallel_decompressor_count", ConfigNode::integer(4)},
+                                {"harvester.use_gpu_harvesting", ConfigNode::integer(1)}}));
+    EXPECT_EQ(client->getInt("harvester.parallel_decompressor_count"), 0);
+
+    // A write that fails (the file system refuses the bytes; rlimit binds root too).
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Error failed =
+        client->SaveForkConfig({{"harvester.parallel_decompressor_count", ConfigNode::integer(4)}});
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(client->getInt("harvester.parallel_decompressor_count"), 0);
+    QFile f(configPath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(ForkConfigFileTest, WatchReloadsChangesAndKeepsTheTreeOnBadText) {

@@ -235,6 +235,19 @@ TEST_F(ConfigWindowsTest, DataDirectoryPickerAndCheckButton) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.ui->BtnCheckUpdate->isEnabled(); }));
     EXPECT_EQ(answers_->asked.last(), "Already the latest version");
 
+    // An empty or relative directory would put every fork's root below the
+    // working folder: refused, nothing stored, the window stays.
+    for (const QString& bad : {QString(), QStringLiteral("  "), QStringLiteral("forks/data")}) {
+        c.ui->EditDataPath->setText(bad);
+        QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+        EXPECT_TRUE(answers_->asked.last().startsWith(
+            " error:The data directory must be a full path, for example /"))
+            << answers_->asked.last().toStdString();
+        EXPECT_TRUE(c.isVisible());
+        EXPECT_NE(harvesterCfg().DataPath, bad);
+    }
+    c.ui->EditDataPath->setText("/srv/forks");
+
     // Save takes the directory and both switches.
     c.ui->CBAutoRun->setChecked(true);
     QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
@@ -321,28 +334,49 @@ TEST_F(ConfigWindowsTest, FarmerAddressPortAndOrderReachTheRecordAtOnce) {
     EXPECT_EQ(e.windowTitle(), " edit " + item->Name + " configuration");
     EXPECT_FALSE(item->update());  // filling the boxes is no edit
 
-    // Port typed digit by digit: every step is a port.
+    // The port is taken when confirmed (leaving the box, Save, or Enter, which
+    // saves), never digit by digit: 65536 typed leaves no 6553 behind and asks
+    // nothing mid-typing.
+    const qint64 port0 = item->port();
     e.ui->EditPort->setFocus();
     e.ui->EditPort->selectAll();
-    QTest::keyClicks(e.ui->EditPort, "6885");
-    EXPECT_EQ(item->port(), 6885);
+    QTest::keyClicks(e.ui->EditPort, "65536");
+    EXPECT_EQ(item->port(), port0);
     EXPECT_TRUE(answers_->asked.isEmpty());
+    QTest::keyClick(e.ui->EditPort, Qt::Key_Return);
+    EXPECT_EQ(answers_->asked, QStringList({"The port allow is 1 ~ 65535"}));
+    EXPECT_EQ(item->port(), port0);
+    EXPECT_EQ(e.ui->EditPort->text(), QString::number(port0));
+    EXPECT_FALSE(item->update());
+    EXPECT_TRUE(e.isVisible());
+    e.ui->EditPort->selectAll();
+    QTest::keyClicks(e.ui->EditPort, "6885");
+    EXPECT_TRUE(e.OnEditPortExit());
+    EXPECT_EQ(item->port(), 6885);
     EXPECT_TRUE(item->update());
-    // The emptied box: the range box, the port kept, the address box untouched.
+    // An emptied box: the range box, the port kept, the address box untouched.
     e.ui->EditIP->setText("10.0.0.9");
     e.ui->EditPort->clear();
-    EXPECT_EQ(answers_->asked, QStringList({"The port allow is 1 ~ 65535"}));
+    EXPECT_FALSE(e.OnEditPortExit());
+    EXPECT_EQ(answers_->asked.last(), "The port allow is 1 ~ 65535");
     EXPECT_EQ(item->port(), 6885);
     EXPECT_EQ(e.ui->EditIP->text(), "10.0.0.9");
+    // Save with a refused port writes nothing and keeps the window open.
     e.ui->EditPort->setText("70000");
+    QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
     EXPECT_EQ(item->port(), 6885);
+    EXPECT_TRUE(e.isVisible());
+    EXPECT_NE(Database::instance()
+                  .queryInt("SELECT port FROM harvester_list WHERE name = ?", {item->Name})
+                  .value,
+              6885);
     e.ui->EditPort->setText("8447");
 
     // Address: a bad one is refused and the box shows the address in use; an
     // empty one is taken as no address.
     const QString before = item->ip();
     e.ui->EditIP->setText("10.0.0");
-    e.OnEditIPExit();
+    EXPECT_FALSE(e.OnEditIPExit());
     EXPECT_EQ(answers_->asked.last(), "ip address is incorrect");
     EXPECT_EQ(item->ip(), before);
     EXPECT_EQ(e.ui->EditIP->text(), before);
@@ -375,6 +409,71 @@ TEST_F(ConfigWindowsTest, FarmerAddressPortAndOrderReachTheRecordAtOnce) {
     // The tile shows the address; the list is in the new order.
     EXPECT_EQ(window_->widget(item->Name)->EditIP->text(), "fd00::7");
     EXPECT_NE(server_.harvesterList()[0]->Name, item->Name);
+}
+
+// The client's file holds the local farmer service's port (farmer.port);
+// reading it must never move the harvester off its own farmer, and a changed
+// farmer reaches the client before the restart that is offered for it.
+TEST_F(ConfigWindowsTest, TheRecordsFarmerIsTheUsersAndAChangeReachesTheClient) {
+    installFork("flax");
+    open(1);
+    const HarvesterItemPtr flax = server_.controller("flax")->Item;
+    const int farmerA = startFarmer();
+    const auto c = startFollowed("flax", farmerA, true);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(waitFor([&] { return c->State.load() > HarvestsInfo::Stopped; }));
+    auto [tree, err] = GetForkConfig(flax->GetNetworkPath({"config", "config.yaml"}));
+    ASSERT_FALSE(err);
+    ASSERT_NE(tree.getInt("farmer.port"), farmerA);
+    EXPECT_EQ(farmerPeer(tree).port, farmerA);
+
+    // Opened, the order changed and saved: the farmer stays.
+    TFormEditConfig& e = edit("flax");
+    EXPECT_EQ(flax->port(), farmerA);
+    EXPECT_EQ(e.ui->EditPort->text(), QString::number(farmerA));
+    e.ui->EditSort->setText("5");
+    QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
+    EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
+    EXPECT_EQ(flax->port(), farmerA);
+    EXPECT_EQ(
+        Database::instance().queryInt("SELECT port FROM harvester_list WHERE name = 'flax'").value,
+        farmerA);
+    // Closed with Esc after a look: still the same farmer in memory.
+    edit("flax").reject();
+    EXPECT_EQ(flax->port(), farmerA);
+
+    // A new farmer port, saved with "restart": the client is pointed at it.
+    stopFarmer();
+    const int farmerB = startFarmer();
+    TFormEditConfig& again = edit("flax");
+    again.ui->EditPort->setText(QString::number(farmerB));
+    QTest::mouseClick(again.ui->BtnSave, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !again.isVisible(); }, 60000));
+    ASSERT_GE(answers_->asked.size(), 2);
+    EXPECT_EQ(answers_->asked[0], IdRes("FormEditConfig.restartHarvester"));
+    EXPECT_EQ(answers_->asked[1], "restart success") << answers_->asked.join("|").toStdString();
+    auto [after, afterErr] = GetForkConfig(flax->GetNetworkPath({"config", "config.yaml"}));
+    ASSERT_FALSE(afterErr);
+    EXPECT_EQ(farmerPeer(after).port, farmerB);
+    EXPECT_EQ(farmerPeer(after).host, "127.0.0.1");
+}
+
+TEST_F(ConfigWindowsTest, AConfigFileThatIsNotYamlIsNamedWithWhereItBroke) {
+    const HarvesterItemPtr chia = installFork("chia");
+    open(1);
+    ASSERT_FALSE(server_.controller("chia")->CheckCmdInit());
+    const QString file = chia->GetNetworkPath({"config", "config.yaml"});
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("harvester:\n  farmer_peers: [broken\n");
+    f.close();
+    TFormEditConfig& e = edit("chia");
+    QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
+    ASSERT_EQ(answers_->asked.size(), 1);
+    EXPECT_TRUE(answers_->asked[0].startsWith(" error:" + file))
+        << answers_->asked[0].toStdString();
+    EXPECT_TRUE(answers_->asked[0].contains("line ")) << answers_->asked[0].toStdString();
+    EXPECT_TRUE(e.isVisible());
 }
 
 TEST_F(ConfigWindowsTest, ShowToggleOwnPlotListAndAHiddenHarvesterHasNoTile) {
@@ -471,7 +570,10 @@ TEST_F(ConfigWindowsTest, AConfigWithoutDecompressorKeysIsLeftAlone) {
                             "  decompressor_thread_count: 0\n", "  use_gpu_harvesting: False\n"})
         text.replace(key, "");
     writeFile(QDir(homePath()).relativeFilePath(path), text);
-    c->State = HarvestsInfo::Started;  // even a running one is not asked about
+    // Even a running one (which its start pointed at its farmer) is not asked about.
+    c->Item->setIp("127.0.0.1");
+    ASSERT_FALSE(ConfigureFarmer(*c->Item));
+    c->State = HarvestsInfo::Started;
     TFormEditConfig& e = edit(fork);
     EXPECT_EQ(e.ui->EditParallelDecompressorCount->text(), "");
     e.ui->EditDecompressorThreadCount->setText("3");
@@ -479,9 +581,9 @@ TEST_F(ConfigWindowsTest, AConfigWithoutDecompressorKeysIsLeftAlone) {
     c->State = HarvestsInfo::Stopped;
     EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
     EXPECT_EQ(e.result(), QDialog::Accepted);
-    QFile g(path);
-    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
-    EXPECT_EQ(g.readAll(), text);
+    auto [after, err] = GetForkConfig(path);
+    ASSERT_FALSE(err);
+    EXPECT_FALSE(after.exists("harvester.decompressor_thread_count"));
 }
 
 // From the tile's set button to a restarted client: the record and the
@@ -499,6 +601,10 @@ TEST_F(ConfigWindowsTest, ARunningHarvesterIsReconfiguredAndRestartedFromItsTile
     const QStringList before = processesUnder(c->Item->GetExePath());
     ASSERT_FALSE(before.isEmpty());
     TFormEditConfig::setProcessorCount(8);
+    // The farm moves to another farmer.
+    stopFarmer();
+    const int farmer2 = startFarmer();
+    ASSERT_NE(farmer2, farmer);
 
     bool driven = false;
     QTimer::singleShot(50, [&] {
@@ -506,8 +612,9 @@ TEST_F(ConfigWindowsTest, ARunningHarvesterIsReconfiguredAndRestartedFromItsTile
         if (!e) return;
         driven = true;
         if (!QTest::qWaitFor([&] { return e->ui->BtnSave->isEnabled(); }, 30000)) return;
-        e->ui->EditIP->setText("10.20.30.40");
-        e->OnEditIPExit();
+        // Another farmer: the client is pointed at it before the restart.
+        e->ui->EditPort->setText(QString::number(farmer2));
+        e->OnEditPortExit();
         e->ui->EditParallelDecompressorCount->setText("2");
         e->ui->EditDecompressorThreadCount->setText("4");
         QTest::mouseClick(e->ui->BtnSave, Qt::LeftButton);
@@ -520,14 +627,14 @@ TEST_F(ConfigWindowsTest, ARunningHarvesterIsReconfiguredAndRestartedFromItsTile
               QStringList({"The configuration is saved. Restart the harvester now to apply it?",
                            "restart success"}));
 
-    // The new values: the record, its row and the tile; the client's file.
-    EXPECT_EQ(w.widget(fork)->EditIP->text(), "10.20.30.40");
-    QString ip;
-    Database::instance().exec("SELECT ip FROM harvester_list WHERE name = ?", {fork},
-                              [&](const SqlRow& r) { ip = r.text(0); });
-    EXPECT_EQ(ip, "10.20.30.40");
+    // The new values: the record and its row; the client's file.
+    EXPECT_EQ(Database::instance()
+                  .queryInt("SELECT port FROM harvester_list WHERE name = ?", {fork})
+                  .value,
+              farmer2);
     auto [tree, err] = GetForkConfig(c->Item->GetNetworkPath({"config", "config.yaml"}));
     ASSERT_FALSE(err);
+    EXPECT_EQ(farmerPeer(tree).port, farmer2);
     EXPECT_EQ(tree.getInt("harvester.parallel_decompressor_count"), 2);
     EXPECT_EQ(tree.getInt("harvester.decompressor_thread_count"), 4);
     // The harvester process was replaced and farms on, followed as before.

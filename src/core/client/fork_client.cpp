@@ -47,17 +47,26 @@ Command CommandExecEnv(const HarvesterItem& item, const QStringList& args, const
     return cmd;
 }
 
+namespace {
+
+Command configureFarmerCommand(const HarvesterItem& item, const QString& ip, qint64 port,
+                               const PathContext& ctx) {
+    return CommandExecEnv(
+        item,
+        {QStringLiteral("configure"), QStringLiteral("-log-level"), QStringLiteral("INFO"),
+         QStringLiteral("--set-farmer-peer"), ip + QChar(':') + QString::number(port)},
+        ctx);
+}
+
+}  // namespace
+
 std::vector<Command> startSequenceCommands(const HarvesterItem& item, const QString& caFolder,
                                            const QString& ip, qint64 port, const PathContext& ctx) {
     // Three separate runs instead of one shell line: the farmer address is
     // user input and paths may hold blanks, so nothing passes through a shell.
     std::vector<Command> cmds{
         CommandExecEnv(item, {QStringLiteral("init"), QStringLiteral("-c"), caFolder}, ctx),
-        CommandExecEnv(
-            item,
-            {QStringLiteral("configure"), QStringLiteral("-log-level"), QStringLiteral("INFO"),
-             QStringLiteral("--set-farmer-peer"), ip + QChar(':') + QString::number(port)},
-            ctx),
+        configureFarmerCommand(item, ip, port, ctx),
         CommandExecEnv(item, {QStringLiteral("start"), QStringLiteral("harvester")}, ctx),
     };
     for (Command& c : cmds)
@@ -185,6 +194,14 @@ Error RebootHarvester(const HarvesterItem& item) {
     const QString text = QString::fromUtf8(out);
     if (text.contains(QLatin1String("started"))) return err;
     return Error(text);
+}
+
+Error ConfigureFarmer(const HarvesterItem& item) {
+    Command cmd = configureFarmerCommand(item, item.ip(), item.port(), PathContext::current());
+    cmd.workDir = item.GetExePath();
+    auto [out, err] = runCombined(cmd);
+    if (err) return Error(err.text() + QChar('\n') + QString::fromUtf8(out).trimmed());
+    return {};
 }
 
 }  // namespace pw

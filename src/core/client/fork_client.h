@@ -57,4 +57,8 @@ Error RemoveLogFile(const QString& folder, bool keepCurrent = false);
 // Restarts the harvester service (`start -r harvester`).
 Error RebootHarvester(const HarvesterItem& item);
 
+// Points the client at the record's farmer (`configure --set-farmer-peer`),
+// as a start does; a running harvester takes it at its next restart.
+Error ConfigureFarmer(const HarvesterItem& item);
+
 }  // namespace pw

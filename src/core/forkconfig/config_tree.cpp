@@ -256,6 +256,8 @@ ConfigNode resolvePlainScalar(const QString& text) {
 }
 
 bool needsQuotes(const QString& text) {
+    // "--- x" or "... x" plain at the start of a line reads as a document marker.
+    if (text.startsWith(QLatin1String("---")) || text.startsWith(QLatin1String("..."))) return true;
     const ConfigNode n = resolvePlainScalar(text);
     if (n.kind() != ConfigNode::Kind::Text || n.isPlainText()) return true;
     const Yaml11& r = yaml11();
@@ -313,10 +315,15 @@ class TreeBuilder {
             case YAML::NodeType::Scalar: {
                 const QString value = QString::fromStdString(node.Scalar());
                 const std::string& t = node.Tag();
-                if (t == "!" || t == std::string(kYamlTagPrefix) + "str" || !tag.isEmpty())
+                if (t == "!" || t == std::string(kYamlTagPrefix) + "str" || !tag.isEmpty()) {
                     out = ConfigNode::text(value);
-                else
+                } else {
                     out = resolvePlainScalar(value);
+                    // "!!float 1" is the float 1.0, not the integer.
+                    if (t == std::string(kYamlTagPrefix) + "float" &&
+                        out.kind() == ConfigNode::Kind::Int)
+                        out = ConfigNode::number(static_cast<double>(out.intValue()));
+                }
                 break;
             }
             case YAML::NodeType::Sequence:
@@ -345,8 +352,7 @@ class TreeBuilder {
     int nodes_ = 0;
 };
 
-void emitTag(YAML::Emitter& out, const QString& tag) {
-    if (tag.isEmpty()) return;
+void emitTagTo(YAML::Emitter& out, const QString& tag) {
     if (tag.startsWith(QChar('!')))
         out << YAML::LocalTag(tag.mid(1).toStdString());
     else if (tag.contains(QChar(':')))
@@ -355,10 +361,57 @@ void emitTag(YAML::Emitter& out, const QString& tag) {
         out << YAML::SecondaryTag(tag.toStdString());
 }
 
-void emitText(YAML::Emitter& out, const QString& s, bool plain = false) {
-    // yaml-cpp drops the quotes that kept "8", "yes" or "0x1f" text, and the
-    // clients read YAML 1.1: quote whatever would read back as another kind.
-    if (!plain && needsQuotes(s)) out << YAML::SingleQuoted;
+// Whether yaml-cpp can write `tag`: one it refuses stops the whole emitter,
+// and the rest of the document would be lost.
+bool tagWritable(const QString& tag) {
+    YAML::Emitter probe;
+    emitTagTo(probe, tag);
+    probe << "x";
+    return probe.good();
+}
+
+// Writes the tag; false when it cannot be written (it is left out: no YAML
+// 1.1 loader of the clients takes such a tag anyway).
+bool emitTag(YAML::Emitter& out, const QString& tag) {
+    if (tag.isEmpty() || !tagWritable(tag)) return false;
+    emitTagTo(out, tag);
+    return true;
+}
+
+// Characters a YAML 1.1 loader refuses in a stream (DEL, C1 controls) or
+// reads as a line break inside a scalar (CR, NEL, LS, PS), and the other
+// controls: written only as escapes in double quotes.
+bool needsEscapes(const QString& s) {
+    for (const QChar c : s) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029 || u == 0xFEFF ||
+            u == 0xFFFE || u == 0xFFFF || c.isSurrogate())
+            return true;
+    }
+    return false;
+}
+
+// The length of `s` as written, in the worst case of its style: YAML 1.1
+// allows a simple key of at most 1024 characters.
+qsizetype writtenLength(const QString& s, bool escaped) {
+    if (!escaped) return s.toUtf8().size() + s.count(QChar('\'')) + 2;
+    qsizetype n = 2;
+    for (const QChar c : s)
+        n += c.unicode() < 0x80 ? 4 : 6;  // \xNN, \uNNNN (a pair of surrogates: \UNNNNNNNN)
+    return n;
+}
+
+void emitText(YAML::Emitter& out, const QString& s, bool plain = false, bool key = false) {
+    const bool escaped = needsEscapes(s);
+    if (key && writtenLength(s, escaped) > 1000) out << YAML::LongKey;
+    if (escaped) {
+        out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+    } else if ((!plain && needsQuotes(s)) || s.isEmpty()) {
+        // (An empty scalar written plain after a tag reads back as null.)
+        // yaml-cpp drops the quotes that kept "8", "yes" or "0x1f" text, and
+        // the clients read YAML 1.1: quote whatever would read back as another kind.
+        out << YAML::SingleQuoted;
+    }
     out << s.toStdString();
 }
 
@@ -376,10 +429,11 @@ void emitNode(YAML::Emitter& out, const ConfigNode& node) {
         case ConfigNode::Kind::Float:
             out << formatFloat(node.floatValue()).toStdString();
             break;
-        case ConfigNode::Kind::Text:
-            emitTag(out, node.tag());
-            emitText(out, node.textValue(), node.isPlainText() || !node.tag().isEmpty());
+        case ConfigNode::Kind::Text: {
+            const bool tagged = emitTag(out, node.tag());
+            emitText(out, node.textValue(), node.isPlainText() || tagged);
             break;
+        }
         case ConfigNode::Kind::List:
             emitTag(out, node.tag());
             if (node.items().empty()) out << YAML::Flow;
@@ -394,7 +448,7 @@ void emitNode(YAML::Emitter& out, const ConfigNode& node) {
             out << YAML::BeginMap;
             for (const auto& [key, value] : node.entries()) {  // std::map: sorted keys
                 out << YAML::Key;
-                emitText(out, key, node.plainKeys().count(key) > 0);
+                emitText(out, key, node.plainKeys().count(key) > 0, true);
                 out << YAML::Value;
                 emitNode(out, value);
             }

@@ -9,6 +9,23 @@
 
 namespace pw {
 
+FarmerPeer farmerPeer(const ConfigTree& tree) {
+    const ConfigNode* peer = nullptr;
+    if (const ConfigNode* list = tree.find(QStringLiteral("harvester.farmer_peers"));
+        list && list->kind() == ConfigNode::Kind::List && !list->items().empty())
+        peer = &list->items().front();
+    else
+        peer = tree.find(QStringLiteral("harvester.farmer_peer"));
+    if (!peer || !peer->isMap()) return {};
+    FarmerPeer out;
+    const auto& entries = peer->entries();
+    if (auto h = entries.find(QStringLiteral("host")); h != entries.end())
+        out.host = h->second.toText();
+    if (auto p = entries.find(QStringLiteral("port")); p != entries.end())
+        out.port = p->second.kind() == ConfigNode::Kind::Int ? p->second.intValue() : 0;
+    return out;
+}
+
 Result<ConfigTree> GetForkConfig(const QString& path) {
     QFile file(path);
     if (!QFileInfo::exists(path))
@@ -42,6 +59,7 @@ Result<std::shared_ptr<Client>> Client::NewClient(const QString& rootPath,
                 std::fflush(stdout);
                 raw->reload();
             } else {
+                raw->watching_ = false;
                 std::printf("watch error: %s\n", detail.toLocal8Bit().constData());
                 std::fflush(stdout);
             }
@@ -78,15 +96,23 @@ bool Client::exists(const QString& key) const {
     std::shared_lock lock(mutex_);
     return config_.exists(key);
 }
-Error Client::set(const QString& key, const ConfigNode& value) {
-    std::unique_lock lock(mutex_);
-    return config_.set(key, value);
+bool Client::watching() const {
+    return watching_.load();
 }
 
-Error Client::SaveForkConfig() {
-    if (!QFileInfo::exists(configFile_))
-        return Error(configFile_ + QStringLiteral("config file not found"));
-    const QByteArray text = Config().toYaml();
+Error Client::SaveForkConfig(const std::vector<Change>& changes) {
+    std::lock_guard writing(writeMutex_);
+    // The file may have been replaced (a client's init) since it was last
+    // read: the changes go onto what it holds now.
+    auto [tree, err] = GetForkConfig(configFile_);
+    if (err) return err;
+    for (const auto& [key, value] : changes)
+        if (Error e = tree.set(key, value)) return e;
+    const QByteArray text = tree.toYaml();
+    // Never a file the clients would read differently from what we meant.
+    if (auto [check, checkErr] = ConfigTree::parse(text); checkErr || !(check == tree))
+        return Error(configFile_ + QStringLiteral(": the new text would not read back as "
+                                                  "written, the file is left as it was"));
     QSaveFile file(configFile_);  // writes beside, renames over; keeps the permissions
     if (!file.open(QIODevice::WriteOnly))
         return Error(configFile_ + QStringLiteral(": ") + file.errorString());
@@ -95,6 +121,8 @@ Error Client::SaveForkConfig() {
         return Error(configFile_ + QStringLiteral(": ") + file.errorString());
     }
     if (!file.commit()) return Error(configFile_ + QStringLiteral(": ") + file.errorString());
+    std::unique_lock lock(mutex_);
+    config_ = std::move(tree);
     return {};
 }
 

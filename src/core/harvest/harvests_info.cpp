@@ -262,21 +262,21 @@ Error HarvestsInfo::ClearLog(bool withStatistics) {
     return {};
 }
 
-std::shared_ptr<Client> HarvestsInfo::GetClient() {
+Result<std::shared_ptr<Client>> HarvestsInfo::GetClient() {
     std::lock_guard lock(clientMutex_);
     const QString root = Item->GetNetworkPath();
-    if (!client_ || client_->RootPath() != root) {
+    // A file that was removed or replaced is read again.
+    if (!client_ || client_->RootPath() != root || !client_->watching()) {
         client_.reset();
         auto [client, err] = Client::NewClient(
             root, Item->GetNetworkPath({QStringLiteral("config"), QStringLiteral("config.yaml")}));
         if (err) {
             showMsgMust(msg("error") + QChar(':') + err.text());
-            return nullptr;
+            return {nullptr, err};
         }
         client_ = client;
-        Item->setPort(client_->getInt(QStringLiteral("farmer.port")));
     }
-    return client_;
+    return {client_, {}};
 }
 
 Error HarvestsInfo::SaveExtJson() {

@@ -59,7 +59,10 @@ class HarvestsInfo {
     void Shutdown();
     bool CheckExe() const;  // true when the client executable is missing
     QString GetInitPath(const QStringList& pieces = {}) const;
-    std::shared_ptr<Client> GetClient();
+    // The fork's config.yaml, read once and kept while it is watched. The
+    // record's farmer address and port are the user's: reading the file
+    // never changes them (its farmer.port is the local farmer service's).
+    Result<std::shared_ptr<Client>> GetClient();
     QStringList GetPlotPath() const;
     Error SaveExtJson();
     void DownLoadSSL();

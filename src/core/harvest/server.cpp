@@ -1,7 +1,10 @@
 #include "harvest/server.h"
 
+#include <QDir>
+
 #include "client/fork_client.h"
 #include "i18n/lang.h"
+#include "platform/platform.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "update/ca_down.h"
@@ -153,6 +156,11 @@ Error saveSetting(T HarvesterCfg::*field, const T& value, Write write) {
 }  // namespace
 
 Error Server::SaveDataPath(const QString& path) {
+    // Every fork's root lies below it: an empty or relative one would put
+    // them below whatever the working folder is.
+    if (path.trimmed().isEmpty() || !QDir::isAbsolutePath(path))
+        return Error(
+            IdResF(QStringLiteral("FormConfig.dataPathErr"), {platform::defaultDataDirectory()}));
     return saveSetting(&HarvesterCfg::DataPath, path, SetDataPath);
 }
 Error Server::SaveAutoUpdate(bool on) {

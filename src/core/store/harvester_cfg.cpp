@@ -1,5 +1,7 @@
 #include "store/harvester_cfg.h"
 
+#include <QDir>
+
 #include "common/paths.h"
 #include "platform/platform.h"
 #include "store/database.h"
@@ -161,7 +163,8 @@ Error InitHarvesterCfg() {
     };
     HarvesterCfg cfg;
     cfg.DataPath = get("dataPath");
-    if (cfg.DataPath.isEmpty()) cfg.DataPath = platform::defaultDataDirectory();
+    if (cfg.DataPath.isEmpty() || !QDir::isAbsolutePath(cfg.DataPath))
+        cfg.DataPath = platform::defaultDataDirectory();
     cfg.AutoUpdate = parseFlag(get("autoUpdate"));
     cfg.AutoRun = parseFlag(get("autoRun"));
     cfg.PlotPath = getJsonStringArray(get("plotPath"));

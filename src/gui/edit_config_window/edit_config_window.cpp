@@ -10,6 +10,7 @@
 #include "widgets/control_helpers.h"
 #include "widgets/dialogs.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QRegularExpressionValidator>
 #include <QThread>
@@ -57,12 +58,24 @@ TFormEditConfig::TFormEditConfig(Server& registry, QWidget* parent)
     setFixedSize(500, 462);
     setModal(true);
     const QRegularExpression digits(QStringLiteral("[0-9]*"));
-    for (QLineEdit* e : {ui->EditPort, ui->EditSort, ui->EditParallelDecompressorCount,
-                         ui->EditDecompressorThreadCount})
+    for (QLineEdit* e : {static_cast<QLineEdit*>(ui->EditPort), ui->EditSort,
+                         ui->EditParallelDecompressorCount, ui->EditDecompressorThreadCount})
         e->setValidator(new QRegularExpressionValidator(digits, e));
 
-    ui->EditIP->onExit = [this](QWidget*) { OnEditIPExit(); };
-    connect(ui->EditPort, &QLineEdit::textChanged, this, [this] { OnEditPortChange(); });
+    // Enter saves (the boxes are checked first), wherever the focus is.
+    ui->BtnReadPlotPath->setAutoDefault(false);
+    ui->BtnSave->setDefault(true);
+    // The address and port are taken when confirmed (leaving the box, or
+    // Enter, which saves), not at each keystroke: typing 65536 must not leave
+    // 6553 in the record. A click on Save checks them itself, so a refused
+    // text is not put back before Save could see it.
+    auto leaving = [this](bool (TFormEditConfig::*check)()) {
+        return [this, check](QWidget*) {
+            if (QApplication::focusWidget() != ui->BtnSave) (this->*check)();
+        };
+    };
+    ui->EditIP->onExit = leaving(&TFormEditConfig::OnEditIPExit);
+    ui->EditPort->onExit = leaving(&TFormEditConfig::OnEditPortExit);
     connect(ui->EditSort, &QLineEdit::textChanged, this, [this] { OnEditSortChange(); });
     connect(ui->TBChecked, &QPushButton::toggled, this, [this](bool on) { OnTBCheckedChange(on); });
     connect(ui->BtnReadPlotPath, &QPushButton::clicked, this, [this] { OnBtnReadPlotPathClick(); });
@@ -139,6 +152,8 @@ void TFormEditConfig::OnFormShow() {
     ui->EditParallelDecompressorCount->clear();
     ui->EditDecompressorThreadCount->clear();
     ui->CBUseGPUHarvesting->setChecked(false);
+    clientFarmer_.reset();
+    openedFarmer_ = {item->ip(), item->port()};
     filling_ = false;
     readClient();
 }
@@ -147,35 +162,34 @@ void TFormEditConfig::readClient() {
     // Save waits for the file's values: saving empty boxes would write zeros over them.
     ui->BtnSave->setEnabled(false);
     const std::shared_ptr<HarvestsInfo> c = harvestsInfo;
-    const qint64 portShown = c->Item->port();
-    tasks_.spawn([this, c, portShown] {
+    tasks_.spawn([this, c] {
         struct Values {
             bool client = false;
             QString parallel, threads;
             bool gpu = false;
+            FarmerPeer farmer;
         } v;
         if (!c->CheckExe() && !c->CheckCmdInit()) {
-            if (const std::shared_ptr<Client> client = c->GetClient()) {
+            if (const std::shared_ptr<Client> client = c->GetClient().value) {
                 v.client = true;
-                v.parallel = client->exists(kParallel) ? client->getString(kParallel) : QString();
-                v.threads = client->exists(kThreads) ? client->getString(kThreads) : QString();
-                v.gpu = client->getBool(kGpu);
+                const ConfigTree tree = client->Config();
+                v.parallel = tree.exists(kParallel) ? tree.getString(kParallel) : QString();
+                v.threads = tree.exists(kThreads) ? tree.getString(kThreads) : QString();
+                v.gpu = tree.getBool(kGpu);
+                v.farmer = farmerPeer(tree);
             }
         }
         QMetaObject::invokeMethod(
             this,
-            [this, c, v, portShown] {
+            [this, c, v] {
                 if (harvestsInfo != c) return;  // the window has moved on to another harvester
                 filling_ = true;
                 if (v.client) {
                     ui->EditParallelDecompressorCount->setText(v.parallel);
                     ui->EditDecompressorThreadCount->setText(v.threads);
                     ui->CBUseGPUHarvesting->setChecked(v.gpu);
+                    clientFarmer_ = v.farmer;
                 }
-                // Loading the client's file takes the farmer port from it.
-                if (c->Item->port() != portShown &&
-                    ui->EditPort->text() == QString::number(portShown))
-                    ui->EditPort->setText(QString::number(c->Item->port()));
                 filling_ = false;
                 ui->BtnSave->setEnabled(true);
             },
@@ -189,30 +203,45 @@ void TFormEditConfig::markUpdate(bool differs) {
     if (differs) harvestsInfo->Item->setUpdate(true);
 }
 
-void TFormEditConfig::OnEditIPExit() {
-    if (filling_ || !harvestsInfo) return;
+bool TFormEditConfig::OnEditIPExit() {
+    if (filling_ || !harvestsInfo) return true;
     const HarvesterItemPtr& item = harvestsInfo->Item;
     const QString text = ui->EditIP->text();
     if (!text.isEmpty() && !isIpAddress(text)) {
         // Back to the address in use: an emptied box would later be taken as "no address".
         ui->EditIP->setText(item->ip());
         showInformation(this, msg("FormMain.ipErr"));
-        return;
+        return false;
     }
     markUpdate(text != item->ip());
     if (text != item->ip()) item->setIp(text);
+    return true;
 }
 
-void TFormEditConfig::OnEditPortChange() {
-    if (filling_ || !harvestsInfo) return;
+bool TFormEditConfig::OnEditPortExit() {
+    if (filling_ || !harvestsInfo) return true;
     const HarvesterItemPtr& item = harvestsInfo->Item;
     const qint64 port = boxNumber(ui->EditPort);
     if (port < 1 || port > 65535) {
+        // The record keeps its port, and the box shows it again.
+        ui->EditPort->setText(QString::number(item->port()));
         showInformation(this, msg("FormConfig.portAllow") + QStringLiteral(" 1 ~ 65535"));
-        return;
+        return false;
     }
     markUpdate(port != item->port());
     if (port != item->port()) item->setPort(port);
+    return true;
+}
+
+bool TFormEditConfig::farmerChanged() const {
+    const HarvesterItem& item = *harvestsInfo->Item;
+    auto differs = [&](const FarmerPeer& p) {
+        return item.ip() != p.host || item.port() != p.port;
+    };
+    // Edited here, or earlier and kept in memory (a window closed with Esc):
+    // the client's file then still names the farmer it was started with.
+    return differs(openedFarmer_) ||
+           (clientFarmer_ && clientFarmer_->port != 0 && differs(*clientFarmer_));
 }
 
 void TFormEditConfig::OnEditSortChange() {
@@ -253,8 +282,8 @@ TFormEditConfig::DecompressorSave TFormEditConfig::saveDecompressorConfig() {
     const std::shared_ptr<HarvestsInfo> c = harvestsInfo;
     // A fork whose client is not installed has no config.yaml to write to.
     if (c->CheckExe()) return {};
-    const std::shared_ptr<Client> client = c->GetClient();
-    if (!client) return {Error(QStringLiteral("client error")), false};
+    auto [client, clientErr] = c->GetClient();
+    if (!client) return {clientErr, false};
     if (!client->exists(kParallel)) return {};
     const qint64 threads = boxNumber(ui->EditDecompressorThreadCount);
     const qint64 parallel = boxNumber(ui->EditParallelDecompressorCount);
@@ -267,29 +296,22 @@ TFormEditConfig::DecompressorSave TFormEditConfig::saveDecompressorConfig() {
         ui->EditDecompressorThreadCount->setText(QString::number(oldThreads));
         return {Error(msg("FormEditConfig.threadCountErr")), false};
     }
-    DecompressorSave out;
-    if (parallel != oldParallel) {
-        out.error = client->set(kParallel, ConfigNode::integer(parallel));
-        out.changed = true;
-    }
-    if (!out.error && threads != oldThreads) {
-        out.error = client->set(kThreads, ConfigNode::integer(threads));
-        out.changed = true;
-    }
+    std::vector<Client::Change> changes;
+    if (parallel != oldParallel) changes.emplace_back(kParallel, ConfigNode::integer(parallel));
+    if (threads != oldThreads) changes.emplace_back(kThreads, ConfigNode::integer(threads));
     const bool gpu = ui->CBUseGPUHarvesting->isChecked();
-    if (!out.error && gpu != oldGpu) {
-        out.error = client->set(kGpu, ConfigNode::boolean(gpu));
-        out.changed = true;
-    }
-    if (out.error || !out.changed) return out;
-    out.error = client->SaveForkConfig();
-    return out;
+    if (gpu != oldGpu) changes.emplace_back(kGpu, ConfigNode::boolean(gpu));
+    if (changes.empty()) return {};
+    // The file takes all of them or none; memory follows only a written file.
+    return {client->SaveForkConfig(changes), true};
 }
 
 void TFormEditConfig::OnBtnSaveClick() {
     const std::shared_ptr<HarvestsInfo> c = harvestsInfo;
     if (!c) return;
     const HarvesterItemPtr item = c->Item;
+    // Boxes not yet confirmed are taken now; a refused one stops the save.
+    if (!OnEditIPExit() || !OnEditPortExit()) return;
     ui->BtnSave->setEnabled(false);
     auto [list, err] = checkHarvestsPath();
     ExtJson ext = item->extJson();
@@ -317,11 +339,14 @@ void TFormEditConfig::OnBtnSaveClick() {
         if (QLineEdit* edit = tileAddress(item->Name)) edit->setText(item->ip());
     // Only a running harvester is restarted: restarting a stopped one would
     // start a process the program does not follow. A stopped one reads the
-    // new values when it starts.
-    if (decompressor.changed && c->State.load() > HarvestsInfo::Stopped &&
+    // new values when it starts (a start configures the farmer too).
+    const bool farmer = farmerChanged();
+    if ((decompressor.changed || farmer) && c->State.load() > HarvestsInfo::Stopped &&
         askYesNo(this, msg("FormEditConfig.restartHarvester"))) {
-        tasks_.spawn([this, item] {
-            const Error restart = RebootHarvester(*item);
+        tasks_.spawn([this, item, farmer] {
+            // A restart alone keeps the farmer the client's file names.
+            Error restart = farmer ? ConfigureFarmer(*item) : Error();
+            if (!restart) restart = RebootHarvester(*item);
             QMetaObject::invokeMethod(
                 this,
                 [this, restart] {

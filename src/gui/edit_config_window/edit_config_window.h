@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "forkconfig/fork_config.h"
 #include "harvest/harvests_info.h"
 #include "harvest/server.h"
 #include "widgets/task_group.h"
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class FormEditConfig;
@@ -40,8 +42,11 @@ class TFormEditConfig : public QDialog {
     static int processorCount();
 
     void OnFormShow();
-    void OnEditIPExit();
-    void OnEditPortChange();
+    // The address and port boxes are taken when confirmed (Enter, leaving the
+    // box, Save): false, with an information box and the box showing the
+    // record's value again, when the text is refused.
+    bool OnEditIPExit();
+    bool OnEditPortExit();
     void OnEditSortChange();
     void OnTBCheckedChange(bool checked);
     void OnBtnReadPlotPathClick();
@@ -74,9 +79,15 @@ class TFormEditConfig : public QDialog {
     void finishSave();
     void markUpdate(bool differs);
 
+    // Whether the record's farmer differs from the one the client's file
+    // names (or, when the file could not be read, from the one at opening).
+    bool farmerChanged() const;
+
     Server& server_;
     TaskGroup tasks_;
     bool filling_ = false;
+    std::optional<FarmerPeer> clientFarmer_;
+    FarmerPeer openedFarmer_;
 };
 
 }  // namespace pw::gui
