@@ -265,18 +265,17 @@ TEST_F(ForkConfigFileTest, ChangesGoOntoTheFileAsItIsAndMemoryFollowsOnlyAWrite)
               "harvester:\n  parallel_decompressor_count: 1\n  use_gpu_harvesting: false\n");
     auto [client, err] = Client::NewClient(homePath("root"), configPath());
     ASSERT_TRUE(client) << err.text().toStdString();
-    testing::internal::CaptureStdout();
     // Removed, then written anew: the watch has ended with the removal.
     QFile::remove(configPath());
     EXPECT_TRUE(eventually([&] { return !client->watching(); }));
     writeFile("root/config/config.yaml",
-              "fresh: yes\nharvester:\n  parallel_decompressor_count: 0\n"
+              "fresh: here\nharvester:\n  parallel_decompressor_count: 0\n"
               "  use_gpu_harvesting: false\n");
     ASSERT_FALSE(
         client->SaveForkConfig({{"harvester.use_gpu_harvesting", ConfigNode::boolean(true)}}));
     auto [onDisk, diskErr] = GetForkConfig(configPath());
     ASSERT_FALSE(diskErr);
-    EXPECT_EQ(onDisk.getString("fresh"), "yes");
+    EXPECT_EQ(onDisk.getString("fresh"), "here");
     EXPECT_EQ(onDisk.getInt("harvester.parallel_decompressor_count"), 0);
     EXPECT_TRUE(onDisk.getBool("harvester.use_gpu_harvesting"));
     EXPECT_EQ(client->Config(), onDisk);
@@ -307,7 +306,6 @@ TEST_F(ForkConfigFileTest, ChangesGoOntoTheFileAsItIsAndMemoryFollowsOnlyAWrite)
     QFile f(configPath());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);
-    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(ForkConfigFileTest, WatchReloadsChangesAndKeepsTheTreeOnBadText) {

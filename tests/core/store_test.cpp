@@ -51,6 +51,17 @@ class StoreTest : public test::TempHomeTest {
 
 TEST_F(StoreTest, FirstRunCreatesSchemaAndDefaultSettings) {
     EXPECT_TRUE(QFileInfo(homePath("config/harvester.db")).isFile());
+    // It holds the archive password: the user's only, journal files included.
+    ASSERT_FALSE(db().exec("UPDATE harvester_config SET val = val"));
+    EXPECT_EQ(QFile::permissions(homePath("config")) & 0x7077,
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    for (const char* f : {"config/harvester.db", "config/harvester.db-wal"}) {
+        if (QFileInfo::exists(homePath(f))) {
+            EXPECT_EQ(QFile::permissions(homePath(f)) & 0x7077,
+                      QFile::ReadOwner | QFile::WriteOwner)
+                << f;
+        }
+    }
     for (const char* name : {"harvester_config", "harvester_list", "harvester_total"})
         EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
                         {QString(name)}),

@@ -70,6 +70,10 @@ TEST_F(CaServiceTest, ServesAForksCaFolderAndNothingElse) {
     const std::map<QString, QByteArray> want = {
         {"private_ca.crt", "CRT"}, {"private_ca.key", "KEY"}, {"extra/chia_ca.crt", "EXTRA"}};
     EXPECT_EQ(files(homePath("got/ca")), want);
+    // The farm's private key is the harvester user's only, as it was the farmer's.
+    EXPECT_EQ(QFile::permissions(homePath("got/ca/private_ca.key")) & 0x7077,
+              QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_TRUE(QFile::permissions(homePath("got/ca/private_ca.crt")) & QFile::ReadOther);
     // Without the password the archive is unreadable.
     EXPECT_TRUE(DeCompress("ca", homePath("got/_ca.zip"), homePath("nopass"), {"wrong"}));
 
@@ -172,6 +176,43 @@ TEST_F(CaServiceTest, UsageErrorsAndExitStatus) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(QString::fromUtf8(p.readAll()).contains("cannot listen"));
+}
+
+// What a farmer's service says and keeps to itself: a folder it cannot serve
+// is a 400 without the farmer's paths (they go to its log), both address
+// families are served, and a password anyone can read is warned about.
+TEST_F(CaServiceTest, NoPathsToClientsBothFamiliesAndPasswordWarnings) {
+    QDir(homePath()).mkpath("data/.flax/mainnet/config/ssl/ca");  // an empty CA folder
+    ASSERT_TRUE(service_.start({"--data-dir", homePath("data"), "--bind", "::"}))
+        << service_.output().toStdString();
+    EXPECT_TRUE(service_.output().contains("warning: no --password-file"));
+    auto res = get(service_.port(), "/ssl?name=flax");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "CA folder of flax cannot be served\n");
+    // Over IPv6 loopback too.
+    auto six = get(service_.port(), "/ssl?name=chia", "::1");
+    ASSERT_TRUE(six);
+    EXPECT_EQ(six->status, 200);
+    EXPECT_EQ(service_.stop(), 0);
+    const QString log = service_.output();
+    EXPECT_TRUE(log.contains("/ssl?name=flax 400")) << log.toStdString();
+    EXPECT_TRUE(log.contains(homePath("data"))) << log.toStdString();
+
+    writeFile("pw.txt", "farm-secret\n");
+    QFile::setPermissions(homePath("pw.txt"), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ReadGroup | QFile::ReadOther);
+    test::CaServiceProcess open;
+    ASSERT_TRUE(
+        open.start({"--data-dir", homePath("data"), "--password-file", homePath("pw.txt")}));
+    EXPECT_TRUE(open.output().contains("can be read by other users"))
+        << open.output().toStdString();
+    open.stop();
+    QFile::setPermissions(homePath("pw.txt"), QFile::ReadOwner | QFile::WriteOwner);
+    test::CaServiceProcess kept;
+    ASSERT_TRUE(
+        kept.start({"--data-dir", homePath("data"), "--password-file", homePath("pw.txt")}));
+    EXPECT_FALSE(kept.output().contains("warning")) << kept.output().toStdString();
 }
 
 }  // namespace

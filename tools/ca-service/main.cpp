@@ -10,11 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <httplib.h>
+#include <QCoreApplication>
 
-#include <cstdio>
-#include <ctime>
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -28,7 +27,7 @@ constexpr const char* kUsage =
     "The archive holds the farm's private CA key: serve it only to the harvesters.\n"
     "\n"
     "  --port N             TCP port (default 88; 0 picks a free one)\n"
-    "  --bind ADDRESS       address to listen on (default 0.0.0.0, every IPv4 address)\n"
+    "  --bind ADDRESS       address to listen on (default: every IPv4 and IPv6 address)\n"
     "  --data-dir DIR       the farmer's data directory (default $HOME)\n"
     "  --allow CIDR         client addresses served, repeatable (default: loopback,\n"
     "                       10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, fe80::/10)\n"
@@ -42,38 +41,20 @@ int usageError(const std::string& text) {
     return 2;
 }
 
-// A request's values in a log line: control characters and blanks escaped,
-// so a request can never write a second line or fake a field.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7F || c == '%') {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string timeStamp() {
-    const std::time_t t = std::time(nullptr);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
-    return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace pw::ca_service;
+    // SIGINT and SIGTERM are taken by one waiting thread, not by a handler
+    // that could interrupt the server anywhere: blocked before any thread starts.
+    const sigset_t stopSignals = pw::tools::blockStopSignals();
+    QCoreApplication app(argc, argv);
     int port = 88;
-    std::string bind = "0.0.0.0";
+    QString bind;  // every address of both families
     QString dataDir = pw::platform::defaultDataDirectory();
     QString password = QString::fromLatin1(pw::kDefaultArchivePassword);
-    std::vector<Cidr> allow;
+    QString passwordFile;
+    pw::AddressRanges allow;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -89,15 +70,15 @@ int main(int argc, char** argv) {
                 return usageError("bad port: " + value);
             port = std::stoi(value);
         } else if (arg == "--bind") {
-            bind = value;
+            bind = QString::fromStdString(value);
         } else if (arg == "--data-dir") {
             dataDir = QString::fromLocal8Bit(value.c_str());
         } else if (arg == "--allow") {
-            const auto cidr = Cidr::parse(value);
-            if (!cidr) return usageError("bad address range: " + value);
-            allow.push_back(*cidr);
+            if (!allow.add(QString::fromStdString(value)))
+                return usageError("bad address range: " + value);
         } else if (arg == "--password-file") {
-            QFile f(QString::fromLocal8Bit(value.c_str()));
+            passwordFile = QString::fromLocal8Bit(value.c_str());
+            QFile f(passwordFile);
             if (!f.open(QIODevice::ReadOnly)) {
                 std::cerr << "pw-ca-service: cannot read " << value << "\n";
                 return 1;
@@ -111,57 +92,54 @@ int main(int argc, char** argv) {
             return usageError("unknown option " + arg);
         }
     }
-    if (allow.empty()) allow = defaultAllowList();
+    if (allow.empty()) allow = pw::AddressRanges::loopbackAndPrivate();
     if (!QFileInfo(dataDir).isDir()) {
         std::cerr << "pw-ca-service: data directory " << dataDir.toStdString()
                   << " does not exist\n";
         return 1;
     }
-
-    // SIGINT and SIGTERM are taken by one waiting thread, not by a handler
-    // that could interrupt the server anywhere.
-    const sigset_t stopSignals = pw::tools::blockStopSignals();
+    // The archive holds the farm's private CA key: with a password anyone can
+    // read, the allow list is all that keeps it.
+    if (passwordFile.isEmpty()) {
+        std::cerr << "pw-ca-service: warning: no --password-file, the archives are encrypted "
+                     "with the built-in default password that anyone can look up\n";
+    } else if (QFile::permissions(passwordFile) &
+               (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)) {
+        std::cerr << "pw-ca-service: warning: " << passwordFile.toStdString()
+                  << " can be read by other users of this machine (chmod 600 it)\n";
+    }
 
     CaArchives archives(QDir(dataDir).absolutePath(), password);
-    httplib::Server server;
-    // Bounded requests: a CA request is one short line.
-    server.set_payload_max_length(4096);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(10, 0);
-    server.set_keep_alive_max_count(5);
-    server.set_keep_alive_timeout(5);
-    pw::tools::ownPort(server);
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        if (allowed(allow, req.remote_addr)) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 403;
-        res.set_content("forbidden\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.Get("/ssl", [&](const httplib::Request& req, httplib::Response& res) {
-        std::optional<std::string> name;
-        if (req.has_param("name") && req.get_param_value_count("name") == 1)
-            name = req.get_param_value("name");
-        const bool remove = req.has_param("remove") && req.get_param_value("remove") == "1";
-        const Answer a = archives.handle(name, remove);
-        res.status = a.status;
-        res.set_content(a.body, a.type.c_str());
-    });
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::string target = req.path;
-        if (!req.params.empty()) {
-            target += '?';
-            bool first = true;
-            for (const auto& [k, v] : req.params) {
-                target += (first ? "" : "&") + k + "=" + v;
-                first = false;
+    pw::HttpLimits limits;
+    limits.maxConnections = 32;
+    limits.maxPerAddress = 4;
+    limits.requestMs = 5000;
+    limits.idleMs = 5000;
+    limits.maxRequestBytes = 4096;  // a CA request is one short line
+    limits.writeStallMs = 10000;
+    pw::HttpServer server(
+        [&archives](const pw::HttpRequest& req) {
+            pw::HttpResponse res;
+            if (req.path != "/ssl") {
+                res.status = 404;
+                return res;
             }
-        }
-        std::cout << timeStamp() << ' ' << req.remote_addr << ' ' << printable(req.method) << ' '
-                  << printable(target) << ' ' << res.status << ' ' << res.body.size() << std::endl;
-    });
-
-    if (!pw::tools::serveUntilSignal(server, stopSignals, bind, port)) {
-        std::cerr << "pw-ca-service: cannot listen on " << bind << ":" << port << "\n";
+            const QStringList names = req.queryValues(QStringLiteral("name"));
+            std::optional<QString> name;
+            if (names.size() == 1) name = names.front();
+            const bool remove = req.queryValues(QStringLiteral("remove")) == QStringList{"1"};
+            const Answer a = archives.handle(name, remove);
+            res.status = a.status;
+            res.body = a.body;
+            res.contentType = a.type;
+            res.logDetail = a.logDetail;
+            return res;
+        },
+        allow, limits);
+    server.setLogger(pw::tools::logRequest);
+    if (const pw::Error err =
+            pw::tools::serveUntilSignal(server, stopSignals, bind, quint16(port))) {
+        std::cerr << "pw-ca-service: " << err.text().toStdString() << "\n";
         return 1;
     }
     std::cout << "stopped" << std::endl;

@@ -1,11 +1,16 @@
-// The serving loop both server tools share: bound requests, a port of their
-// own, one "listening on" line, and a clean end on SIGINT or SIGTERM.
+// The serving loop both server tools share: one "listening on" line, Qt's
+// event loop, and a clean end on SIGINT or SIGTERM.
 #pragma once
 
-#include <httplib.h>
+#include "common/error.h"
+#include "net/http_server.h"
+
+#include <QCoreApplication>
+#include <QString>
 
 #include <pthread.h>
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -24,33 +29,67 @@ inline sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-// The library's default also shares the port with any other process
-// (SO_REUSEPORT): a second server on the same port must fail instead.
-inline void ownPort(httplib::Server& server) {
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+// "[::]" for every address of both families, else the address as given.
+inline std::string shownAddress(const QString& bind) {
+    if (bind.isEmpty() || bind == QLatin1String("::") || bind == QLatin1String("*")) return "[::]";
+    if (bind.contains(QChar(':'))) return "[" + bind.toStdString() + "]";
+    return bind.toStdString();
 }
 
-// Binds (port 0: a free one), prints "listening on <bind>:<port>" and serves
-// until a stop signal. False when it cannot bind.
-inline bool serveUntilSignal(httplib::Server& server, const sigset_t& stopSignals,
-                             const std::string& bind, int port) {
-    const int bound =
-        port == 0 ? server.bind_to_any_port(bind) : (server.bind_to_port(bind, port) ? port : -1);
-    if (bound < 0) return false;
+// Listens (port 0: a free one), prints "listening on <address>:<port>" and
+// serves until a stop signal. The error when it cannot listen.
+inline Error serveUntilSignal(HttpServer& server, const sigset_t& stopSignals, const QString& bind,
+                              quint16 port) {
+    if (Error err = server.listen(bind, port)) return err;
     std::thread stopper([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
-        server.stop();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
     });
-    std::cout << "listening on " << bind << ":" << bound << std::endl;
-    server.listen_after_bind();
-    // Listening ended by a signal or an error: the waiting thread ends too.
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    std::cout << "listening on " << shownAddress(bind) << ":" << server.port() << std::endl;
+    QCoreApplication::exec();
     stopper.join();
-    return true;
+    return {};
+}
+
+// A request's text in a log line: control characters, blanks and "%"
+// escaped, so a request can never write a second line or fake a field.
+inline std::string printable(const QByteArray& text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F || c == '%') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+inline std::string timeStamp() {
+    const std::time_t t = std::time(nullptr);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+    return buf;
+}
+
+// One line per request: time, client, method, target, status, bytes, and
+// what the client is not told.
+inline void logRequest(const HttpRequest& req, int status, qint64 bytes, const QString& detail) {
+    std::cout << timeStamp() << ' ' << printable(req.peer.toString().toUtf8()) << ' '
+              << printable(req.method) << ' ' << printable(req.target) << ' ' << status << ' '
+              << bytes;
+    if (!detail.isEmpty()) {
+        std::string d = detail.toStdString();
+        for (char& ch : d)
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+        std::cout << " (" << d << ')';
+    }
+    std::cout << std::endl;
 }
 
 }  // namespace pw::tools

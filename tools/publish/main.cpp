@@ -13,8 +13,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include <httplib.h>
-
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -165,7 +163,7 @@ int publishProgram(const Args& a) {
     return 0;
 }
 
-int serve(const Args& a) {
+int serve(const Args& a, const sigset_t& stopSignals) {
     if (a.positional.size() != 1) return usage("serve takes a server root");
     const QString rootPath = QDir(a.positional[0]).canonicalPath();
     if (rootPath.isEmpty()) return fail(a.positional[0] + " does not exist");
@@ -175,60 +173,49 @@ int serve(const Args& a) {
         port = a.options.at("--port").toInt(&ok);
         if (!ok || port < 0 || port > 65535) return usage("bad port");
     }
-    const std::string bind =
-        a.options.count("--bind") ? a.options.at("--bind").toStdString() : "127.0.0.1";
+    const QString bind = a.options.count("--bind") ? a.options.at("--bind") : "127.0.0.1";
 
-    const sigset_t stopSignals = pw::tools::blockStopSignals();
-    httplib::Server server;
-    pw::tools::ownPort(server);
-    server.set_payload_max_length(4096);
-    server.set_read_timeout(10, 0);
-    server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-        const QString rel = QString::fromStdString(req.path);
-        // The mirrors' probe answers whether or not the tree holds it.
-        if (rel == "/fieldKeeper.txt" && !QFile::exists(rootPath + rel)) {
-            res.set_content("ok", "text/plain");
-            return;
-        }
-        const QString path = QFileInfo(rootPath + rel).canonicalFilePath();
-        if (rel.contains("/../") || rel.endsWith("/..") || path.isEmpty() ||
-            !path.startsWith(rootPath + '/') || !QFileInfo(path).isFile()) {
-            res.status = 404;
-            res.set_content("not found\n", "text/plain");
-            return;
-        }
-        auto file = std::make_shared<QFile>(path);
-        if (!file->open(QIODevice::ReadOnly)) {
-            res.status = 404;
-            return;
-        }
-        const size_t size = static_cast<size_t>(file->size());
-        res.set_content_provider(size, "application/octet-stream",
-                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     char buf[1 << 16];
-                                     if (!file->seek(qint64(offset))) return false;
-                                     const qint64 n =
-                                         file->read(buf, qint64(std::min(length, sizeof buf)));
-                                     if (n <= 0) return false;
-                                     sink.write(buf, size_t(n));
-                                     return true;
-                                 });
-    });
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::string target;
-        for (const unsigned char c : req.path)
-            target += (c <= 0x20 || c == 0x7F) ? '?' : char(c);
-        std::cout << req.remote_addr << ' ' << req.method << ' ' << target << ' ' << res.status
-                  << std::endl;
-    });
-    if (!pw::tools::serveUntilSignal(server, stopSignals, bind, port))
-        return fail(QString("cannot listen on %1:%2").arg(QString::fromStdString(bind)).arg(port));
+    // A mirror serves everyone, but no client can hold it: bounded
+    // connections, a whole-request deadline, and a minute for a reader that
+    // pauses (a busy desktop) before it is cut.
+    pw::HttpLimits limits;
+    limits.maxConnections = 64;
+    limits.maxPerAddress = 16;
+    limits.requestMs = 10000;
+    limits.writeStallMs = 60000;
+    limits.maxRequestBytes = 8192;
+    pw::HttpServer server(
+        [rootPath](const pw::HttpRequest& req) {
+            pw::HttpResponse res;
+            const QString rel = QString::fromUtf8(req.path);
+            // The mirrors' probe answers whether or not the tree holds it.
+            if (rel == "/fieldKeeper.txt" && !QFile::exists(rootPath + rel)) {
+                res.body = "ok";
+                return res;
+            }
+            const QString path = QFileInfo(rootPath + rel).canonicalFilePath();
+            if (!rel.startsWith('/') || rel.contains("/../") || rel.endsWith("/..") ||
+                path.isEmpty() || !path.startsWith(rootPath + '/') || !QFileInfo(path).isFile()) {
+                res.status = 404;
+                res.body = "not found\n";
+                return res;
+            }
+            res.file = path;
+            res.contentType = "application/octet-stream";
+            return res;
+        },
+        pw::AddressRanges::everyone(), limits);
+    server.setLogger(pw::tools::logRequest);
+    if (const pw::Error err = pw::tools::serveUntilSignal(server, stopSignals, bind, quint16(port)))
+        return fail(err.text());
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Stop signals are taken by one waiting thread (serve): blocked before any thread starts.
+    const sigset_t stopSignals = pw::tools::blockStopSignals();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty()) return usage("a command is needed");
@@ -249,5 +236,5 @@ int main(int argc, char** argv) {
     if (command == "keygen") return keygen(a);
     if (command == "fork") return publishFork(a);
     if (command == "program") return publishProgram(a);
-    return serve(a);
+    return serve(a, stopSignals);
 }

@@ -116,9 +116,15 @@ Error Client::SaveForkConfig(const std::vector<Change>& changes) {
     QSaveFile file(configFile_);  // writes beside, renames over; keeps the permissions
     if (!file.open(QIODevice::WriteOnly))
         return Error(configFile_ + QStringLiteral(": ") + file.errorString());
-    if (file.write(text) != text.size()) {
+    // A short write is not always reported by the write itself (a file
+    // size limit): the bytes on disk are counted before the file goes in place.
+    if (file.write(text) != text.size() || !file.flush() || file.size() != text.size()) {
+        const QString why =
+            file.error() != QFileDevice::NoError
+                ? file.errorString()
+                : QStringLiteral("only %1 of %2 bytes written").arg(file.size()).arg(text.size());
         file.cancelWriting();
-        return Error(configFile_ + QStringLiteral(": ") + file.errorString());
+        return Error(configFile_ + QStringLiteral(": ") + why);
     }
     if (!file.commit()) return Error(configFile_ + QStringLiteral(": ") + file.errorString());
     std::unique_lock lock(mutex_);

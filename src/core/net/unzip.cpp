@@ -25,6 +25,21 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
+// Readable by all, written by the owner only; executable when the entry is.
+// A private file (a CA key, or an entry its packer kept from group and
+// others) stays the owner's only.
+int entryMode(archive_entry* entry) {
+    const int perm = static_cast<int>(archive_entry_perm(entry));
+    const bool executable = (perm & 0111) != 0;
+    const QString name =
+        QString::fromUtf8(archive_entry_pathname_utf8(entry) ? archive_entry_pathname_utf8(entry)
+                                                             : archive_entry_pathname(entry));
+    const bool secret = (perm != 0 && (perm & 077) == 0) ||
+                        name.endsWith(QLatin1String(".key"), Qt::CaseInsensitive);
+    if (secret) return executable ? 0700 : 0600;
+    return executable ? 0755 : 0644;
+}
+
 Error archiveError(archive* a, const QString& what) {
     const char* msg = archive_error_string(a);
     return Error(what + QStringLiteral(": ") +
@@ -88,6 +103,8 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out, const Unp
     QSaveFile file(out);
     if (!file.open(QIODevice::WriteOnly))
         return Error(QStringLiteral("open %1: %2").arg(out, file.errorString()));
+    // A private entry is never readable by others, not even while it is written.
+    if ((entryMode(entry) & 077) == 0) file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     const la_int64_t readAtStart = archive_filter_bytes(a, -1);
     qint64 entryBytes = 0;
     const void* block = nullptr;
@@ -127,11 +144,9 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out, const Unp
     if (!file.commit()) return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
     written.files << out;
     written.total += entryBytes;
-    // Readable by all, written by the owner only; executable when the entry is.
-    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
     std::error_code ec;
     std::filesystem::permissions(std::filesystem::path(out.toStdU16String()),
-                                 static_cast<std::filesystem::perms>(executable ? 0755 : 0644), ec);
+                                 static_cast<std::filesystem::perms>(entryMode(entry)), ec);
     return {};
 }
 

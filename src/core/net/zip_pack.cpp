@@ -25,14 +25,19 @@ la_ssize_t writeToSaveFile(archive*, void* client, const void* buffer, size_t le
 
 }  // namespace
 
-Error packFolder(const QString& folder, const QString& prefix, const QString& password,
-                 const QString& archivePath, qint64 maxBytes) {
+Error packFolder(const QString& given, const QString& prefix, const QString& password,
+                 const QString& archivePath, qint64 maxBytes, QStringList* skippedLinks,
+                 int maxFiles) {
+    // Entry names are made relative to the folder: a relative folder would
+    // put its own path into them.
+    const QString folder = QFileInfo(given).absoluteFilePath();
     const QDir root(folder);
     if (!QFileInfo(folder).isDir()) return Error(folder + QStringLiteral(": not a folder"));
     struct Entry {
         QString path, name;
         bool executable;
         bool dir;
+        bool secret = false;
     };
     std::vector<Entry> entries;
     qint64 total = 0;
@@ -43,7 +48,10 @@ Error packFolder(const QString& folder, const QString& prefix, const QString& pa
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo fi(path);
-        if (fi.isSymLink()) continue;
+        if (fi.isSymLink()) {
+            if (skippedLinks) skippedLinks->append(root.relativeFilePath(path));
+            continue;
+        }
         // A folder reached through a link leads outside: nothing there is packed.
         if (!fi.canonicalFilePath().startsWith(inside)) continue;
         if (fi.isDir()) {
@@ -56,10 +64,15 @@ Error packFolder(const QString& folder, const QString& prefix, const QString& pa
             continue;
         }
         if (!fi.isFile()) continue;
+        if (maxFiles > 0 && int(entries.size()) >= maxFiles)
+            return Error(folder + QStringLiteral(": more than %1 files").arg(maxFiles));
         total += fi.size();
         if (maxBytes > 0 && total > maxBytes) return Error(folder + QStringLiteral(": too large"));
-        entries.push_back(
-            {path, prefix + QChar('/') + root.relativeFilePath(path), fi.isExecutable(), false});
+        // A file kept from group and others (the farm's CA key) stays private.
+        const bool secret = !(fi.permissions() & (QFile::ReadGroup | QFile::ReadOther)) ||
+                            fi.fileName().endsWith(QLatin1String(".key"), Qt::CaseInsensitive);
+        entries.push_back({path, prefix + QChar('/') + root.relativeFilePath(path),
+                           fi.isExecutable(), false, secret});
     }
     if (entries.empty()) return Error(folder + QStringLiteral(": nothing to pack"));
 
@@ -100,7 +113,8 @@ Error packFolder(const QString& folder, const QString& prefix, const QString& pa
                                                                             archive_entry_free);
         archive_entry_set_pathname(entry.get(), e.name.toUtf8().constData());
         archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), e.executable ? 0755 : 0644);
+        archive_entry_set_perm(
+            entry.get(), e.secret ? (e.executable ? 0700 : 0600) : (e.executable ? 0755 : 0644));
         archive_entry_set_size(entry.get(), in.size());
         archive_entry_set_mtime(entry.get(), QFileInfo(e.path).lastModified().toSecsSinceEpoch(),
                                 0);

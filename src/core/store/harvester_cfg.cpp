@@ -7,6 +7,7 @@
 #include "store/database.h"
 #include "store/error_log.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -91,6 +92,18 @@ Error Init() {
     if (!QFileInfo::exists(path)) {
         if (Error err = MkdirAll(path)) return err;
     }
+    // The store holds the archive password: the folder and the database
+    // (SQLite gives its journal files the database's mode) are the user's only.
+    QFile::setPermissions(QFileInfo(path).absolutePath(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!QFileInfo::exists(path)) {
+        QFile created(path);
+        if (!created.open(QIODevice::WriteOnly))
+            return Error(path + QStringLiteral(": ") + created.errorString());
+    }
+    for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
+        if (QFileInfo::exists(file))
+            QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     if (Error err = Database::instance().open(path)) {
         Debug().write(err.text());
         return err;

@@ -1,0 +1,317 @@
+// The server both tools run, with real sockets on loopback: allow list at
+// accept, bounded connections and requests, byte ranges, slow readers.
+#include "net/http_server.h"
+#include "support/temp_home.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+TEST(ByteRangeTest, TheFirstRangeClampedAndWhatCannotBeServed) {
+    struct Case {
+        const char* header;
+        qint64 size;
+        ByteRange::Kind kind;
+        qint64 first, last;
+    };
+    const Case cases[] = {
+        {"", 100, ByteRange::Whole, 0, 99},
+        {"bytes=0-9", 100, ByteRange::Part, 0, 9},
+        {"bytes=90-", 100, ByteRange::Part, 90, 99},
+        {"bytes=-30", 100, ByteRange::Part, 70, 99},
+        {"bytes=-300", 100, ByteRange::Part, 0, 99},
+        {"bytes=50-5000", 100, ByteRange::Part, 50, 99},
+        {"bytes=2-99999999999999999999999", 100, ByteRange::Part, 2, 99},
+        {"bytes=0-0, 10-19, 30-", 100, ByteRange::Part, 0, 0},  // the first of several
+        {"bytes=100-", 100, ByteRange::Unsatisfiable, 0, 0},
+        {"bytes=999999999-", 100, ByteRange::Unsatisfiable, 0, 0},
+        {"bytes=99999999999999999999999-", 100, ByteRange::Unsatisfiable, 0, 0},
+        {"bytes=-0", 100, ByteRange::Unsatisfiable, 0, 0},
+        {"bytes=0-", 0, ByteRange::Unsatisfiable, 0, 0},
+        {"bytes=9-3", 100, ByteRange::Whole, 0, 99},  // not a valid range: ignored
+        {"bytes=x-3", 100, ByteRange::Whole, 0, 99},
+        {"items=0-3", 100, ByteRange::Whole, 0, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const ByteRange r = parseByteRange(c.header, c.size);
+        EXPECT_EQ(r.kind, c.kind);
+        if (c.kind != ByteRange::Unsatisfiable) {
+            EXPECT_EQ(r.first, c.first);
+            EXPECT_EQ(r.last, c.last);
+        }
+    }
+}
+
+TEST(AddressRangesTest, MappedIpv4AndZonesCountAsTheirAddress) {
+    const AddressRanges lan = AddressRanges::loopbackAndPrivate();
+    struct Case {
+        const char* address;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},       {"::1", true},          {"::ffff:192.168.1.7", true},
+        {"10.9.8.7", true},        {"172.31.0.1", true},   {"172.32.0.1", false},
+        {"fe80::1%eth0", true},    {"fd12::5", true},      {"8.8.8.8", false},
+        {"::ffff:8.8.8.8", false}, {"2001:db8::1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(lan.contains(QHostAddress(QString::fromLatin1(c.address))), c.allowed)
+            << c.address;
+    AddressRanges own;
+    for (const char* bad : {"10.0.0.0/33", "example.com", "10.0.0.0/8x", "10.0.0.0/", ""})
+        EXPECT_FALSE(own.add(QString::fromLatin1(bad))) << bad;
+    EXPECT_TRUE(own.empty());
+    EXPECT_TRUE(own.add("192.168.1.0/24"));
+    EXPECT_TRUE(own.contains(QHostAddress("::ffff:192.168.1.9")));
+    EXPECT_FALSE(own.contains(QHostAddress("192.168.2.9")));
+}
+
+// A blocking client socket bound to `from`, connected to 127.0.0.1:port.
+int connectFrom(const char* from, quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Everything the server sends until it closes (or 10 s pass).
+std::string readAll(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+std::string exchange(const char* from, quint16 port, const std::string& request) {
+    const int fd = connectFrom(from, port);
+    if (fd < 0) return "connect failed";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out = readAll(fd);
+    ::close(fd);
+    return out;
+}
+
+class HttpServerTest : public test::TempHomeTest {
+  protected:
+    // Runs `client` on a thread of its own while this thread serves.
+    static void whileServing(const std::function<void()>& client) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            client();
+            done = true;
+        });
+        while (!done.load())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        t.join();
+    }
+    static HttpResponse answer(const HttpRequest& req) {
+        HttpResponse r;
+        r.body = "hello " + req.path;
+        return r;
+    }
+};
+
+TEST_F(HttpServerTest, RefusedAndIdleClientsDelayNoAllowedRequest) {
+    AddressRanges allow;
+    allow.add("127.0.0.1");
+    allow.add("127.0.0.3");
+    HttpLimits limits;
+    limits.maxPerAddress = 4;
+    limits.requestMs = 1500;
+    HttpServer server(answer, allow, limits);
+    std::vector<std::string> logged;
+    server.setLogger([&](const HttpRequest& r, int status, qint64, const QString&) {
+        logged.push_back(r.peer.toString().toStdString() + " " + std::to_string(status));
+    });
+    ASSERT_FALSE(server.listen("", 0));
+    const quint16 port = server.port();
+    std::string refusedAnswer, busyAnswer, answered;
+    qint64 answerMs = -1;
+    std::vector<int> idle;
+    whileServing([&] {
+        // 40 idle sockets from a refused address, 6 from an allowed one.
+        for (int i = 0; i < 40; ++i)
+            idle.push_back(connectFrom("127.0.0.2", port));
+        for (int i = 0; i < 6; ++i)
+            idle.push_back(connectFrom("127.0.0.3", port));
+        refusedAnswer = readAll(idle.front());
+        busyAnswer = readAll(idle.back());  // the fifth and sixth are beyond its bound
+        QElapsedTimer t;
+        t.start();
+        answered =
+            exchange("127.0.0.1", port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        answerMs = t.elapsed();
+    });
+    EXPECT_EQ(refusedAnswer.substr(0, 12), "HTTP/1.1 403");
+    EXPECT_NE(refusedAnswer.find("forbidden\n"), std::string::npos);
+    EXPECT_EQ(busyAnswer.substr(0, 12), "HTTP/1.1 503");
+    EXPECT_EQ(answered.substr(0, 12), "HTTP/1.1 200") << answered;
+    EXPECT_NE(answered.find("hello /x"), std::string::npos);
+    EXPECT_LT(answerMs, 1000);
+    // The allowed idle ones are cut at the request deadline.
+    whileServing([&] {
+        for (int i = 40; i < 44; ++i)
+            EXPECT_EQ(readAll(idle[size_t(i)]), "") << i;
+    });
+    for (int fd : idle)
+        ::close(fd);
+    EXPECT_GE(std::count(logged.begin(), logged.end(), "127.0.0.2 403"), 40);
+}
+
+TEST_F(HttpServerTest, OversizedRequestsAreCutAfterTheirBound) {
+    AddressRanges allow;
+    allow.add("127.0.0.1");
+    HttpLimits limits;
+    limits.maxRequestBytes = 4096;
+    HttpServer server(answer, allow, limits);
+    std::vector<int> statuses;
+    server.setLogger([&](const HttpRequest&, int status, qint64, const QString&) {
+        statuses.push_back(status);
+    });
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    const quint16 port = server.port();
+    std::string refused, tooLarge, methodAnswer, bodyAnswer;
+    size_t sent = 0;
+    whileServing([&] {
+        // 25,000 headers of 8 KB: refused at once from an address not allowed,
+        // cut at 4 KB from an allowed one (the rest is never taken).
+        const std::string header = "X-Pad: " + std::string(8192, 'a') + "\r\n";
+        for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+            const int fd = connectFrom(from, port);
+            std::string req = "GET / HTTP/1.1\r\n";
+            size_t total = 0;
+            for (int i = 0; i < 25000; ++i) {
+                const ssize_t n = ::send(fd, (i == 0 ? req + header : header).data(),
+                                         (i == 0 ? req + header : header).size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                total += size_t(n);
+            }
+            (std::string(from) == "127.0.0.2" ? refused : tooLarge) = readAll(fd);
+            if (std::string(from) == "127.0.0.1") sent = total;
+            ::close(fd);
+        }
+        methodAnswer = exchange("127.0.0.1", port, "DELETE / HTTP/1.1\r\n\r\n");
+        bodyAnswer =
+            exchange("127.0.0.1", port, "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    });
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 403");
+    // (The client may see the 431 or, still sending, only the close.)
+    EXPECT_TRUE(tooLarge.empty() || tooLarge.substr(0, 12) == "HTTP/1.1 431") << tooLarge;
+    EXPECT_EQ(statuses, std::vector<int>({403, 431, 405, 413}));
+    EXPECT_LT(sent, size_t(25000) * 8200);  // the server stopped taking it
+    EXPECT_EQ(methodAnswer.substr(0, 12), "HTTP/1.1 405");
+    EXPECT_EQ(bodyAnswer.substr(0, 12), "HTTP/1.1 413");
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST_F(HttpServerTest, FilesWithRangesAndReadersThatStall) {
+    QByteArray data(32 << 20, '\0');
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7);
+    writeFile("big.bin", data);
+    const QString path = homePath("big.bin");
+    HttpLimits limits;
+    limits.writeStallMs = 400;
+    HttpServer server(
+        [path](const HttpRequest&) {
+            HttpResponse r;
+            r.file = path;
+            return r;
+        },
+        AddressRanges::loopbackAndPrivate(), limits);
+    ASSERT_FALSE(server.listen("", 0));
+    const quint16 port = server.port();
+    auto get = [&](const std::string& range) {
+        return exchange("127.0.0.1", port,
+                        "GET /f HTTP/1.1\r\nConnection: close\r\n" + range + "\r\n");
+    };
+    std::string part, suffix, multi, past, whole, headAnswer;
+    whileServing([&] {
+        part = get("Range: bytes=10-19\r\n");
+        suffix = get("Range: bytes=-5\r\n");
+        multi = get("Range: bytes=0-1,5-9\r\n");
+        past = get("Range: bytes=999999999-\r\n");
+        headAnswer = exchange("127.0.0.1", port, "HEAD /f HTTP/1.0\r\n\r\n");
+        // A reader that pauses for less than the stall limit gets it all.
+        const int fd = connectFrom("127.0.0.1", port);
+        const std::string req = "GET /f HTTP/1.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[65536];
+        for (int i = 0;; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            whole.append(buf, size_t(n));
+            if (i % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        ::close(fd);
+    });
+    auto body = [](const std::string& answer) {
+        return answer.substr(answer.find("\r\n\r\n") + 4);
+    };
+    EXPECT_EQ(part.substr(0, 12), "HTTP/1.1 206");
+    EXPECT_NE(part.find("Content-Range: bytes 10-19/33554432\r\n"), std::string::npos) << part;
+    EXPECT_EQ(body(part), data.mid(10, 10).toStdString());
+    EXPECT_EQ(body(suffix), data.right(5).toStdString());
+    EXPECT_NE(multi.find("Content-Range: bytes 0-1/33554432\r\n"), std::string::npos);
+    EXPECT_EQ(body(multi), data.left(2).toStdString());
+    EXPECT_EQ(past.substr(0, 12), "HTTP/1.1 416");
+    EXPECT_NE(past.find("Content-Range: bytes */33554432\r\n"), std::string::npos);
+    EXPECT_NE(headAnswer.find("Content-Length: 33554432\r\n"), std::string::npos);
+    EXPECT_EQ(body(headAnswer), "");
+    EXPECT_EQ(body(whole).size(), size_t(data.size()));
+
+    // One that stops reading is cut, and holds nothing after.
+    std::string stalled;
+    whileServing([&] {
+        const int fd = connectFrom("127.0.0.1", port);
+        const std::string req = "GET /f HTTP/1.1\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        stalled = readAll(fd);
+        ::close(fd);
+    });
+    EXPECT_LT(stalled.size(), size_t(data.size()));
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+}  // namespace
+}  // namespace pw
