@@ -3,6 +3,7 @@
 // against one direct request, and the throughput of Update up to a verified
 // package (download + signature check) against the curl tool.
 // Usage: pw_update_bench [MiB] (default 1024).
+#include "i18n/lang.h"
 #include "net/http.h"
 #include "update/chia_update.h"
 #include "update/signature.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
     auto [key, keyErr] = pw::generateSigningKey(dir.filePath("key.pem"));
-    auto [sidecar, sigErr] = pw::signFile(package, "flax.zip", dir.filePath("key.pem"));
+    auto [sidecar, sigErr] = pw::signFile(package, "flax.zip", "1.0", dir.filePath("key.pem"));
     if (keyErr || sigErr) {
         std::fprintf(stderr, "cannot sign the package\n");
         return 1;
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
             QElapsedTimer t;
             t.start();
             if (update) {
-                const pw::DownloadStart s = cu.Update(dir.filePath("u") + "/", "flax", nullptr,
-                                                      nullptr, nullptr, w.completion());
+                const pw::DownloadStart s = cu.Update(dir.filePath("u") + "/", "flax", "1.0",
+                                                      nullptr, nullptr, nullptr, w.completion());
                 viaUpdate.push_back(t.nsecsElapsed() / 1e6);
                 cancel = s.cancel;
             } else {
@@ -160,13 +161,17 @@ int main(int argc, char** argv) {
         QElapsedTimer t;
         t.start();
         double verified = 0;
+        // The unpacking step's progress line comes once the package is
+        // downloaded, checked and hashed again through the handle it is unpacked from.
         const pw::DownloadStart s = cu.Update(
-            dir.filePath("pkg") + "/", "flax", nullptr,
-            [&] {
-                verified = t.nsecsElapsed() / 1e9;  // downloaded and verified
-                w.mark();
+            dir.filePath("pkg") + "/", "flax", "1.0",
+            [&](int percent, const QString& text) {
+                if (percent == 100 && text == pw::IdRes(QStringLiteral("zip.unZipFile"))) {
+                    verified = t.nsecsElapsed() / 1e9;
+                    w.mark();
+                }
             },
-            nullptr, w.completion());
+            nullptr, nullptr, w.completion());
         if (s.error) {
             result = s.error;
             return 1e9;

@@ -83,7 +83,7 @@ class AutoUpdateTest : public test::TempHomeTest {
         QFile f(homePath("release/" + name));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         auto [sidecar, err] =
-            signFile(homePath("release/" + name), "plotWarden", homePath("key.pem"));
+            signFile(homePath("release/" + name), "plotWarden", "v4.0.11", homePath("key.pem"));
         ASSERT_FALSE(err);
         std::lock_guard lock(mutex_);
         program_ = f.readAll().toStdString();
@@ -153,8 +153,8 @@ TEST_F(AutoUpdateTest, VersionTextsOfferAnUpdateOnlyWhenTheyShould) {
         QString offered;
     };
     const Case cases[] = {
-        {"v4.0.10", 200, ""}, {" v4.0.9\n", 200, "v4.0.9"}, {"4.0.11", 200, ""},
-        {"", 200, ""},        {"v4.0.11", 404, ""},         {"v4.0.11", 200, "v4.0.11"},
+        {"v4.0.10", 200, ""}, {" v4.0.9\n", 200, ""}, {"4.0.11", 200, ""},
+        {"", 200, ""},        {"v4.0.11", 404, ""},   {"v4.0.11", 200, "v4.0.11"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body + " " + std::to_string(c.status));
@@ -167,6 +167,19 @@ TEST_F(AutoUpdateTest, VersionTextsOfferAnUpdateOnlyWhenTheyShould) {
         EXPECT_EQ(notified, c.offered);
         EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));  // deleted first
     }
+    // An older release is passed over (and said), unless the user asks for it.
+    offer("v4.0.9");
+    QString older;
+    EXPECT_EQ(au().NeedUpdate(nullptr, nullptr, false, &older).value, "");
+    EXPECT_EQ(older, "v4.0.9");
+    EXPECT_EQ(au().NeedUpdate(nullptr, nullptr, true, &older).value, "v4.0.9");
+    EXPECT_TRUE(au().olderThanRunning("v4.0.9"));
+    EXPECT_TRUE(au().olderThanRunning("v3.9.99"));
+    EXPECT_FALSE(au().olderThanRunning("v4.0.10"));
+    EXPECT_FALSE(au().olderThanRunning("v4.0.100"));
+    EXPECT_FALSE(au().olderThanRunning("v4.1"));
+    offer("v4.0.11");
+
     // A network error comes back; with no mirror at all, so does that.
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost);
@@ -253,6 +266,9 @@ TEST_F(AutoUpdateTest, TheUpdaterCopyReplacesTheProgramAndTheProgramCleansUp) {
     QFile::setPermissions(homePath("app/UpdatePlotWarden"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     ASSERT_FALSE(saveConfigItem("selfUpdatePending", QString("v4.0.11")));
+    ASSERT_FALSE(
+        saveConfigItem("selfUpdatePendingSha256",
+                       QString::fromLatin1(sha256File(homePath("app/UpdatePlotWarden")).value)));
 
     // An ordinary program is no updater: nothing to do there.
     EXPECT_FALSE(au().handOverIfUpdater().value);
@@ -273,6 +289,19 @@ TEST_F(AutoUpdateTest, TheUpdaterCopyReplacesTheProgramAndTheProgramCleansUp) {
     EXPECT_EQ(setting("selfUpdateDone"), "v4.0.11");
     EXPECT_EQ(setting("selfUpdatePending"), "");
 
+    // A hand-over that could not replace the program: the old program runs
+    // and the release is not taken as installed (it is offered again).
+    ASSERT_FALSE(saveConfigItem("selfUpdateDone", QString()));
+    writeFile("app/plotWarden", "OLD PROGRAM");
+    writeFile("app/UpdatePlotWarden", kScript);
+    ASSERT_FALSE(saveConfigItem("selfUpdatePending", QString("v4.0.12")));
+    ASSERT_FALSE(
+        saveConfigItem("selfUpdatePendingSha256",
+                       QString::fromLatin1(sha256File(homePath("app/UpdatePlotWarden")).value)));
+    EXPECT_FALSE(au().CheckSoftUpdate());
+    EXPECT_EQ(setting("selfUpdateDone"), "");
+    EXPECT_EQ(setting("selfUpdatePending"), "");
+
     // A program file that cannot be replaced (here: a folder in its place)
     // leaves the updater to run as it is, after the bounded retries.
     QFile::remove(homePath("app/plotWarden"));
@@ -284,6 +313,23 @@ TEST_F(AutoUpdateTest, TheUpdaterCopyReplacesTheProgramAndTheProgramCleansUp) {
     EXPECT_TRUE(replaceErr);
     EXPECT_FALSE(stays);
     EXPECT_FALSE(QFile::exists(homePath("app/plotWarden.new")));
+}
+
+// A version check while the updater copy is being started (the second
+// between its writing and its start) must not delete it.
+TEST_F(AutoUpdateTest, AVersionCheckNeverDeletesTheUpdaterCopyBeingStarted) {
+    std::atomic<bool> stop{false};
+    std::thread checker([&] {
+        while (!stop.load()) {
+            au().NeedUpdate(nullptr);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const Ended ended = update(au());
+    stop = true;
+    checker.join();
+    EXPECT_TRUE(ended.handedOver) << ended.error.text().toStdString();
+    EXPECT_FALSE(ended.error) << ended.error.text().toStdString();
 }
 
 }  // namespace

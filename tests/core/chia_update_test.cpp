@@ -54,7 +54,8 @@ class ChiaUpdateTest : public test::TempHomeTest {
         auto [key, keyErr] = generateSigningKey(homePath("key.pem"));
         ASSERT_FALSE(keyErr);
         key_ = key;
-        auto [sidecar, sigErr] = signFile(homePath("flax.zip"), "flax.zip", homePath("key.pem"));
+        auto [sidecar, sigErr] =
+            signFile(homePath("flax.zip"), "flax.zip", "1.2.4", homePath("key.pem"));
         ASSERT_FALSE(sigErr);
         QFile zip(homePath("flax.zip"));
         ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
@@ -98,17 +99,25 @@ class ChiaUpdateTest : public test::TempHomeTest {
         writeFile("packages/flax/flax", "OLD CLIENT");
     }
 
-    std::shared_ptr<UpdateRun> update() {
+    std::shared_ptr<UpdateRun> update(const QStringList& keys = {"own"}) {
         auto run = std::make_shared<UpdateRun>();
-        ChiaUpdate cu({QStringLiteral("http://127.0.0.1:%1").arg(server_.port())}, {key_},
+        ChiaUpdate cu({QStringLiteral("http://127.0.0.1:%1").arg(server_.port())},
+                      keys == QStringList{"own"} ? QStringList{key_} : keys,
                       kDefaultArchivePassword);
         const DownloadStart start = cu.Update(
-            homePath("packages") + "/", "flax",
-            [run](int p, const QString& t) {
-                std::lock_guard lock(run->mutex);
-                run->progress.emplace_back(p, t);
+            homePath("packages") + "/", "flax", "1.2.4",
+            [this, run](int p, const QString& t) {
+                {
+                    std::lock_guard lock(run->mutex);
+                    run->progress.emplace_back(p, t);
+                }
+                if (onProgress) onProgress(p, t);
             },
-            [run] { ++run->before; }, [run] { ++run->after; },
+            [this, run] {
+                ++run->before;
+                if (onBefore) onBefore();
+            },
+            [run] { ++run->after; },
             [run](const Error& e, bool c) {
                 std::lock_guard lock(run->mutex);
                 run->error = e;
@@ -142,6 +151,8 @@ class ChiaUpdateTest : public test::TempHomeTest {
 
     std::string package_, sidecar_;
     QString key_;
+    std::function<void(int, const QString&)> onProgress;
+    std::function<void()> onBefore;
     std::atomic<size_t> cutAt_{0};
     std::atomic<bool> stallHead_{false}, slow_{false};
     CancelHandle cancel_;
@@ -201,6 +212,69 @@ TEST_F(ChiaUpdateTest, ACancelDeletesThePartialFileAndTouchesNothing) {
     EXPECT_EQ(run->after, 0);
     EXPECT_FALSE(QFile::exists(homePath("packages/flax.zip.download")));
     EXPECT_EQ(installed(), "OLD CLIENT");
+}
+
+// What is installed is what was checked, the harvester's downtime is the
+// swap alone, and the folders around the client are handled as they are.
+TEST_F(ChiaUpdateTest, TheCheckedBytesAreUnpackedBeforeTheStopAndLinksAreLeftAlone) {
+    // Another signed-looking package put in place of the download once it
+    // was checked: the checked bytes are unpacked all the same.
+    writeFile("evil/flax", "EVIL CLIENT");
+    ASSERT_FALSE(
+        packFolder(homePath("evil"), "flax", kDefaultArchivePassword, homePath("evil.zip")));
+    bool unpackedBeforeStop = false;
+    onProgress = [this](int p, const QString& t) {
+        if (p == 100 && t == IdRes("zip.unZipFile")) {
+            QFile::remove(homePath("packages/flax.zip.download"));
+            QFile::copy(homePath("evil.zip"), homePath("packages/flax.zip.download"));
+        }
+    };
+    onBefore = [&] { unpackedBeforeStop = QFile::exists(homePath("packages/flax.new/flax/flax")); };
+    // A stray file where the staging folder goes, and a lone .old of a swap
+    // cut short (the client folder itself gone) come back first.
+    writeFile("packages/flax.new", "stray");
+    ASSERT_TRUE(QDir(homePath("packages")).rename("flax", "flax.old"));
+    ASSERT_TRUE(restoreInterruptedSwap(homePath("packages/flax")));
+    EXPECT_EQ(installed(), "OLD CLIENT");
+    ASSERT_TRUE(QDir(homePath("packages")).rename("flax", "flax.old"));
+    auto run = update();
+    ASSERT_TRUE(run->wait());
+    ASSERT_FALSE(run->error) << run->error.text().toStdString();
+    EXPECT_TRUE(unpackedBeforeStop);
+    EXPECT_EQ(installed().size(), 2 << 20);
+    onProgress = nullptr;
+    onBefore = nullptr;
+
+    // The client folder a link to a folder elsewhere: the link is replaced,
+    // what it leads to is untouched.
+    writeFile("elsewhere/keep.txt", "KEEP");
+    QDir(homePath("packages/flax")).removeRecursively();
+    ASSERT_TRUE(QFile::link(homePath("elsewhere"), homePath("packages/flax")));
+    ASSERT_TRUE(QFile::link(homePath("elsewhere"), homePath("packages/flax.old")));
+    auto linked = update();
+    ASSERT_TRUE(linked->wait());
+    ASSERT_FALSE(linked->error) << linked->error.text().toStdString();
+    EXPECT_EQ(installed().size(), 2 << 20);
+    QFile keep(homePath("elsewhere/keep.txt"));
+    ASSERT_TRUE(keep.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keep.readAll(), "KEEP");
+}
+
+TEST_F(ChiaUpdateTest, NoKeyMeansNoDownloadAndAnOversizedPartialStartsOver) {
+    auto none = update({});
+    ASSERT_TRUE(none->wait());
+    EXPECT_EQ(none->error.text(),
+              "signature check failed: no trusted publisher key is set (setting updateKeys)");
+    for (const QString& r : server_.requests())
+        EXPECT_FALSE(r.startsWith("GET /update/blockchain_list/flax.zip")) << r.toStdString();
+
+    // A partial file larger than the package now offered (republished smaller).
+    writeFile("packages/flax.zip.download", QByteArray(int(package_.size()) + 5000, 'x'));
+    auto run = update();
+    ASSERT_TRUE(run->wait());
+    ASSERT_FALSE(run->error) << run->error.text().toStdString();
+    EXPECT_EQ(lastPackageRange(), QString());
+    EXPECT_EQ(installed().size(), 2 << 20);
 }
 
 }  // namespace

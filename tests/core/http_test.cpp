@@ -565,16 +565,68 @@ TEST_F(HttpTest, AResumeAppendsOnlyAPartThatFollowsTheFileOnDisk) {
     EXPECT_EQ(ranges[1], "");
 }
 
+// Parts whose range, length and total disagree are never appended: the file
+// is fetched anew instead (as a server that wrapped a length past the end did).
+TEST_F(HttpTest, AnInconsistentPartIsNeverAppended) {
+    static const std::string data = pattern(50000);
+    struct Case {
+        const char* what;
+        std::function<std::string(size_t from)> contentRange;
+        std::function<size_t(size_t from)> length;
+    };
+    const Case cases[] = {
+        {"length shorter than the range",
+         [](size_t from) { return "bytes " + std::to_string(from) + "-49999/50000"; },
+         [](size_t from) { return (50000 - from) / 2; }},
+        {"a range that ends past its total",
+         [](size_t from) { return "bytes " + std::to_string(from) + "-59999/50000"; },
+         [](size_t from) { return 60000 - from; }},
+        {"another total than the size asked for",
+         [](size_t from) { return "bytes " + std::to_string(from) + "-49999/70000"; },
+         [](size_t from) { return 50000 - from; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TestHttpServer srv;
+        srv.http.Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+            const std::string range = req.get_header_value("Range");
+            if (range.empty()) {
+                res.set_content(data, "application/octet-stream");
+                return;
+            }
+            const size_t from = std::stoull(range.substr(6));
+            res.status = 206;
+            res.set_header("Content-Range", c.contentRange(from));
+            res.set_content(std::string(c.length(from), 'X'), "application/octet-stream");
+        });
+        srv.start();
+        writeFile("p.bin", QByteArray::fromStdString(data.substr(0, 10000)));
+        Recorder rec;
+        ASSERT_FALSE(DownloadFile(srv.url("/f"), homePath("p.bin"), rec.onProgress(),
+                                  rec.onCompletion(), 50000)
+                         .error);
+        ASSERT_TRUE(rec.waitCompleted());
+        EXPECT_FALSE(rec.error) << rec.error.text().toStdString();
+        EXPECT_EQ(readAll(homePath("p.bin")), QByteArray::fromStdString(data));
+    }
+}
+
 TEST_F(HttpTest, OnlyTheWholeFileIsCompleted) {
     static const std::string data = pattern(100000);
-    // A 206 that states the whole rest but carries only half of it.
+    // A 206 that states the whole rest but breaks off after half of it.
     server.http.Get("/short", [&](const httplib::Request& req, httplib::Response& res) {
         const size_t from = std::stoull(req.get_header_value("Range").substr(6));
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
                                             std::to_string(data.size() - 1) + "/" +
                                             std::to_string(data.size()));
-        res.set_content(data.substr(from, (data.size() - from) / 2), "application/octet-stream");
+        const size_t half = (data.size() - from) / 2;
+        res.set_content_provider(data.size() - from, "application/octet-stream",
+                                 [from, half](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset >= half) return false;
+                                     sink.write(data.data() + from + offset, half - offset);
+                                     return true;
+                                 });
     });
     server.http.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
         test::TestHttpServer::serveBytes(req, res, data);
@@ -587,7 +639,7 @@ TEST_F(HttpTest, OnlyTheWholeFileIsCompleted) {
             .error);
     ASSERT_TRUE(rec.waitCompleted());
     ASSERT_TRUE(rec.error);
-    EXPECT_TRUE(rec.error.text().contains("incomplete")) << rec.error.text().toStdString();
+    EXPECT_TRUE(rec.error.text().contains("partial file")) << rec.error.text().toStdString();
     EXPECT_EQ(QFileInfo(homePath("s.bin")).size(), 60000);  // kept for a resume
     for (const auto& [p, t] : rec.progress)
         EXPECT_NE(t, "completed");

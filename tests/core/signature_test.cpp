@@ -27,15 +27,21 @@ class SignatureTest : public test::TempHomeTest {
 };
 
 TEST_F(SignatureTest, APublishedFileVerifiesAndEveryFaultIsRefused) {
-    auto [sidecar, err] = signFile(homePath("flax.zip"), "flax.zip", homePath("publisher.pem"));
+    auto [sidecar, err] =
+        signFile(homePath("flax.zip"), "flax.zip", "1.10", homePath("publisher.pem"));
     ASSERT_FALSE(err) << err.text().toStdString();
-    EXPECT_TRUE(sidecar.startsWith("plotwarden-signature 1\nfile: flax.zip\nsha256: "));
-    EXPECT_FALSE(verifySignedFile(homePath("flax.zip"), "flax.zip", sidecar, {publicKey_}));
+    EXPECT_TRUE(sidecar.startsWith("plotwarden-signature 2\nfile: flax.zip\nsha256: "));
+    EXPECT_TRUE(sidecar.contains("\nversion: 1.10\ned25519: "));
+    EXPECT_FALSE(verifySignedFile(homePath("flax.zip"), "flax.zip", "1.10", sidecar, {publicKey_}));
 
     auto [otherKey, e2] = generateSigningKey(homePath("other.pem"));
     ASSERT_FALSE(e2);
-    auto [forChia, e3] = signFile(homePath("flax.zip"), "chia.zip", homePath("publisher.pem"));
+    auto [forChia, e3] =
+        signFile(homePath("flax.zip"), "chia.zip", "1.10", homePath("publisher.pem"));
     ASSERT_FALSE(e3);
+    // An older release, signed as what it is, offered as the newest.
+    auto [older, e4] = signFile(homePath("flax.zip"), "flax.zip", "1.9", homePath("publisher.pem"));
+    ASSERT_FALSE(e4);
     QByteArray flipped = sidecar;
     const qsizetype sig = flipped.indexOf("ed25519: ") + 12;
     flipped[sig] = flipped[sig] == 'A' ? 'B' : 'A';
@@ -46,7 +52,7 @@ TEST_F(SignatureTest, APublishedFileVerifiesAndEveryFaultIsRefused) {
         QString says;
     };
     const Case cases[] = {
-        {"no key", sidecar, {}, "no trusted publisher key"},
+        {"no key", sidecar, {}, "no trusted publisher key is set (setting updateKeys)"},
         {"another key", sidecar, {otherKey}, "not signed by a trusted key"},
         {"a sidecar for another file", forChia, {publicKey_}, "signed for another file"},
         {"a signature changed", flipped, {publicKey_}, "not signed by a trusted key"},
@@ -55,10 +61,23 @@ TEST_F(SignatureTest, APublishedFileVerifiesAndEveryFaultIsRefused) {
          sidecar.left(sidecar.indexOf("ed25519")),
          {publicKey_},
          "malformed signature file"},
-        {"wrong version",
-         QByteArray(sidecar).replace("signature 1", "signature 2"),
+        {"another release offered as this one",
+         older,
+         {publicKey_},
+         "signed as version 1.9, offered as 1.10"},
+        {"its version changed",
+         QByteArray(sidecar).replace("version: 1.10", "version: 1.11"),
+         {publicKey_},
+         "signed as version 1.11, offered as 1.10"},
+        {"the version line taken out",
+         QByteArray(sidecar).replace("version: 1.10\n", ""),
          {publicKey_},
          "malformed signature file"},
+        {"a sidecar of the first format",
+         "plotwarden-signature 1\nfile: flax.zip\nsha256: " + QByteArray(64, 'a') +
+             "\ned25519: AAAA\n",
+         {publicKey_},
+         "the signature names no version (publish the release again with this pw-publish)"},
         {"bad base64",
          sidecar.left(sidecar.indexOf("ed25519: ") + 9) + "*not base64*\n",
          {publicKey_},
@@ -70,21 +89,24 @@ TEST_F(SignatureTest, APublishedFileVerifiesAndEveryFaultIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Error e = verifySignedFile(homePath("flax.zip"), "flax.zip", c.sidecar, c.keys);
+        const Error e =
+            verifySignedFile(homePath("flax.zip"), "flax.zip", "1.10", c.sidecar, c.keys);
         ASSERT_TRUE(e);
         EXPECT_EQ(e.text(), "signature check failed: " + c.says);
     }
     // A key among others is enough; the file changed after signing is not.
-    EXPECT_FALSE(
-        verifySignedFile(homePath("flax.zip"), "flax.zip", sidecar, {otherKey, publicKey_}));
+    EXPECT_FALSE(verifySignedFile(homePath("flax.zip"), "flax.zip", "1.10", sidecar,
+                                  {otherKey, publicKey_}));
     writeFile("flax.zip", QByteArray(300000, 'z') + "End");
-    EXPECT_EQ(verifySignedFile(homePath("flax.zip"), "flax.zip", sidecar, {publicKey_}).text(),
-              "signature check failed: the file's hash differs");
-    EXPECT_TRUE(verifySignedFile(homePath("gone.zip"), "flax.zip", sidecar, {publicKey_}));
+    EXPECT_EQ(
+        verifySignedFile(homePath("flax.zip"), "flax.zip", "1.10", sidecar, {publicKey_}).text(),
+        "signature check failed: the file's hash differs");
+    EXPECT_TRUE(verifySignedFile(homePath("gone.zip"), "flax.zip", "1.10", sidecar, {publicKey_}));
+    // The reasons speak the user's language too, not only their frame.
     ChangeLang(kLangChinese);
-    EXPECT_TRUE(verifySignedFile(homePath("flax.zip"), "flax.zip", sidecar, {publicKey_})
-                    .text()
-                    .startsWith(QString::fromUtf8("签名校验失败")));
+    EXPECT_EQ(
+        verifySignedFile(homePath("flax.zip"), "flax.zip", "1.10", sidecar, {publicKey_}).text(),
+        QString::fromUtf8("签名校验失败：文件哈希不一致"));
 }
 
 TEST_F(SignatureTest, KeysAreNeverOverwrittenAndTrustedKeysComeFromTheSettings) {
@@ -97,7 +119,8 @@ TEST_F(SignatureTest, KeysAreNeverOverwrittenAndTrustedKeysComeFromTheSettings) 
     EXPECT_TRUE(generateSigningKey(homePath("publisher.pem")).error);
     pem.seek(0);
     EXPECT_EQ(pem.readAll(), before);
-    EXPECT_TRUE(signFile(homePath("flax.zip"), "flax.zip", homePath("flax.zip")).error);
+    EXPECT_TRUE(signFile(homePath("flax.zip"), "flax.zip", "1.0", homePath("flax.zip")).error);
+    EXPECT_TRUE(signFile(homePath("flax.zip"), "flax.zip", "", homePath("publisher.pem")).error);
 
     ASSERT_FALSE(Init());
     EXPECT_EQ(trustedUpdateKeys(), QStringList());  // none built in, none set

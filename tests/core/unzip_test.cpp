@@ -101,8 +101,8 @@ TEST_F(UnzipTest, EncryptedArchivesFromTheRealTools) {
         EXPECT_FALSE(QFileInfo::exists(homePath("out/ca/ca")));
         const auto perms =
             std::filesystem::status(homePath("out/ca/private_ca.key").toStdString()).permissions();
-        // Stored as 0750: executable, so 0755 (never world-writable, always owner-readable).
-        EXPECT_EQ(static_cast<unsigned>(perms) & 0777, 0755u);
+        // Stored as 0750: executable, and a CA key is the owner's only: 0700.
+        EXPECT_EQ(static_cast<unsigned>(perms) & 0777, 0700u);
         const auto plain =
             std::filesystem::status(homePath("out/ca/private_ca.crt").toStdString()).permissions();
         EXPECT_EQ(static_cast<unsigned>(plain) & 0777, 0644u);

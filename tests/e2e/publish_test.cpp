@@ -66,8 +66,8 @@ TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
                                "--version", "1.2.4", "--key", homePath("key.pem")});
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
     const QString zip = homePath("srv/update/blockchain_list/flax.zip");
-    EXPECT_FALSE(
-        verifySignedFile(zip, "flax.zip", read("srv/update/blockchain_list/flax.zip.sig"), {key_}));
+    EXPECT_FALSE(verifySignedFile(zip, "flax.zip", "1.2.4",
+                                  read("srv/update/blockchain_list/flax.zip.sig"), {key_}));
     // With the program's own unpacking and with 7z, under the archive password.
     ASSERT_FALSE(
         DeCompress("flax", zip, homePath("out"), {QString::fromLatin1(kDefaultArchivePassword)}));
@@ -105,6 +105,25 @@ TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
                             homePath("own"), {"own-secret"}));
 }
 
+// Run from the folder above the client, as a publisher would: the entries
+// lie under the fork's own top folder all the same, and a link is said.
+TEST_F(PublishTest, ARelativeClientFolderAndItsLinks) {
+    QFile::link(homePath("client/flax"), homePath("client/flax-link"));
+    QProcess p;
+    p.setWorkingDirectory(homePath());
+    p.start(QStringLiteral(PW_PUBLISH_PATH),
+            {"fork", "srv", "client", "--name", "flax", "--version", "1.2.4", "--key", "key.pem"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains("left out link flax-link"));
+    ASSERT_FALSE(DeCompress("", homePath("srv/update/blockchain_list/flax.zip"), homePath("out"),
+                            {QString::fromLatin1(kDefaultArchivePassword)}));
+    EXPECT_EQ(read("out/flax/flax"), "#!/bin/sh\necho flax\n");
+    EXPECT_EQ(QDir(homePath("out")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList({"flax"}));
+    EXPECT_FALSE(QFileInfo::exists(homePath("out/flax/flax-link")));
+}
+
 TEST_F(PublishTest, AProgramReleaseAndItsVersionFile) {
     writeFile("build/plotWarden", QByteArray(100000, 'x'));
     const Outcome r = publish({"program", homePath("srv"), homePath("build/plotWarden"),
@@ -112,7 +131,7 @@ TEST_F(PublishTest, AProgramReleaseAndItsVersionFile) {
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_EQ(read("srv/update/linux/plotWarden.txt"), "v4.0.11");
     EXPECT_TRUE(QFileInfo(homePath("srv/update/linux/plotWarden")).isExecutable());
-    EXPECT_FALSE(verifySignedFile(homePath("srv/update/linux/plotWarden"), "plotWarden",
+    EXPECT_FALSE(verifySignedFile(homePath("srv/update/linux/plotWarden"), "plotWarden", "v4.0.11",
                                   read("srv/update/linux/plotWarden.sig"), {key_}));
     ASSERT_EQ(publish({"program", homePath("srv"), homePath("build/plotWarden"), "--version",
                        "v4.0.11", "--key", homePath("key.pem"), "--platform", "windows"})
@@ -120,7 +139,7 @@ TEST_F(PublishTest, AProgramReleaseAndItsVersionFile) {
               0);
     EXPECT_EQ(read("srv/update/plotWarden.txt"), "v4.0.11");
     EXPECT_FALSE(verifySignedFile(homePath("srv/update/plotWarden.exe"), "plotWarden.exe",
-                                  read("srv/update/plotWarden.exe.sig"), {key_}));
+                                  "v4.0.11", read("srv/update/plotWarden.exe.sig"), {key_}));
 }
 
 TEST_F(PublishTest, TheServerServesTheTreeAndNothingElse) {
@@ -144,6 +163,17 @@ TEST_F(PublishTest, TheServerServesTheTreeAndNothingElse) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 206);
     EXPECT_EQ(r->body, "tail");
+    // Past the end: 416 with the size (no wrapped length a client could append).
+    r = c.Get("/update/big.bin", {{"Range", "bytes=999999999-"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 416);
+    EXPECT_EQ(r->get_header_value("Content-Range"), "bytes */300004");
+    // Several ranges: the first one only, whole and correct.
+    r = c.Get("/update/big.bin", {{"Range", "bytes=300000-300001,300002-300003"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->body, "ta");
+    EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 300000-300001/300004");
     r = c.Get("/fieldKeeper.txt");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -185,6 +215,10 @@ TEST_F(PublishTest, UsageErrorsAndExistingKeys) {
           homePath("key.pem"), "--platform", "mac"},
          2,
          "bad platform"},
+        {{"program", homePath("srv"), homePath("client/flax"), "--version", "4.0.11", "--key",
+          homePath("key.pem")},
+         2,
+         "a program version begins with \"v\""},
         {{"serve"}, 2, "serve takes a server root"},
         {{"serve", homePath("srv"), "--colour", "red"}, 2, "unknown option --colour"},
     };
@@ -231,7 +265,7 @@ class ForkPackageTest : public PublishTest {
         auto mutex = std::make_shared<std::mutex>();
         ChiaUpdate cu({mirror_}, keys, QString::fromLatin1(kDefaultArchivePassword));
         const DownloadStart start = cu.Update(
-            homePath("packages") + "/", "flax", nullptr, [=] { ++ended->before; },
+            homePath("packages") + "/", "flax", "1.2.4", nullptr, [=] { ++ended->before; },
             [=] { ++ended->after; },
             [=](const Error& e, bool c) {
                 std::lock_guard lock(*mutex);
@@ -282,7 +316,19 @@ TEST_F(ForkPackageTest, WhatIsNotProperlySignedChangesNothing) {
     };
     const Case cases[] = {
         {"a key not trusted", [] {}, {otherKey}, "not signed by a trusted key"},
-        {"no sidecar", [&] { QFile::remove(homePath(sig)); }, {key_}, "malformed signature file"},
+        {"no sidecar",
+         [&] { QFile::remove(homePath(sig)); },
+         {key_},
+         "the signature file is missing on the server"},
+        {"an older release, signed as what it is",
+         [&] {
+             auto [sidecar, err] = signFile(homePath("srv/update/blockchain_list/flax.zip"),
+                                            "flax.zip", "1.2.3", homePath("key.pem"));
+             ASSERT_FALSE(err);
+             writeFile(sig, sidecar);
+         },
+         {key_},
+         "signed as version 1.2.3, offered as 1.2.4"},
         {"a sidecar for another file",
          [&] {
              QByteArray other = goodSig;
@@ -296,7 +342,7 @@ TEST_F(ForkPackageTest, WhatIsNotProperlySignedChangesNothing) {
              zip[zip.size() / 2] = char(zip[zip.size() / 2] ^ 0x55);
              writeFile("srv/update/blockchain_list/flax.zip", zip);
              auto [sidecar, err] = signFile(homePath("srv/update/blockchain_list/flax.zip"),
-                                            "flax.zip", homePath("key.pem"));
+                                            "flax.zip", "1.2.4", homePath("key.pem"));
              ASSERT_FALSE(err);
              writeFile(sig, sidecar);
          },
@@ -312,8 +358,9 @@ TEST_F(ForkPackageTest, WhatIsNotProperlySignedChangesNothing) {
             EXPECT_EQ(e.err.text(), "signature check failed: " + c.says);
         }
         EXPECT_EQ(e.after, 0);
-        // Nothing is stopped for a file that is not trusted.
-        EXPECT_EQ(e.before, c.says.isEmpty() ? 1 : 0);
+        // Nothing is stopped for a file that is not trusted, nor for one
+        // that does not unpack (unpacking comes before the stop).
+        EXPECT_EQ(e.before, 0);
         // The old client byte for byte, and no download left to resume.
         EXPECT_EQ(read("packages/flax/flax"), "OLD CLIENT");
         EXPECT_FALSE(QFile::exists(homePath("packages/flax.zip.download")));

@@ -211,28 +211,29 @@ TEST_F(BlockChainWindowTest, AStartedHarvesterIsUpdatedAndABadPackageChangesNoth
     EXPECT_EQ(processesUnder(c->Item->GetExePath()), farming);
     EXPECT_EQ(c->Item->newVersion(), "1.4.0");
 
-    // The same damaged archive, signed: it fails while unpacking, after the
-    // harvester was stopped for it; the old client is still in place and
-    // the harvester farms on with it.
-    auto [sidecar, signErr] = signFile(zip, "flax.zip", homePath("key.pem"));
+    // The same damaged archive, signed: it fails while unpacking, which comes
+    // before the harvester is touched (it is stopped only for the swap): the
+    // old client is still in place and the harvester farms on, never stopped.
+    auto [sidecar, signErr] = signFile(zip, "flax.zip", "1.4.0", homePath("key.pem"));
     ASSERT_FALSE(signErr);
     writeFile("srv/update/blockchain_list/flax.zip.sig", sidecar);
     seen.clear();
+    const QString unzipping = IdRes("zip.unZipFile");
     QTest::mouseClick(r->Download, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const QString now = progress(r);
             if (seen.isEmpty() || seen.last() != now) seen << now;
             return r->Download->isEnabled() && r->Download->text() == "DL" &&
-                   seen.contains("starting...") && now != "starting...";
+                   seen.contains(unzipping) && now != unzipping;
         },
         60000))
         << seen.join(" | ").toStdString();
-    EXPECT_TRUE(seen.contains("stopping...")) << seen.join(" | ").toStdString();
+    EXPECT_FALSE(seen.contains("stopping...")) << seen.join(" | ").toStdString();
     EXPECT_EQ(fileText(c->Item->GetExePath() + "RELEASE"), "1.3.0");
     EXPECT_FALSE(QFileInfo::exists(c->Item->GetBlockchainPath() + "flax.new"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
-    EXPECT_NE(processesUnder(c->Item->GetExePath()), farming);
+    EXPECT_EQ(c->State.load(), HarvestsInfo::Farming);
+    EXPECT_EQ(processesUnder(c->Item->GetExePath()), farming);
 }
 
 // Slow packages from a test server, for runs that must still be under way
@@ -273,6 +274,10 @@ TEST_F(BlockChainWindowTest, DownloadAllGoesPastAFailureAndCancelAllEndsOnlyItsR
     open(4);
     SlowPackages slow;
     ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + slow.url() + "\"]"));
+    // A key is trusted (these runs are cancelled or fail before any check).
+    auto [key, keyErr] = generateSigningKey(homePath("slow.pem"));
+    ASSERT_FALSE(keyErr);
+    ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
     const HarvesterList list = server_.harvesterList();
     // The run: the first fork, then chives (no package), then the third.
     std::vector<HarvesterItemPtr> run;
@@ -288,7 +293,8 @@ TEST_F(BlockChainWindowTest, DownloadAllGoesPastAFailureAndCancelAllEndsOnlyItsR
     QTest::mouseClick(w.ui->BtnOneUpdate, Qt::LeftButton);
     EXPECT_FALSE(w.ui->BtnOneUpdate->isEnabled());
     UpdateWidget* first = w.row(run[0]->Name);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first->Download->text() == "CNL"; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->Download->text() == "CNL"; }, 20000))
+        << progress(first).toStdString();
 
     // A row of its own, started while the run goes on, is not the run's.
     run[1]->setNewVersion("2.0.0");

@@ -25,7 +25,8 @@ TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
     writeFile("other", "not the release");
     auto [key, keyErr] = generateSigningKey(homePath("key.pem"));
     ASSERT_FALSE(keyErr);
-    auto [sidecar, sigErr] = signFile(homePath("other"), "plotWarden", homePath("key.pem"));
+    auto [sidecar, sigErr] =
+        signFile(homePath("other"), "plotWarden", "v4.0.11", homePath("key.pem"));
     ASSERT_FALSE(sigErr);
     std::atomic<int> gets{0};
     test::TestHttpServer srv;

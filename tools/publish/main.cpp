@@ -34,11 +34,12 @@ constexpr const char* kUsage =
     "         (base64 of its 32 bytes: what plotWarden's \"updateKeys\" setting takes)\n"
     "fork     packs the client folder under a top folder named after the fork,\n"
     "         encrypted with the archive password, into\n"
-    "         update/blockchain_list/<fork>.zip with its signature, and sets the\n"
-    "         fork's version in update/blockchain.txt\n"
+    "         update/blockchain_list/<fork>.zip with its signature (which names\n"
+    "         the version), and sets the fork's version in update/blockchain.txt;\n"
+    "         links in the folder are left out (and listed)\n"
     "program  copies the executable to update/plotWarden.exe (windows) or\n"
     "         update/linux/plotWarden (linux, the default here) with its signature\n"
-    "         and version file\n"
+    "         and version file; the version begins with \"v\" (v4.0.11)\n"
     "serve    serves the tree over HTTP (GET, HEAD, byte ranges; default\n"
     "         127.0.0.1:26699; port 0 picks a free one)\n"
     "\n"
@@ -114,8 +115,15 @@ int publishFork(const Args& a) {
     const QString zipName = name + ".zip";
     const QString zip = root + "/update/blockchain_list/" + zipName;
     QDir().mkpath(QFileInfo(zip).absolutePath());
-    if (const pw::Error err = pw::packFolder(folder, name, password, zip)) return fail(err.text());
-    auto [sidecar, err] = pw::signFile(zip, zipName, a.options.at("--key"));
+    if (version.isEmpty() || version.contains('\n')) return usage("bad version");
+    if (!QFileInfo(folder).isDir()) return fail(folder + " is not a folder");
+    QStringList links;
+    if (const pw::Error err = pw::packFolder(folder, name, password, zip, 0, &links))
+        return fail(err.text());
+    // Links cannot be unpacked (and could lead anywhere): left out, and said.
+    for (const QString& link : links)
+        std::cerr << "pw-publish: left out link " << link.toLocal8Bit().constData() << "\n";
+    auto [sidecar, err] = pw::signFile(zip, zipName, version, a.options.at("--key"));
     if (err) return fail(err.text());
     if (QString e = writeWhole(zip + ".sig", sidecar); !e.isEmpty()) return fail(e);
     // The version list: other forks' entries kept.
@@ -146,6 +154,9 @@ int publishProgram(const Args& a) {
         return usage("bad platform: " + platform.toStdString());
     const QString root = a.positional[0], exe = a.positional[1];
     const QString version = a.options.at("--version");
+    // The program offers only version texts that begin with "v".
+    if (!version.startsWith('v') || version.size() < 2 || version.contains('\n'))
+        return usage("a program version begins with \"v\", for example v4.0.11");
     const bool windows = platform == "windows";
     const QString name = windows ? "plotWarden.exe" : "plotWarden";
     const QString dir = root + (windows ? "/update/" : "/update/linux/");
@@ -154,7 +165,7 @@ int publishProgram(const Args& a) {
     if (QString e = writeWhole(dir + name, in.readAll()); !e.isEmpty()) return fail(e);
     QFile::setPermissions(dir + name, QFile::permissions(dir + name) | QFile::ExeOwner |
                                           QFile::ExeGroup | QFile::ExeOther);
-    auto [sidecar, err] = pw::signFile(dir + name, name, a.options.at("--key"));
+    auto [sidecar, err] = pw::signFile(dir + name, name, version, a.options.at("--key"));
     if (err) return fail(err.text());
     if (QString e = writeWhole(dir + name + ".sig", sidecar); !e.isEmpty()) return fail(e);
     if (QString e = writeWhole(dir + "plotWarden.txt", version.toUtf8()); !e.isEmpty())

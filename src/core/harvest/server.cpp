@@ -1,13 +1,14 @@
 #include "harvest/server.h"
 
-#include <QDir>
-
 #include "client/fork_client.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "update/ca_down.h"
+#include "update/chia_update.h"
+
+#include <QDir>
 
 #include <algorithm>
 
@@ -57,6 +58,8 @@ Error Server::GetLogProcessList() {
 void Server::applyProcessScan(const ForkProcessScan& scan) {
     if (!scan.prefix.isEmpty()) setBaseDirectory(scan.prefix);
     for (const HarvesterItemPtr& item : harvesterList()) {
+        // A client swap cut short by a crash left only <fork>.old: it comes back.
+        restoreInterruptedSwap(item->GetBlockchainPath() + item->Name);
         GetVersion(*item);
         const std::shared_ptr<HarvestsInfo> c = controller(item->Name);
         if (!c) continue;

@@ -15,6 +15,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +96,9 @@ struct Easy {
     curl_slist* headers = nullptr;
     HeaderFields fields;
     bool followRedirects = true;
+    // A redirect to another host than the one asked: not followed (the
+    // request would tell that host what we ask and when).
+    QString refusedRedirect;
     // Called once the header of the final answer is complete (not that of a
     // 1xx or of a redirect being followed), before any byte of its body.
     std::function<void()> onHeaderEnd;
@@ -118,6 +122,8 @@ struct Easy {
 
     // The error of a failed transfer, with its kind.
     Error error(CURLcode code) const {
+        if (!refusedRedirect.isEmpty())
+            return Error(QStringLiteral("redirect to another host refused: ") + refusedRedirect);
         long osErrno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
         return netErrorFromCurl(code, osErrno, QString::fromUtf8(errbuf));
@@ -139,8 +145,19 @@ struct Easy {
         const QString line = QString::fromLatin1(data, static_cast<qsizetype>(n)).trimmed();
         if (line.isEmpty()) {
             const long code = self->status();
-            const bool redirect = self->followRedirects && code >= 300 && code < 400 &&
-                                  !headerValue(self->fields, QStringLiteral("Location")).isEmpty();
+            const QString location = headerValue(self->fields, QStringLiteral("Location"));
+            const bool redirect =
+                self->followRedirects && code >= 300 && code < 400 && !location.isEmpty();
+            if (redirect) {
+                char* current = nullptr;
+                curl_easy_getinfo(self->h, CURLINFO_EFFECTIVE_URL, &current);
+                const QUrl from(QString::fromUtf8(current ? current : ""));
+                const QUrl to = from.resolved(QUrl(location));
+                if (to.host().compare(from.host(), Qt::CaseInsensitive) != 0) {
+                    self->refusedRedirect = to.host();
+                    return 0;  // ends the transfer
+                }
+            }
             if (code >= 200 && !redirect && self->onHeaderEnd) self->onHeaderEnd();
         } else if (line.startsWith(QLatin1String("HTTP/"))) {
             self->fields.clear();  // a new answer (after a redirect): keep only the last
@@ -335,6 +352,7 @@ double parseNumber(const QString& text) {
 struct ContentRange {
     bool valid = false;
     double first = -1;
+    double last = -1;
     double total = -1;
 };
 
@@ -346,7 +364,10 @@ ContentRange parseContentRange(const QString& value) {
     ContentRange r;
     if (!m.hasMatch()) return r;
     r.valid = true;
-    if (m.capturedLength(1) > 0) r.first = m.captured(1).toDouble();
+    if (m.capturedLength(1) > 0) {
+        r.first = m.captured(1).toDouble();
+        r.last = m.captured(2).toDouble();
+    }
     if (m.captured(3) != QLatin1String("*")) r.total = m.captured(3).toDouble();
     return r;
 }
@@ -534,6 +555,17 @@ class Receiver {
             parseContentRange(headerValue(fields, QStringLiteral("Content-Range")));
         const double length = parseNumber(headerValue(fields, QStringLiteral("Content-Length")));
         bool truncate = false;
+        // A part whose range, length and total do not agree (with each other
+        // and with the size known before) is never written.
+        const bool consistent = range.valid && range.first >= 0 && range.last >= range.first &&
+                                (length <= 0 || length == range.last - range.first + 1) &&
+                                (range.total < 0 || range.total > range.last) &&
+                                (total_ <= 0 || range.total < 0 || range.total == total_);
+        if (status == 206 && !consistent) {
+            retryFresh_ = true;
+            mode_ = Mode::Discard;
+            return;
+        }
         if (status == 206) {
             if (rangeSent_ && range.valid && range.first == static_cast<double>(present_)) {
                 // The rest of our file: appended.
@@ -679,6 +711,16 @@ DownloadStart DownloadFile(const QString& url, const QString& target, ProgressFn
                 nullptr};
         present = file->size();
         resume = true;
+        // Larger than the whole file now offered (a package published again):
+        // nothing of it can be kept.
+        if (totalBytes > 0 && static_cast<double>(present) > totalBytes) {
+            if (!file->resize(0) || !file->seek(0))
+                return {IsNetError(
+                            Error(QStringLiteral("open %1: %2").arg(target, file->errorString()))),
+                        nullptr};
+            present = 0;
+            resume = false;
+        }
     }
 
     auto state = std::make_shared<DownloadState>();

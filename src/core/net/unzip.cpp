@@ -132,13 +132,15 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out, const Unp
                                  QString::number(limits.maxRatio, 'f', 0)}));
         }
         if (file.pos() != offset && !file.seek(offset)) {
+            const QString why = file.errorString();  // before the cancel replaces it
             file.cancelWriting();
-            return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
+            return Error(QStringLiteral("write %1: %2").arg(out, why));
         }
         if (size > 0 && file.write(static_cast<const char*>(block), static_cast<qint64>(size)) !=
                             static_cast<qint64>(size)) {
+            const QString why = file.errorString();  // before the cancel replaces it
             file.cancelWriting();
-            return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
+            return Error(QStringLiteral("write %1: %2").arg(out, why));
         }
     }
     if (!file.commit()) return Error(QStringLiteral("write %1: %2").arg(out, file.errorString()));
@@ -171,20 +173,14 @@ Error unpackEntries(archive* a, archive_entry* entry, int r, const QString& dest
 
 }  // namespace
 
-Error DeCompress(const QString& folderName, const QString& archivePath, const QString& target,
-                 const QStringList& passwords, const UnpackLimits& limits) {
-    ArchivePtr a(archive_read_new());
-    archive_read_support_format_zip(a.get());
-    if (!passwords.isEmpty())
-        archive_read_add_passphrase(a.get(), passwords.first().toUtf8().constData());
-    const QByteArray path = QFile::encodeName(archivePath);
-    if (archive_read_open_filename(a.get(), path.constData(), 64 * 1024) != ARCHIVE_OK)
-        return archiveError(a.get(), archivePath);
+namespace {
 
+Error decompressOpened(archive* a, const QString& folderName, const QString& archivePath,
+                       const QString& target, const UnpackLimits& limits) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return archiveError(a.get(), archivePath);
+    if (r < ARCHIVE_WARN) return archiveError(a, archivePath);
 
     Written written;
     QString dest = target;
@@ -192,9 +188,38 @@ Error DeCompress(const QString& folderName, const QString& archivePath, const QS
         dest = joinPath(nativePathStyle(), {target, folderName});
         if (Error err = written.makeDirs(dest)) return err;
     }
-    const Error err = unpackEntries(a.get(), entry, r, dest, archivePath, limits, written);
+    const Error err = unpackEntries(a, entry, r, dest, archivePath, limits, written);
     if (err && written.breached) written.takeBack();
     return err;
+}
+
+ArchivePtr zipReader(const QStringList& passwords) {
+    ArchivePtr a(archive_read_new());
+    archive_read_support_format_zip(a.get());
+    if (!passwords.isEmpty())
+        archive_read_add_passphrase(a.get(), passwords.first().toUtf8().constData());
+    return a;
+}
+
+}  // namespace
+
+Error DeCompress(const QString& folderName, const QString& archivePath, const QString& target,
+                 const QStringList& passwords, const UnpackLimits& limits) {
+    ArchivePtr a = zipReader(passwords);
+    const QByteArray path = QFile::encodeName(archivePath);
+    if (archive_read_open_filename(a.get(), path.constData(), 64 * 1024) != ARCHIVE_OK)
+        return archiveError(a.get(), archivePath);
+    return decompressOpened(a.get(), folderName, archivePath, target, limits);
+}
+
+Error DeCompress(const QString& folderName, QFile& archiveFile, const QString& target,
+                 const QStringList& passwords, const UnpackLimits& limits) {
+    ArchivePtr a = zipReader(passwords);
+    const QString name = archiveFile.fileName();
+    if (!archiveFile.seek(0) ||
+        archive_read_open_fd(a.get(), archiveFile.handle(), 64 * 1024) != ARCHIVE_OK)
+        return archiveError(a.get(), name);
+    return decompressOpened(a.get(), folderName, name, target, limits);
 }
 
 }  // namespace pw

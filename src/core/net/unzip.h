@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +32,11 @@ inline constexpr UnpackLimits kCaUnpackLimits{16LL << 20, 100};
 // `limits` ends it too and removes everything this unpacking wrote. Files
 // get 0644, or 0755 when the entry is executable.
 Error DeCompress(const QString& folderName, const QString& archivePath, const QString& target,
+                 const QStringList& passwords = {},
+                 const UnpackLimits& limits = kPackageUnpackLimits);
+// The same from an archive already open for reading (read through its handle,
+// never by its name again).
+Error DeCompress(const QString& folderName, QFile& archive, const QString& target,
                  const QStringList& passwords = {},
                  const UnpackLimits& limits = kPackageUnpackLimits);
 

@@ -41,9 +41,9 @@ Error packFolder(const QString& given, const QString& prefix, const QString& pas
     };
     std::vector<Entry> entries;
     qint64 total = 0;
-    QDirIterator it(
-        folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
-        QDirIterator::Subdirectories);
+    QDirIterator it(folder,
+                    QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
     const QString inside = root.canonicalPath() + QChar('/');
     while (it.hasNext()) {
         const QString path = it.next();

@@ -12,9 +12,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSaveFile>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace pw {
 
@@ -22,7 +25,28 @@ namespace {
 
 // Settings: the version text a hand-over is installing, and the last one installed.
 const QString kPendingKey = QStringLiteral("selfUpdatePending");
+const QString kPendingHashKey = QStringLiteral("selfUpdatePendingSha256");
 const QString kDoneKey = QStringLiteral("selfUpdateDone");
+
+// The updater copy is made, started and deleted under this lock: a version
+// check (which deletes a left-over copy) never runs between its rename and
+// its start.
+std::mutex& handOverLock() {
+    static std::mutex m;
+    return m;
+}
+
+// "v4.0.10" -> {4, 0, 10}; text parts compare as 0.
+std::vector<qint64> versionParts(const QString& text) {
+    std::vector<qint64> parts;
+    const QString bare = text.startsWith(QChar('v')) ? text.mid(1) : text;
+    for (const QString& p : bare.split(QChar('.'))) {
+        bool ok = false;
+        const qint64 n = p.toLongLong(&ok);
+        parts.push_back(ok ? n : 0);
+    }
+    return parts;
+}
 
 QString setting(const QString& key) {
     auto [text, err] = readConfigItem(key);
@@ -61,10 +85,18 @@ AutoUpdate::AutoUpdate(QStringList mirrors, QStringList keys, const QString& cur
     currDir = self.absolutePath() + QChar('/');
 }
 
+bool AutoUpdate::olderThanRunning(const QString& offered) const {
+    return versionParts(offered) < versionParts(currVer);
+}
+
 Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>& notify,
-                                       bool* repeated) const {
+                                       bool* repeated, bool allowOlder, QString* older) const {
     if (repeated) *repeated = false;
-    QFile::remove(currDir + softUpdateName);
+    if (older) older->clear();
+    {
+        std::lock_guard lock(handOverLock());
+        QFile::remove(currDir + softUpdateName);
+    }
     if (!QFileInfo(currDir).isWritable())
         return {{}, Error(IdRes(QStringLiteral("update.systemInstalled")))};
     auto [base, err] = getUpdateUrl(mirrors_);
@@ -77,6 +109,10 @@ Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>
     if (text.isEmpty() || !text.startsWith(QChar('v')) || text == currVer) return {};
     if (text == setting(kDoneKey)) {
         if (repeated) *repeated = true;
+        return {};
+    }
+    if (!allowOlder && olderThanRunning(text)) {
+        if (older) *older = text;
         return {};
     }
     if (notify) notify(text);
@@ -116,7 +152,7 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
     const QString url = base + programPath;
     const QString fileName = QFileInfo(programPath).fileName();
     auto handed = [=, callback = std::move(callback), handOver = std::move(handOver)](
-                      const Error& verifyErr, bool cancelled) {
+                      const Error& verifyErr, bool cancelled, QFile* checked) {
         auto finish = [&](const Error& result) {
             if (callback) callback(result, cancelled);
         };
@@ -124,8 +160,23 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
             finish(verifyErr);
             return;
         }
+        std::unique_lock lock(handOverLock());
+        // The updater copy is written from the checked bytes.
         QFile::remove(updater);
-        if (!QFile::rename(partial, updater)) {
+        QSaveFile copy(updater);
+        QByteArray hash;
+        bool written = copy.open(QIODevice::WriteOnly);
+        {
+            char buf[1 << 16];
+            qint64 n = 0;
+            while (written && (n = checked->read(buf, sizeof buf)) > 0)
+                written = copy.write(buf, n) == n;
+            written = written && n == 0;
+        }
+        if (written) hash = sha256Of(*checked).value;
+        checked->close();
+        QFile::remove(partial);
+        if (!written || hash.isEmpty() || !copy.commit()) {
             finish(Error(updater + QStringLiteral(": cannot be written")));
             return;
         }
@@ -133,19 +184,23 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
                                            QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         saveConfigItem(kPendingKey, version);
+        saveConfigItem(kPendingHashKey, QString::fromLatin1(hash));
         if (Error started = startDetached(updater)) {
             // No successor: this program stays.
             saveConfigItem(kPendingKey, QString());
+            saveConfigItem(kPendingHashKey, QString());
             finish(started);
             return;
         }
+        lock.unlock();
         if (handOver) {
             handOver();
             return;
         }
         finish({});
     };
-    return downloadSigned(url, partial, fileName, keys_, size, progress, std::move(handed));
+    return downloadSigned(url, partial, fileName, version, keys_, size, progress,
+                          std::move(handed));
 }
 
 Result<bool> AutoUpdate::handOverIfUpdater(std::chrono::milliseconds retryFor) const {
@@ -178,14 +233,21 @@ Result<bool> AutoUpdate::handOverIfUpdater(std::chrono::milliseconds retryFor) c
 Error AutoUpdate::CheckSoftUpdate() const {
     if (currName.endsWith(softUpdateName)) return {};  // a hand-over that failed: run as we are
     const QString updater = currDir + softUpdateName;
-    if (!QFileInfo::exists(updater)) return {};
-    QFile::remove(updater);
-    const QString pending = setting(kPendingKey);
-    if (!pending.isEmpty()) {
-        // The hand-over to `pending` has ended here: that text is installed.
-        saveConfigItem(kDoneKey, pending);
-        saveConfigItem(kPendingKey, QString());
+    {
+        std::lock_guard lock(handOverLock());
+        if (!QFileInfo::exists(updater)) return {};
+        QFile::remove(updater);
     }
+    const QString pending = setting(kPendingKey);
+    if (pending.isEmpty()) return {};
+    // Done only when this program is the file that was handed over: on a
+    // failed replace the old program runs here, and the release is still to come.
+    const QString wanted = setting(kPendingHashKey);
+    auto [running, err] = sha256File(currName);
+    if (!err && !wanted.isEmpty() && running == wanted.toLatin1())
+        saveConfigItem(kDoneKey, pending);
+    saveConfigItem(kPendingKey, QString());
+    saveConfigItem(kPendingHashKey, QString());
     return {};
 }
 

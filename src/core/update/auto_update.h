@@ -42,8 +42,14 @@ class AutoUpdate {
     // again (a release whose version was not raised would loop), and
     // `*repeated` says so. A program folder this user cannot write to (a
     // system package) is an error that says so.
+    // A release older than the running program is offered only when
+    // `allowOlder` (the user asked in the window); otherwise `*older` gets
+    // the text passed over: a mirror must not turn the program back.
     Result<QString> NeedUpdate(const std::function<void(const QString&)>& notify,
-                               bool* repeated = nullptr) const;
+                               bool* repeated = nullptr, bool allowOlder = false,
+                               QString* older = nullptr) const;
+    // True when version text `offered` ("v4.0.9") is older than the running one.
+    bool olderThanRunning(const QString& offered) const;
     Result<double> GetHeader() const;
     // Downloads the executable (resuming an earlier attempt), checks its
     // signature, makes it the updater copy, starts it and calls `handOver`,
@@ -61,7 +67,8 @@ class AutoUpdate {
         std::chrono::milliseconds retryFor = std::chrono::seconds(15)) const;
     // At start-up once the settings are read: a program that is not the
     // updater copy deletes a left-over updater copy, and a hand-over that
-    // just ended is remembered as done.
+    // just ended is remembered as done when this program is the release it
+    // handed over to (the same file); a hand-over that failed is forgotten.
     Error CheckSoftUpdate() const;
     // Starts `program` on its own, with this process's working directory.
     static Error startDetached(const QString& program);

@@ -28,29 +28,63 @@ Result<double> ChiaUpdate::GetHeader(const QString& name) const {
     return pw::GetHeader(mirrors_, name);
 }
 
-Error swapFolder(const QString& replacement, const QString& target) {
-    const QString old = target + QStringLiteral(".old");
-    if (QFileInfo::exists(old) && !QDir(old).removeRecursively())
-        return Error(old + QStringLiteral(": cannot be removed"));
-    const bool hadOld = QFileInfo::exists(target);
-    if (hadOld && !QDir().rename(target, old))
-        return Error(target + QStringLiteral(": cannot be moved aside"));
-    if (!QDir().rename(replacement, target)) {
-        if (hadOld) QDir().rename(old, target);  // the old client comes back
-        return Error(target + QStringLiteral(": cannot be replaced"));
+Error removeTree(const QString& path) {
+    const QFileInfo fi(path);
+    // A link is removed as a link: what it leads to is someone else's.
+    if (fi.isSymLink() || fi.isJunction() || (fi.exists() && !fi.isDir())) {
+        if (!QFile::remove(path)) return Error(IdResF(QStringLiteral("update.swapRemove"), {path}));
+        return {};
     }
-    if (hadOld) QDir(old).removeRecursively();  // a leftover is removed by the next swap
+    if (fi.exists() && !QDir(path).removeRecursively())
+        return Error(IdResF(QStringLiteral("update.swapRemove"), {path}));
     return {};
 }
 
-DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, ProgressFn progress,
+namespace {
+
+bool present(const QString& path) {
+    const QFileInfo fi(path);
+    return fi.exists() || fi.isSymLink();
+}
+
+}  // namespace
+
+bool restoreInterruptedSwap(const QString& target) {
+    const QString old = target + QStringLiteral(".old");
+    if (present(target) || !QFileInfo(old).isDir()) return false;
+    return QDir().rename(old, target);
+}
+
+Error swapFolder(const QString& replacement, const QString& target) {
+    const QString old = target + QStringLiteral(".old");
+    // A lone .old is the client of a swap that was cut short: it comes back
+    // first, so that it is never deleted as a leftover.
+    restoreInterruptedSwap(target);
+    if (Error err = removeTree(old)) return err;
+    const bool hadOld = present(target);
+    if (hadOld && !QDir().rename(target, old))
+        return Error(IdResF(QStringLiteral("update.swapAside"), {target}));
+    if (!QDir().rename(replacement, target)) {
+        if (hadOld) QDir().rename(old, target);  // the old client comes back
+        return Error(IdResF(QStringLiteral("update.swapReplace"), {target}));
+    }
+    if (hadOld) removeTree(old);  // a leftover is removed by the next swap
+    return {};
+}
+
+DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name,
+                                 const QString& version, ProgressFn progress,
                                  std::function<void()> before, std::function<void()> after,
                                  CompletionFn callback,
                                  std::function<void(const CancelHandle&)> onSent) const {
     if (Error err = MkdirAll(exepath)) return {err, nullptr};
+    restoreInterruptedSwap(exepath + name);
     const QString fileName = name + QStringLiteral(".zip");
-    const QString archive = exepath + fileName;
-    const QString partial = archive + QStringLiteral(".download");
+    const QString partial = exepath + fileName + QStringLiteral(".download");
+    if (keys_.isEmpty())  // said before anything is downloaded
+        return {Error(IdResF(QStringLiteral("update.signatureFailed"),
+                             {IdRes(QStringLiteral("update.noTrustedKey"))})),
+                nullptr};
     auto [size, headErr] = GetHeader(name);
     if (headErr) {
         QFile::remove(partial);  // the next download starts from the beginning
@@ -60,8 +94,8 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, Pr
     if (err) return {err, nullptr};
     const QString url = base + QStringLiteral("blockchain_list/") + fileName;
     auto installed = [=, before = std::move(before), after = std::move(after),
-                      callback = std::move(callback),
-                      password = password_](const Error& verifyErr, bool cancelled) {
+                      callback = std::move(callback), password = password_](
+                         const Error& verifyErr, bool cancelled, QFile* checked) {
         auto finish = [&](const Error& result) {
             if (callback) callback(result, cancelled);
         };
@@ -69,24 +103,24 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name, Pr
             finish(verifyErr);
             return;
         }
-        if (before) before();
-        QFile::remove(archive);
-        if (!QFile::rename(partial, archive)) {
-            finish(Error(archive + QStringLiteral(": cannot be written")));
-            return;
-        }
+        // Unpacked beside the client, from the checked bytes, while the
+        // harvester farms on: it is stopped only for the swap.
         const QString staging = exepath + name + QStringLiteral(".new");
-        QDir(staging).removeRecursively();
+        Error result = removeTree(staging);
         if (progress) progress(100, IdRes(QStringLiteral("zip.unZipFile")));
-        Error result = DeCompress(name, archive, staging, {password});
-        QFile::remove(archive);
-        if (!result) result = swapFolder(staging + QChar('/') + name, exepath + name);
-        QDir(staging).removeRecursively();
+        if (!result) result = DeCompress(name, *checked, staging, {password});
+        checked->close();
+        QFile::remove(partial);
+        if (!result) {
+            if (before) before();
+            result = swapFolder(staging + QChar('/') + name, exepath + name);
+        }
+        removeTree(staging);
         if (!result && after) after();
         finish(result);
     };
-    return downloadSigned(url, partial, fileName, keys_, size, progress, std::move(installed),
-                          std::move(onSent));
+    return downloadSigned(url, partial, fileName, version, keys_, size, progress,
+                          std::move(installed), std::move(onSent));
 }
 
 }  // namespace pw

@@ -25,16 +25,18 @@ class ChiaUpdate {
 
     // Downloads <mirror>/update/blockchain_list/<name>.zip into
     // <exepath><name>.zip.download (resuming what an earlier attempt left),
-    // then on the download's task: checks the signature sidecar (a failure
-    // deletes the download), `before`, unpacks into <exepath><name>.new and
-    // swaps it in for <exepath><name> by renames (the old folder stays until
-    // the swap has succeeded; any failure leaves it as it was), `after` on
-    // success, and last `callback`. Errors before the download begins are
-    // returned here, without a callback. `onSent` gets the cancel handle as
-    // soon as the request is under way, before the completion can run.
-    DownloadStart Update(const QString& exepath, const QString& name, ProgressFn progress,
-                         std::function<void()> before, std::function<void()> after,
-                         CompletionFn callback,
+    // then on the download's task: checks the signature sidecar, which must
+    // name `version` (a failure deletes the download), unpacks the checked
+    // bytes into <exepath><name>.new, then `before` and a swap for
+    // <exepath><name> by renames (the old folder stays until the swap has
+    // succeeded; any failure leaves it as it was), `after` on success, and
+    // last `callback`. Errors before the download begins (no trusted key
+    // among them) are returned here, without a callback. `onSent` gets the
+    // cancel handle as soon as the request is under way, before the
+    // completion can run.
+    DownloadStart Update(const QString& exepath, const QString& name, const QString& version,
+                         ProgressFn progress, std::function<void()> before,
+                         std::function<void()> after, CompletionFn callback,
                          std::function<void(const CancelHandle&)> onSent = nullptr) const;
 
   private:
@@ -47,5 +49,13 @@ class ChiaUpdate {
 // is kept as <target>.old until the new one is in place, and put back when
 // the swap fails.
 Error swapFolder(const QString& replacement, const QString& target);
+
+// A <target>.old without its <target> is the client of a swap that was cut
+// short: renamed back. True when it was.
+bool restoreInterruptedSwap(const QString& target);
+
+// Removes a file, a link (never what it leads to) or a folder with what it
+// holds (links inside removed as links).
+Error removeTree(const QString& path);
 
 }  // namespace pw

@@ -26,10 +26,16 @@ namespace pw {
 
 namespace {
 
-constexpr const char* kMagic = "plotwarden-signature 1";
+constexpr const char* kMagic = "plotwarden-signature 2";
+constexpr const char* kOldMagic = "plotwarden-signature 1";
 
-Error failed(const QString& why) {
-    return Error(IdResF(QStringLiteral("update.signatureFailed"), {why}));
+// `why` is a message key of the language files.
+Error failed(const char* why) {
+    return Error(
+        IdResF(QStringLiteral("update.signatureFailed"), {IdRes(QString::fromLatin1(why))}));
+}
+Error failedWith(const QString& detail) {
+    return Error(IdResF(QStringLiteral("update.signatureFailed"), {detail}));
 }
 
 struct PkeyFree {
@@ -56,34 +62,42 @@ QByteArray strictBase64(const QByteArray& text, bool* ok) {
 
 }  // namespace
 
-QByteArray sidecarSignedPart(const QString& file, const QByteArray& sha256Hex) {
-    return QByteArray(kMagic) + "\nfile: " + file.toUtf8() + "\nsha256: " + sha256Hex + "\n";
+QByteArray sidecarSignedPart(const QString& file, const QByteArray& sha256Hex,
+                             const QString& version) {
+    return QByteArray(kMagic) + "\nfile: " + file.toUtf8() + "\nsha256: " + sha256Hex +
+           "\nversion: " + version.toUtf8() + "\n";
 }
 
 Result<Sidecar> parseSidecar(const QByteArray& text) {
     Result<Sidecar> out;
     QList<QByteArray> lines = text.split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-    if (lines.size() != 4 || lines[0] != kMagic || !lines[1].startsWith("file: ") ||
-        !lines[2].startsWith("sha256: ") || !lines[3].startsWith("ed25519: ")) {
-        out.error = failed(QStringLiteral("malformed signature file"));
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
+        lines.removeLast();
+    if (!lines.isEmpty() && lines[0].trimmed() == kOldMagic) {
+        out.error = failed("update.sigNoVersion");
+        return out;
+    }
+    if (lines.size() != 5 || lines[0] != kMagic || !lines[1].startsWith("file: ") ||
+        !lines[2].startsWith("sha256: ") || !lines[3].startsWith("version: ") ||
+        !lines[4].startsWith("ed25519: ")) {
+        out.error = failed("update.sigMalformed");
         return out;
     }
     out.value.file = QString::fromUtf8(lines[1].mid(6));
     out.value.sha256 = lines[2].mid(8);
+    out.value.version = QString::fromUtf8(lines[3].mid(9));
     bool ok = false;
-    out.value.signature = strictBase64(lines[3].mid(9).trimmed(), &ok);
-    if (out.value.file.isEmpty() || !isHex64(out.value.sha256) || !ok ||
-        out.value.signature.size() != 64)
-        out.error = failed(QStringLiteral("malformed signature file"));
+    out.value.signature = strictBase64(lines[4].mid(9).trimmed(), &ok);
+    if (out.value.file.isEmpty() || out.value.version.isEmpty() || !isHex64(out.value.sha256) ||
+        !ok || out.value.signature.size() != 64)
+        out.error = failed("update.sigMalformed");
     return out;
 }
 
-Result<QByteArray> sha256File(const QString& path) {
+Result<QByteArray> sha256Of(QIODevice& f) {
     Result<QByteArray> out;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        out.error = Error(path + QStringLiteral(": ") + f.errorString());
+    if (!f.seek(0)) {
+        out.error = Error(f.errorString());
         return out;
     }
     // OpenSSL's digest uses the processor's SHA instructions: several times
@@ -97,7 +111,7 @@ Result<QByteArray> sha256File(const QString& path) {
     for (;;) {
         const qint64 n = f.read(buf.data(), static_cast<qint64>(buf.size()));
         if (n < 0) {
-            out.error = Error(path + QStringLiteral(": ") + f.errorString());
+            out.error = Error(f.errorString());
             return out;
         }
         if (n == 0) break;
@@ -109,6 +123,15 @@ Result<QByteArray> sha256File(const QString& path) {
     out.value =
         QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex();
     return out;
+}
+
+Result<QByteArray> sha256File(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return {{}, Error(path + QStringLiteral(": ") + f.errorString())};
+    auto [hash, err] = sha256Of(f);
+    if (err) return {{}, Error(path + QStringLiteral(": ") + err.text())};
+    return {hash, {}};
 }
 
 QStringList trustedUpdateKeys() {
@@ -128,17 +151,21 @@ QStringList trustedUpdateKeys() {
     return keys;
 }
 
-Error verifySignedFile(const QString& path, const QString& fileName, const QByteArray& sidecarText,
-                       const QStringList& keys, const QByteArray& knownSha256) {
-    if (keys.isEmpty()) return failed(QStringLiteral("no trusted publisher key"));
+Error verifySignedFile(const QString& path, const QString& fileName, const QString& version,
+                       const QByteArray& sidecarText, const QStringList& keys,
+                       const QByteArray& knownSha256) {
+    if (keys.isEmpty()) return failed("update.noTrustedKey");
     auto [sidecar, err] = parseSidecar(sidecarText);
     if (err) return err;
-    if (sidecar.file != fileName) return failed(QStringLiteral("signed for another file"));
+    if (sidecar.file != fileName) return failed("update.sigOtherFile");
+    if (sidecar.version != version)
+        return failedWith(
+            IdResF(QStringLiteral("update.sigOtherVersion"), {sidecar.version, version}));
     auto [hash, hashErr] =
         knownSha256.isEmpty() ? sha256File(path) : Result<QByteArray>{knownSha256, {}};
-    if (hashErr) return failed(hashErr.text());
-    if (hash != sidecar.sha256) return failed(QStringLiteral("the file's hash differs"));
-    const QByteArray message = sidecarSignedPart(sidecar.file, sidecar.sha256);
+    if (hashErr) return failedWith(hashErr.text());
+    if (hash != sidecar.sha256) return failed("update.sigHashDiffers");
+    const QByteArray message = sidecarSignedPart(sidecar.file, sidecar.sha256, sidecar.version);
     for (const QString& key : keys) {
         bool ok = false;
         const QByteArray raw = strictBase64(key.toLatin1(), &ok);
@@ -156,7 +183,7 @@ Error verifySignedFile(const QString& path, const QString& fileName, const QByte
                              static_cast<size_t>(message.size())) == 1)
             return {};
     }
-    return failed(QStringLiteral("not signed by a trusted key"));
+    return failed("update.sigUntrusted");
 }
 
 Result<QString> generateSigningKey(const QString& privateKeyPath) {
@@ -200,9 +227,13 @@ Result<QString> generateSigningKey(const QString& privateKeyPath) {
     return out;
 }
 
-Result<QByteArray> signFile(const QString& path, const QString& fileName,
+Result<QByteArray> signFile(const QString& path, const QString& fileName, const QString& version,
                             const QString& privateKeyPath) {
     Result<QByteArray> out;
+    if (version.isEmpty() || version.contains(QChar('\n'))) {
+        out.error = Error(QStringLiteral("a release needs a version of one line"));
+        return out;
+    }
     std::FILE* f = std::fopen(QFile::encodeName(privateKeyPath).constData(), "r");
     if (!f) {
         out.error = Error(privateKeyPath + QStringLiteral(": ") +
@@ -220,7 +251,7 @@ Result<QByteArray> signFile(const QString& path, const QString& fileName,
         out.error = err;
         return out;
     }
-    const QByteArray message = sidecarSignedPart(fileName, hash);
+    const QByteArray message = sidecarSignedPart(fileName, hash, version);
     unsigned char sig[64];
     size_t sigLen = sizeof sig;
     MdCtx ctx(EVP_MD_CTX_new());

@@ -1,5 +1,6 @@
 #include "update/signed_download.h"
 
+#include "i18n/lang.h"
 #include "update/signature.h"
 #include "update/stream_hash.h"
 
@@ -11,24 +12,51 @@
 namespace pw {
 
 DownloadStart downloadSigned(const QString& url, const QString& partial, const QString& fileName,
-                             const QStringList& keys, double size, const ProgressFn& progress,
-                             CompletionFn verified,
+                             const QString& version, const QStringList& keys, double size,
+                             const ProgressFn& progress, VerifiedFn verified,
                              std::function<void(const CancelHandle&)> onSent) {
+    // A download that could never be used is not made.
+    if (keys.isEmpty())
+        return {Error(IdResF(QStringLiteral("update.signatureFailed"),
+                             {IdRes(QStringLiteral("update.noTrustedKey"))})),
+                nullptr};
     auto hasher = std::make_shared<StreamHash>(partial);
     auto completion = [=, verified = std::move(verified)](const Error& downloadErr,
                                                           bool cancelled) {
         if (downloadErr) {
             if (cancelled) QFile::remove(partial);
-            verified(downloadErr, cancelled);
+            verified(downloadErr, cancelled, nullptr);
             return;
         }
         const QByteArray digest = hasher->finish(QFileInfo(partial).size());
         auto [sidecar, sigErr] = RequestGet(url + QStringLiteral(".sig"));
-        const Error result =
-            sigErr ? sigErr
-                   : verifySignedFile(partial, fileName, sidecar.toUtf8() + '\n', keys, digest);
-        if (result) QFile::remove(partial);
-        verified(result, false);
+        Error result = sigErr;
+        if (!result && sidecar.isEmpty())
+            result = Error(IdResF(QStringLiteral("update.signatureFailed"),
+                                  {IdRes(QStringLiteral("update.sigMissing"))}));
+        if (!result)
+            result =
+                verifySignedFile(partial, fileName, version, sidecar.toUtf8() + '\n', keys, digest);
+        // What is used is what was checked: opened once, hashed again
+        // through that handle, and handed on open.
+        QFile checked(partial);
+        if (!result) {
+            if (!checked.open(QIODevice::ReadOnly)) {
+                result = Error(partial + QStringLiteral(": ") + checked.errorString());
+            } else if (auto [again, err] = sha256Of(checked); err || again != digest) {
+                result = Error(IdResF(QStringLiteral("update.signatureFailed"),
+                                      {IdRes(QStringLiteral("update.changedAfterCheck"))}));
+            } else if (!checked.seek(0)) {
+                result = Error(partial + QStringLiteral(": ") + checked.errorString());
+            }
+        }
+        if (result) {
+            checked.close();
+            QFile::remove(partial);
+            verified(result, false, nullptr);
+            return;
+        }
+        verified({}, false, &checked);
     };
     DownloadOptions options;
     options.onSent = std::move(onSent);

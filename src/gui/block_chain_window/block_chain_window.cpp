@@ -208,6 +208,10 @@ void TFormBlockChain::download(QWidget* sender) {
         cancel();
         return;
     }
+    // A row is busy until its run has ended (checking and unpacking included):
+    // a click then never starts a second download of the same package.
+    if (busy_.count(name)) return;
+    busy_.insert(name);
     tasks_.spawn([this, name] { downloadStart(name, false); });
 }
 
@@ -281,8 +285,9 @@ void TFormBlockChain::downloadStart(const QString& name, bool next) {
         --inFlight_;
     };
     const auto onSent = [this, name](const CancelHandle& cancel) { runs_.putCancel(name, cancel); };
-    const DownloadStart start = ChiaUpdate().Update(item->GetBlockchainPath(), name, progress,
-                                                    before, after, completion, onSent);
+    const DownloadStart start =
+        ChiaUpdate().Update(item->GetBlockchainPath(), name, item->newVersion(), progress, before,
+                            after, completion, onSent);
     if (start.error) {
         --inFlight_;
         downloadEnd(name, start.error, next, run);

@@ -288,9 +288,13 @@ void TFormConfig::OnBtnCheckUpdateClick() {
                 if (found.error) {
                     showError(this, errorText(found.error));
                 } else if (!found.value.isEmpty()) {
-                    if (askYesNo(this,
-                                 IdResF(QStringLiteral("FormConfig.messageTip"), {found.value})))
-                        goUpdate();
+                    // An older release is installed only when the user says so knowingly.
+                    const QString question =
+                        olderRelease(found.value)
+                            ? IdResF(QStringLiteral("FormConfig.olderTip"),
+                                     {found.value, QString::fromLatin1(kProgramVersion)})
+                            : IdResF(QStringLiteral("FormConfig.messageTip"), {found.value});
+                    if (askYesNo(this, question)) goUpdate();
                 } else {
                     showInformation(this, msg("FormConfig.newVer"));
                 }

@@ -37,6 +37,9 @@ class TFormConfig : public QDialog {
     // no update server is configured.
     std::function<Result<QString>()> needUpdate;
     std::function<void()> goUpdate;
+    // Whether an offered version text is older than this program: the
+    // question then says so.
+    std::function<bool(const QString&)> olderRelease = [](const QString&) { return false; };
 
     void OnFormShow();
     void OnBtnCheckAllClick();

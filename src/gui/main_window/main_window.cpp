@@ -602,7 +602,10 @@ TFormConfig* TFormMain::formConfig() {
         formConfig_->editConfig = formEditConfig();
         formConfig_->onLanguageChanged = [this] { ChangeLang(); };
         TFormUpdate* update = formUpdate();
-        formConfig_->needUpdate = [update] { return update->needUpdate(); };
+        formConfig_->needUpdate = [update] { return update->needUpdate(true); };
+        formConfig_->olderRelease = [update](const QString& offered) {
+            return update->autoUpdate().olderThanRunning(offered);
+        };
         formConfig_->goUpdate = [this, update] { spawn([update] { update->goUpdate(); }); };
     }
     return formConfig_.get();

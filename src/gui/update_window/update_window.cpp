@@ -39,8 +39,15 @@ TFormUpdate::TFormUpdate(QWidget* parent) : QDialog(parent), ui(new Ui::FormUpda
 }
 
 TFormUpdate::~TFormUpdate() {
-    // A download's end reports here: wait for it (it cannot be cancelled,
-    // but it ends with the program's downloads).
+    // A download still running is cancelled; its end reports here, so it is
+    // waited for (its hand-overs to this thread are served meanwhile).
+    closing_ = true;
+    CancelHandle cancel;
+    {
+        std::lock_guard lock(mutex_);
+        cancel = cancel_;
+    }
+    if (cancel) cancel();
     while (inFlight_.load() > 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -58,8 +65,9 @@ void TFormUpdate::checkSoftUpdate() {
     autoUpdate().CheckSoftUpdate();
 }
 
-Result<QString> TFormUpdate::needUpdate() {
+Result<QString> TFormUpdate::needUpdate(bool userAsked) {
     bool repeated = false;
+    QString older;
     Result<QString> found = autoUpdate().NeedUpdate(
         [this](const QString& text) {
             runOnUiThread([&] {
@@ -69,7 +77,12 @@ Result<QString> TFormUpdate::needUpdate() {
                                               QString::fromLatin1(kProgramVersion));
             });
         },
-        &repeated);
+        &repeated, userAsked, &older);
+    if (!older.isEmpty() && !olderNoted_.exchange(true) && log) {
+        // Said once: a mirror offers a release older than this program.
+        log(IdResF(QStringLiteral("update.olderRelease"),
+                   {QVariant(older), QVariant(QString::fromLatin1(kProgramVersion))}));
+    }
     if (repeated && !repeatNoted_.exchange(true) && log) {
         // Said once: the release on the server still calls itself this program's version.
         auto [text, err] = readConfigItem(QStringLiteral("selfUpdateDone"));
@@ -85,12 +98,17 @@ Result<QString> TFormUpdate::needUpdate() {
 
 bool TFormUpdate::checkUpdate() {
     const Result<QString> found = needUpdate();
-    if (found.error || found.value.isEmpty()) return false;
-    goUpdate();
+    if (found.error) {
+        if (log) log(found.error.text());
+        return false;
+    }
+    if (found.value.isEmpty()) return false;
+    goUpdate(true);
     return true;
 }
 
-void TFormUpdate::goUpdate() {
+void TFormUpdate::goUpdate(bool automatic) {
+    if (closing_.load()) return;
     if (downloading_.exchange(true)) return;  // one download at a time
     QString version;
     {
@@ -117,29 +135,44 @@ void TFormUpdate::goUpdate() {
                 if (percent >= 0) ui->ProgressBarUpdate->setValue(std::min(percent, 100));
             });
         },
-        [this](const Error& err, bool) {
-            ended(err);
+        [this, automatic](const Error& err, bool cancelled) {
+            ended(err, cancelled, automatic);
             --inFlight_;
         },
         [this] {
             --inFlight_;
-            if (handOver) handOver();
+            if (handOver && !closing_.load()) handOver();
         });
+    {
+        std::lock_guard lock(mutex_);
+        cancel_ = start.cancel;
+    }
     if (start.error) {
-        ended(start.error);
+        ended(start.error, false, automatic);
         --inFlight_;
     }
 }
 
-void TFormUpdate::ended(const Error& err) {
-    if (err) {
-        runOnUiThread([&] {
-            ui->LabelUpdateErr->setText(err.text());
-            showError(this, msg("error") + QChar(':') + err.text());
-        });
+void TFormUpdate::ended(const Error& err, bool cancelled, bool automatic) {
+    {
+        std::lock_guard lock(mutex_);
+        cancel_ = nullptr;
     }
-    runOnUiThread([this] { hide(); });
     downloading_ = false;
+    if (closing_.load()) return;  // the program ends: nobody to tell
+    if (err && !cancelled && automatic && log) log(err.text());
+    // Never a dialog the download's thread would wait for: queued.
+    const QString text = err && !cancelled ? err.text() : QString();
+    QMetaObject::invokeMethod(
+        this,
+        [this, text, automatic] {
+            if (!text.isEmpty()) {
+                ui->LabelUpdateErr->setText(text);
+                if (!automatic) showError(this, msg("error") + QChar(':') + text);
+            }
+            hide();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace pw::gui

@@ -25,13 +25,17 @@ class TFormUpdate : public QDialog {
     ~TFormUpdate() override;
 
     // Background task: checks for a newer version and starts its download;
-    // true when it did. Errors of this automatic check are not shown.
+    // true when it did. This automatic check never asks or shows a dialog:
+    // what goes wrong is a line in the log box.
     bool checkUpdate();
-    // Background task: the offered version (empty for none) and the error.
-    Result<QString> needUpdate();
+    // Background task: the offered version (empty for none) and the error. A
+    // release older than this program is offered only when the user asked.
+    Result<QString> needUpdate(bool userAsked = false);
     // Background task: shows the window and downloads the offered version;
-    // a second call while one download runs does nothing.
-    void goUpdate();
+    // a second call while one download runs does nothing. An automatic
+    // download reports its failure in the log box, one the user started in
+    // an error box that no task waits for.
+    void goUpdate(bool automatic = false);
     // Interface thread, once at start-up once the settings are read.
     void checkSoftUpdate();
 
@@ -50,13 +54,16 @@ class TFormUpdate : public QDialog {
     void showEvent(QShowEvent* event) override;
 
   private:
-    void ended(const Error& err);
+    void ended(const Error& err, bool cancelled, bool automatic);
     QString translatedLanguage_;
     std::mutex mutex_;
     QString offered_;  // the version the last check offered
     std::atomic<bool> downloading_{false};
     std::atomic<bool> repeatNoted_{false};
+    std::atomic<bool> olderNoted_{false};
+    std::atomic<bool> closing_{false};
     std::atomic<int> inFlight_{0};
+    CancelHandle cancel_;  // the running download's, under mutex_
 };
 
 }  // namespace pw::gui
