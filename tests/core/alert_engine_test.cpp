@@ -27,7 +27,14 @@ class AlertEngineTest : public test::TempHomeTest {
         setApplicationName("plotWarden");
         ChangeLang(kLangEnglish);
     }
-    AlertEngine make(AlertSettings s = {}) {
+    // Alerts that end as soon as their condition does, where a test is not
+    // about the delay.
+    static AlertSettings immediate() {
+        AlertSettings s;
+        s.clearSeconds = 0;
+        return s;
+    }
+    AlertEngine make(AlertSettings s = immediate()) {
         return AlertEngine(
             [this](const AlertChange& c) {
                 said << QStringLiteral("%1%2 %3 @%4")
@@ -69,7 +76,44 @@ TEST_F(AlertEngineTest, ASilentHarvesterIsReportedOnceAndClearedByAChallenge) {
 AlertSettings notSilent() {
     AlertSettings s;
     s.silentSeconds = 0;
+    s.clearSeconds = 0;
     return s;
+}
+
+// A plot count going 100, 99, 100, 99 … for an hour: one alert, not 1,800;
+// it ends a minute after the count settles; desktop notifications of one
+// harvester come at most every five minutes.
+TEST_F(AlertEngineTest, AValueGoingToAndFroRaisesOnceAndNotificationsAreSpaced) {
+    AlertSettings s = notSilent();
+    s.clearSeconds = 60;
+    int raised = 0, cleared = 0, loud = 0;
+    AlertEngine e(
+        [&](const AlertChange& c) {
+            (c.raised ? raised : cleared)++;
+            if (c.raised && !c.quiet) ++loud;
+        },
+        s);
+    e.setStarted("chia", true, 0);
+    e.event("chia", line(Kind::LoadedTotal), 100, 1);
+    for (qint64 t = 2; t < 3600; t += 2) {
+        e.event("chia", line(Kind::PlotRefresh), (t / 2) % 2 ? 99 : 100, t);
+        e.tick(t + 1);
+    }
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(cleared, 0);
+    // Settled at 100: ended after a minute of ticks, not at once.
+    e.event("chia", line(Kind::PlotRefresh), 100, 3600);
+    e.tick(3630);
+    EXPECT_EQ(cleared, 0);
+    e.tick(3661);
+    EXPECT_EQ(cleared, 1);
+
+    // Other alerts of the same harvester soon after: logged, not notified again.
+    e.event("chia", line(Kind::PlotRefresh), 90, 3700);
+    e.event("chia", line(Kind::Disconnected), -1, 3700);
+    e.tick(3830);
+    EXPECT_EQ(raised, 3);
+    EXPECT_EQ(loud, 2);  // the first, and the one more than five minutes later
 }
 
 TEST_F(AlertEngineTest, SlowLookupsCountWithinTenMinutesAndOncePerLookup) {
@@ -157,9 +201,11 @@ TEST_F(AlertEngineTest, ThresholdsComeFromTheSettingsAndAlertsCanBeSwitchedOff) 
 TEST_F(AlertEngineTest, TheTableRemembersWhatStoodAcrossARestart) {
     ASSERT_FALSE(Init());
     {
-        AlertEngine e([](const AlertChange& c) {
-            ASSERT_FALSE(c.raised ? saveAlertRaised(c) : saveAlertCleared(c));
-        });
+        AlertEngine e(
+            [](const AlertChange& c) {
+                ASSERT_FALSE(c.raised ? saveAlertRaised(c) : saveAlertCleared(c));
+            },
+            immediate());
         e.setStarted("chives", true, 1000);
         e.setStarted("flax", true, 1000);
         e.tick(1300);  // both silent
@@ -187,6 +233,21 @@ TEST_F(AlertEngineTest, TheTableRemembersWhatStoodAcrossARestart) {
     ASSERT_FALSE(err2);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].fork, "chives");
+
+    // A harvester's rows stay bounded while running (its standing one kept).
+    AlertChange a;
+    a.fork = "chives";
+    a.kind = AlertKind::PlotsLost;
+    for (qint64 i = 0; i < kAlertRowsPerFork + 100; ++i) {
+        a.at = 6000 + i;
+        ASSERT_FALSE(saveAlertRaised(a));
+        ASSERT_FALSE(saveAlertCleared(a));
+    }
+    EXPECT_LE(Database::instance()
+                  .queryInt("SELECT COUNT(*) FROM alert_list WHERE name = 'chives'")
+                  .value,
+              kAlertRowsPerFork + 1);
+    EXPECT_EQ(standingAlerts().value.size(), 1u);
 }
 
 }  // namespace

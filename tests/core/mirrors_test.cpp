@@ -91,13 +91,19 @@ TEST_F(MirrorsTest, AFailedProbeCountsSixtyMilliseconds) {
 
 TEST_F(MirrorsTest, TheVersionListAndAPackagesSize) {
     Mirror good(0, 200,
-                " {\"flax\": \"1.2.4\", \"chia\": 2.4, \"nosuchfork\": \"9\", \"sit\": \"\"} \n");
+                " {\"flax\": \"1.2.4\", \"chia\": 2.4, \"nosuchfork\": \"9\", \"sit\": \"\", "
+                "\"chives\": 1.10, \"ssd\": \"a \\\" 2.5\", \"hddcoin\": 3} \n");
     auto [text, err] = GetNewVersion({good.url()});
     ASSERT_FALSE(err);
     EXPECT_TRUE(text.startsWith("{\"flax\""));
     EXPECT_TRUE(good.server.requests().last().contains("/update/blockchain.txt?num="));
     const auto known = [](const QString& n) { return findFork(n) != nullptr; };
-    const std::map<QString, QString> want = {{"flax", "1.2.4"}, {"chia", "2.4"}};
+    // Numbers keep the text they were written with (1.10 is not 1.1).
+    const std::map<QString, QString> want = {{"flax", "1.2.4"},
+                                             {"chia", "2.4"},
+                                             {"chives", "1.10"},
+                                             {"ssd", "a \" 2.5"},
+                                             {"hddcoin", "3"}};
     EXPECT_EQ(readVersionList(text, known), want);
     for (const char* body : {"", "[1,2]", "not json", "\"flax\""})
         EXPECT_TRUE(readVersionList(body, known).empty()) << body;

@@ -46,6 +46,7 @@ TEST_F(AlertsTest, FourAlertsRiseAndClearAgainstTheSimulatedClient) {
     writeFile("ssl/" + fork + "/ca/private_ca.crt", "CA");
     for (const char* key : {"alertSilentSeconds", "alertFarmerSeconds", "alertLookupCount"})
         ASSERT_FALSE(saveConfigItem(key, qint64(2)));
+    ASSERT_FALSE(saveConfigItem("alertClearSeconds", qint64(1)));
     int farmer = startFarmer();
     TFormMain& w = open(1);
     ASSERT_TRUE(startFollowed(fork, farmer, true));

@@ -60,6 +60,7 @@ AlertSettings AlertSettings::load() {
     readSetting("alertPlotDrop", s.plotDrop);
     readSetting("alertPlotDropPercent", s.plotDropPercent);
     readSetting("alertFarmerSeconds", s.farmerSeconds);
+    readSetting("alertClearSeconds", s.clearSeconds);
     if (s.lookupCount < 1) s.lookupCount = 1;
     return s;
 }
@@ -98,13 +99,22 @@ void AlertEngine::restore(const QString& fork, AlertKind kind, qint64 raised,
 
 void AlertEngine::raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QString message,
                         std::vector<AlertChange>& out) {
-    if (!settings_.enabled || f.standing.count(kind)) return;
+    if (!settings_.enabled) return;
+    if (f.standing.count(kind)) {
+        f.goneSince.erase(kind);  // back before it ended: still the same alert
+        return;
+    }
     AlertChange a;
     a.fork = fork;
     a.kind = kind;
     a.raised = true;
     a.at = now;
     a.message = std::move(message);
+    a.quiet = f.notified && now - f.lastNotified < kNotifySeconds;
+    if (!a.quiet) {
+        f.notified = true;
+        f.lastNotified = now;
+    }
     f.standing[kind] = a;
     out.push_back(a);
 }
@@ -115,10 +125,19 @@ void AlertEngine::clear(Fork& f, const QString& fork, AlertKind kind, qint64 now
     if (it == f.standing.end()) return;
     AlertChange a = it->second;
     f.standing.erase(it);
+    f.goneSince.erase(kind);
     a.fork = fork;
     a.raised = false;
     a.at = now;
     out.push_back(a);
+}
+
+void AlertEngine::ease(Fork& f, const QString& fork, AlertKind kind, qint64 now,
+                       std::vector<AlertChange>& out) {
+    if (!f.standing.count(kind)) return;
+    if (settings_.clearSeconds <= 0) return clear(f, fork, kind, now, out);
+    const qint64 since = f.goneSince.emplace(kind, now).first->second;
+    if (now - since >= settings_.clearSeconds) clear(f, fork, kind, now, out);
 }
 
 void AlertEngine::clearAll(Fork& f, const QString& fork, qint64 now,
@@ -138,10 +157,14 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
     if (s.silentSeconds > 0 && now - f.since >= s.silentSeconds)
         raise(f, fork, AlertKind::Silent, now,
               IdResF(QStringLiteral("alert.silent"), {fork, duration(now - f.since)}), out);
+    else
+        ease(f, fork, AlertKind::Silent, now, out);
     if (f.farmerDown && s.farmerSeconds > 0 && now - f.farmerDownSince >= s.farmerSeconds)
         raise(f, fork, AlertKind::FarmerLost, now,
               IdResF(QStringLiteral("alert.farmerLost"), {fork, duration(now - f.farmerDownSince)}),
               out);
+    else if (!f.farmerDown)
+        ease(f, fork, AlertKind::FarmerLost, now, out);
     if (f.pendingSlow > 0 && now - f.pendingAt >= kPendingWarningSeconds) {
         f.slow.emplace_back(f.pendingAt, f.pendingSlow);  // no challenge line came
         f.pendingSlow = 0;
@@ -158,7 +181,7 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
                                                         number(s.lookupSeconds), number(slowest)}),
             out);
     } else {
-        clear(f, fork, AlertKind::SlowLookup, now, out);
+        ease(f, fork, AlertKind::SlowLookup, now, out);
     }
     if (f.plots >= 0 && f.mostPlots > 0) {
         const qint64 drop = f.mostPlots - f.plots;
@@ -169,7 +192,7 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
             raise(f, fork, AlertKind::PlotsLost, now,
                   IdResF(QStringLiteral("alert.plotsLost"), {fork, f.mostPlots, f.plots}), out);
         else
-            clear(f, fork, AlertKind::PlotsLost, now, out);
+            ease(f, fork, AlertKind::PlotsLost, now, out);
     }
 }
 
@@ -204,10 +227,8 @@ void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, q
         switch (ev.kind) {
             case LogEvent::Kind::Challenge: {
                 f.since = now;
-                clear(f, fork, AlertKind::Silent, now, out);
                 // A challenge line means the farmer is there.
                 f.farmerDown = false;
-                clear(f, fork, AlertKind::FarmerLost, now, out);
                 const double seconds = std::max(ev.time, f.pendingSlow);
                 f.pendingSlow = 0;
                 if (seconds > s.lookupSeconds) f.slow.emplace_back(now, seconds);
@@ -221,7 +242,6 @@ void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, q
                 break;
             case LogEvent::Kind::Connected:
                 f.farmerDown = false;
-                clear(f, fork, AlertKind::FarmerLost, now, out);
                 break;
             case LogEvent::Kind::Disconnected:
             case LogEvent::Kind::Reconnecting:

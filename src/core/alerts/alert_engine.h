@@ -30,6 +30,9 @@ struct AlertSettings {
     qint64 plotDrop = 1;         // plots
     qint64 plotDropPercent = 0;  // of the most seen; 0: plots only
     qint64 farmerSeconds = 120;
+    // A raised alert ends only once its condition has been gone this long,
+    // so that a value going to and fro raises it once, not at every turn.
+    qint64 clearSeconds = 60;
 
     // Reads the settings keys; a missing or unreadable value keeps its default.
     static AlertSettings load();
@@ -42,7 +45,12 @@ struct AlertChange {
     bool raised = true;
     qint64 at = 0;
     QString message;  // in the language of the moment it was raised
+    // Raised within kNotifySeconds of the harvester's last notification: a
+    // line in the log, not another desktop notification.
+    bool quiet = false;
 };
+
+inline constexpr qint64 kNotifySeconds = 300;
 
 // Watches the live log events of every harvester and the clock, and tells
 // when a condition begins and when it ends: each once, never again while it
@@ -82,11 +90,18 @@ class AlertEngine {
         bool farmerDown = false;
         qint64 farmerDownSince = 0;
         std::map<AlertKind, AlertChange> standing;
+        std::map<AlertKind, qint64> goneSince;  // a standing alert whose condition ended
+        bool notified = false;
+        qint64 lastNotified = 0;
     };
     void raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QString message,
                std::vector<AlertChange>& out);
     void clear(Fork& f, const QString& fork, AlertKind kind, qint64 now,
                std::vector<AlertChange>& out);
+    // The condition of `kind` is not there: the alert ends once it has
+    // stayed away for the settings' clearSeconds.
+    void ease(Fork& f, const QString& fork, AlertKind kind, qint64 now,
+              std::vector<AlertChange>& out);
     void clearAll(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out);
     void check(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out);
     // Tells the changes, outside the lock.

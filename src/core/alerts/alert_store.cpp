@@ -30,10 +30,20 @@ Result<std::vector<AlertChange>> select(const QString& where,
 }  // namespace
 
 Error saveAlertRaised(const AlertChange& alert) {
-    return Database::instance().exec(
-        QStringLiteral("INSERT INTO `alert_list` (`name`, `kind`, `raised`, `message`) "
-                       "VALUES (?, ?, ?, ?)"),
-        {alert.fork, qint64(alert.kind), alert.at, alert.message});
+    Database& db = Database::instance();
+    if (Error err =
+            db.exec(QStringLiteral("INSERT INTO `alert_list` (`name`, `kind`, `raised`, `message`) "
+                                   "VALUES (?, ?, ?, ?)"),
+                    {alert.fork, qint64(alert.kind), alert.at, alert.message}))
+        return err;
+    // Bounded while the program runs, not only at its start: the ended ones
+    // past their time, and a harvester's oldest beyond kAlertRowsPerFork.
+    if (Error err = pruneAlerts(alert.at)) return err;
+    return db.exec(
+        QStringLiteral("DELETE FROM `alert_list` WHERE `name` = ? AND `cleared` != 0 AND `id` <= "
+                       "(SELECT `id` FROM `alert_list` WHERE `name` = ? ORDER BY `id` DESC "
+                       "LIMIT 1 OFFSET ?)"),
+        {alert.fork, alert.fork, kAlertRowsPerFork});
 }
 
 Error saveAlertCleared(const AlertChange& alert) {

@@ -7,8 +7,8 @@
 
 namespace pw {
 
-// The alerts table: one row per alert, kept 30 days, so that a restart knows
-// what stood.
+// The alerts table: one row per alert, kept 30 days (and at most
+// kAlertRowsPerFork per harvester), so that a restart knows what stood.
 Error saveAlertRaised(const AlertChange& alert);
 Error saveAlertCleared(const AlertChange& alert);
 // The alerts raised and not cleared.
@@ -19,5 +19,7 @@ Result<std::vector<AlertChange>> alertsSince(qint64 since);
 Error pruneAlerts(qint64 now);
 
 inline constexpr qint64 kAlertKeepSeconds = 30LL * 24 * 3600;
+// The most rows one harvester keeps (standing ones always stay).
+inline constexpr qint64 kAlertRowsPerFork = 500;
 
 }  // namespace pw

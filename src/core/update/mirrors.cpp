@@ -89,23 +89,56 @@ Result<QString> GetNewVersion(const QStringList& mirrors) {
     return RequestGet(base + QStringLiteral("blockchain.txt?num=") + QString::number(n));
 }
 
+namespace {
+
+// The JSON text with every bare number put in quotes, so that a number keeps
+// the text it was written with ("1.10" stays 1.10, not 1.1). Strings and
+// their escapes are passed over as they are.
+QString quoteNumbers(const QString& json) {
+    QString out;
+    out.reserve(json.size() + 16);
+    bool inString = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const QChar c = json[i];
+        if (inString) {
+            out += c;
+            if (c == QChar('\\') && i + 1 < json.size()) {
+                out += json[++i];
+            } else if (c == QChar('"')) {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == QChar('"')) {
+            inString = true;
+            out += c;
+            continue;
+        }
+        if (c == QChar('-') || c.isDigit()) {
+            qsizetype j = i;
+            while (j < json.size() &&
+                   (json[j].isDigit() || QStringLiteral("+-.eE").contains(json[j])))
+                ++j;
+            out += QChar('"') + json.mid(i, j - i) + QChar('"');
+            i = j - 1;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::map<QString, QString> readVersionList(const QString& body,
                                            const std::function<bool(const QString&)>& known) {
     std::map<QString, QString> out;
-    const QJsonDocument doc = QJsonDocument::fromJson(body.trimmed().toUtf8());
+    const QJsonDocument doc = QJsonDocument::fromJson(quoteNumbers(body.trimmed()).toUtf8());
     if (!doc.isObject()) return out;
     const QJsonObject list = doc.object();
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (known && !known(it.key())) continue;
-        QString text;
-        if (it.value().isString()) {
-            text = it.value().toString();
-        } else if (it.value().isDouble()) {
-            // A number in its literal form: 2.4 stays "2.4", 3 stays "3".
-            text = QString::fromUtf8(
-                QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact));
-            text = text.mid(1, text.size() - 2);
-        }
+        const QString text = it.value().isString() ? it.value().toString() : QString();
         if (!text.isEmpty()) out[it.key()] = text;
     }
     return out;

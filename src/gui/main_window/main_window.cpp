@@ -771,7 +771,7 @@ void TFormMain::onAlert(const AlertChange& change) {
         [this, change, text] {
             addAlertLine(text);
             showAlertsOnTile(change.fork);
-            if (tray_ && change.raised)
+            if (tray_ && change.raised && !change.quiet)
                 tray_->showMessage(msg("alert.title"), change.message, QSystemTrayIcon::Warning);
         },
         Qt::QueuedConnection);
