@@ -797,8 +797,14 @@ TEST_F(HttpTest, RequestBodiesAndRedirectsAreBounded) {
         res.set_redirect("/loop");
     });
     const QString otherUrl = other.url("/x");
-    server.http.Get("/away", [otherUrl](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect(otherUrl.toStdString());
+    server.http.Get("/near", [otherUrl](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(otherUrl.toStdString());  // the same host, another port
+    });
+    // The same machine under another host name: another host to a redirect.
+    QString awayUrl = otherUrl;
+    awayUrl.replace("127.0.0.1", "localhost");
+    server.http.Get("/away", [awayUrl](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(awayUrl.toStdString());
     });
     server.start();
 
@@ -816,9 +822,17 @@ TEST_F(HttpTest, RequestBodiesAndRedirectsAreBounded) {
             (rec.waitCompleted() && rec.error))
             << path;
     }
-    // Followed where allowed; a certificate service's requests follow none.
-    EXPECT_EQ(RequestGet(server.url("/away")).value, "elsewhere");
+    // Followed on the same host; never to another (the request would tell it
+    // what is asked); a certificate service's requests follow none.
+    EXPECT_EQ(RequestGet(server.url("/near")).value, "elsewhere");
     const int before = static_cast<int>(other.requests().size());
+    auto [away, awayErr] = RequestGet(server.url("/away"));
+    EXPECT_TRUE(awayErr.text().contains("redirect to another host refused: localhost"))
+        << awayErr.text().toStdString();
+    Recorder awayRec;
+    const DownloadStart awayStart = DownloadFile(server.url("/away"), homePath("a.bin"),
+                                                 awayRec.onProgress(), awayRec.onCompletion());
+    EXPECT_TRUE(awayStart.error || (awayRec.waitCompleted() && awayRec.error));
     auto [notFollowed, noErr] = RequestGet(server.url("/away"), false);
     EXPECT_FALSE(noErr);
     EXPECT_EQ(notFollowed, "");

@@ -10,7 +10,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <csignal>
 #include <filesystem>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +140,25 @@ TEST_F(UnzipTest, AWrongPasswordFailsAndLeavesNoPartialFile) {
     pack("src", "zip", {"-q", "-r", "-P", "s3cret", "../a.zip", "ca"});
     EXPECT_TRUE(DeCompress("ca", homePath("a.zip"), homePath("out2"), {"wrong"}));
     EXPECT_TRUE(DeCompress("ca", homePath("missing.zip"), homePath("out3")));
+}
+
+// A disk that takes no more (here a file size limit, which binds root too):
+// the system's reason, not that the writing was "canceled by application".
+TEST_F(UnzipTest, AFullDiskSaysWhyAndLeavesNoPartialFile) {
+    pack("src", "zip", {"-q", "-0", "-r", "../plain.zip", "ca"});
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Error err = DeCompress("ca", homePath("plain.zip"), homePath("out"));
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.text().contains("canceled")) << err.text().toStdString();
+    EXPECT_TRUE(err.text().contains("File too large")) << err.text().toStdString();
+    EXPECT_TRUE(err.text().contains("private_ca.key")) << err.text().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(homePath("out/ca/private_ca.key")));
 }
 
 TEST_F(UnzipTest, ADamagedEntryLeavesNothingOfItself) {

@@ -330,6 +330,20 @@ TEST_F(BlockChainWindowTest, DownloadAllGoesPastAFailureAndCancelAllEndsOnlyItsR
     EXPECT_TRUE(progress(w.row("chives")).contains("404"));
     EXPECT_TRUE(progress(w.row(run[1]->Name)).startsWith("signature check failed"))
         << progress(w.row(run[1]->Name)).toStdString();
+
+    // A row is busy until its run has ended: a second click before the
+    // download is under way starts no second download of the same package.
+    *slow.slow = true;
+    const QString get = "GET /update/blockchain_list/" + run[1]->Name + ".zip";
+    const auto gets = [&] { return int(slow.server.requests().filter(get).size()); };
+    const int before = gets();
+    QTest::mouseClick(own->Download, Qt::LeftButton);
+    QTest::mouseClick(own->Download, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return own->Download->text() == "CNL"; }, 20000));
+    QTest::qWait(300);
+    EXPECT_EQ(gets(), before + 1);
+    QTest::mouseClick(own->Download, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress(own) == "canceled"; }, 20000));
 }
 
 // The check at start: offers on the tiles and the window shown by itself; a

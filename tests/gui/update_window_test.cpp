@@ -8,10 +8,12 @@
 #include "update/mirrors.h"
 #include "update/signature.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 
 #include <atomic>
+
 #include <thread>
 
 namespace pw::gui {
@@ -100,7 +102,7 @@ TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return first.load(); }, 5000));
     download.join();
     EXPECT_EQ(gets.load(), 1);
-    ASSERT_FALSE(answers_->asked.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers_->asked.isEmpty(); }, 5000));
     EXPECT_TRUE(answers_->asked.last().startsWith(" error:signature check failed"))
         << answers_->asked.last().toStdString();
     EXPECT_FALSE(w.isVisible());
@@ -112,6 +114,80 @@ TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
     w.show();
     EXPECT_EQ(w.ui->LabelTitleNewVersion->text(), QString::fromUtf8("新版本："));
     screenshot(&w, "self_update_zh");
+}
+
+// The automatic check at start and every half hour: a failure is a line in
+// the log box, never a dialog that the start-up task would wait for; and a
+// window closed with a download in flight ends at once.
+TEST_F(UpdateWindowTest, AutomaticUpdatesNeverWaitForAPersonAndEndWithTheProgram) {
+    const std::string release(8 << 20, 'r');
+    test::TestHttpServer srv;
+    srv.http.Get("/fieldKeeper.txt", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+    });
+    srv.http.Get("/update/linux/plotWarden.txt",
+                 [](const httplib::Request&, httplib::Response& res) {
+                     res.set_content("v4.0.11\n", "text/plain");
+                 });
+    srv.http.Get(
+        "/update/linux/plotWarden", [&](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Content-Length", std::to_string(release.size()));
+            if (req.method == "HEAD") return;
+            res.set_content_provider(release.size(), "application/octet-stream",
+                                     [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                         return sink.write(release.data() + offset,
+                                                           std::min<size_t>(length, 16384));
+                                     });
+        });
+    srv.start();
+    ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + srv.url("") + "\"]"));
+    QDir().mkpath(homePath("app"));
+    QStringList logged;
+    auto make = [&] {
+        auto w = std::make_unique<TFormUpdate>(nullptr);
+        w->autoUpdate = [this] {
+            return AutoUpdate(updateMirrors(), trustedUpdateKeys(), homePath("app/plotWarden"));
+        };
+        w->log = [&](const QString& text) { logged << text; };
+        return w;
+    };
+
+    // No trusted key: said in the log box before any download, no dialog.
+    auto w = make();
+    std::atomic<bool> done{false};
+    std::thread check([&] {
+        w->checkUpdate();
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 20000));
+    check.join();
+    QTest::qWait(100);
+    EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
+    ASSERT_FALSE(logged.isEmpty());
+    EXPECT_EQ(logged.last(),
+              "signature check failed: no trusted publisher key is set (setting updateKeys)");
+
+    // A download under way when the window goes (the program ends): cancelled, at once.
+    auto [key, keyErr] = generateSigningKey(homePath("key.pem"));
+    ASSERT_FALSE(keyErr);
+    ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
+    w = make();
+    done = false;
+    std::thread running([&] {
+        w->checkUpdate();
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w->downloading() && w->ui->ProgressBarUpdate->value() > 0; }, 20000));
+    QElapsedTimer clock;
+    clock.start();
+    w.reset();
+    EXPECT_LT(clock.elapsed(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
+    running.join();
+    EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
+    EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));
 }
 
 }  // namespace

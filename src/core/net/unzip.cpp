@@ -13,6 +13,8 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -136,9 +138,12 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out, const Unp
             file.cancelWriting();
             return Error(QStringLiteral("write %1: %2").arg(out, why));
         }
+        errno = 0;
         if (size > 0 && file.write(static_cast<const char*>(block), static_cast<qint64>(size)) !=
                             static_cast<qint64>(size)) {
-            const QString why = file.errorString();  // before the cancel replaces it
+            // The system's reason (a full disk), read before the cancel replaces it.
+            const QString why =
+                errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : file.errorString();
             file.cancelWriting();
             return Error(QStringLiteral("write %1: %2").arg(out, why));
         }
