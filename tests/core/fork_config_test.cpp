@@ -6,9 +6,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <sys/resource.h>
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -291,16 +289,13 @@ TEST_F(ForkConfigFileTest, ChangesGoOntoTheFileAsItIsAndMemoryFollowsOnlyAWrite)
                                 {"harvester.use_gpu_harvesting", ConfigNode::integer(1)}}));
     EXPECT_EQ(client->getInt("harvester.parallel_decompressor_count"), 0);
 
-    // A write that fails (the file system refuses the bytes; rlimit binds root too).
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Error failed =
-        client->SaveForkConfig({{"harvester.parallel_decompressor_count", ConfigNode::integer(4)}});
-    setrlimit(RLIMIT_FSIZE, &old);
+    // A write that fails (the file system takes no more bytes).
+    Error failed;
+    {
+        const test::FileSizeLimit full(16);
+        failed = client->SaveForkConfig(
+            {{"harvester.parallel_decompressor_count", ConfigNode::integer(4)}});
+    }
     EXPECT_TRUE(failed);
     EXPECT_EQ(client->getInt("harvester.parallel_decompressor_count"), 0);
     QFile f(configPath());

@@ -10,10 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <csignal>
 #include <filesystem>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -146,14 +143,11 @@ TEST_F(UnzipTest, AWrongPasswordFailsAndLeavesNoPartialFile) {
 // the system's reason, not that the writing was "canceled by application".
 TEST_F(UnzipTest, AFullDiskSaysWhyAndLeavesNoPartialFile) {
     pack("src", "zip", {"-q", "-0", "-r", "../plain.zip", "ca"});
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Error err = DeCompress("ca", homePath("plain.zip"), homePath("out"));
-    setrlimit(RLIMIT_FSIZE, &old);
+    Error err;
+    {
+        const test::FileSizeLimit full(4096);
+        err = DeCompress("ca", homePath("plain.zip"), homePath("out"));
+    }
     ASSERT_TRUE(err);
     EXPECT_FALSE(err.text().contains("canceled")) << err.text().toStdString();
     EXPECT_TRUE(err.text().contains("File too large")) << err.text().toStdString();

@@ -21,6 +21,36 @@ namespace {
 
 class UpdateWindowTest : public MainWindowTest {};
 
+// An update server offering v4.0.11: `release` served slowly (`pauseMs`
+// between pieces), with `sidecar` beside it (none when empty).
+void serveRelease(test::TestHttpServer& srv, const std::string& release, int pauseMs,
+                  std::atomic<int>* gets, const std::string& sidecar) {
+    srv.http.Get("/fieldKeeper.txt", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+    });
+    srv.http.Get("/update/linux/plotWarden.txt",
+                 [](const httplib::Request&, httplib::Response& res) {
+                     res.set_content("v4.0.11\n", "text/plain");
+                 });
+    srv.http.Get("/update/linux/plotWarden.sig",
+                 [sidecar](const httplib::Request&, httplib::Response& res) {
+                     if (sidecar.empty()) res.status = 404;
+                     res.set_content(sidecar, "text/plain");
+                 });
+    srv.http.Get("/update/linux/plotWarden", [&release, pauseMs, gets](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+        res.set_header("Content-Length", std::to_string(release.size()));
+        if (req.method == "HEAD") return;
+        if (gets) ++*gets;
+        res.set_content_provider(
+            release.size(), "application/octet-stream",
+            [&release, pauseMs](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                return sink.write(release.data() + offset, std::min<size_t>(length, 65536));
+            });
+    });
+}
+
 TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
     // A release of 2 MiB served slowly, with a sidecar for other bytes.
     const std::string release(2 << 20, 'r');
@@ -32,29 +62,7 @@ TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
     ASSERT_FALSE(sigErr);
     std::atomic<int> gets{0};
     test::TestHttpServer srv;
-    srv.http.Get("/fieldKeeper.txt", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("ok", "text/plain");
-    });
-    srv.http.Get("/update/linux/plotWarden.txt",
-                 [](const httplib::Request&, httplib::Response& res) {
-                     res.set_content("v4.0.11\n", "text/plain");
-                 });
-    srv.http.Get("/update/linux/plotWarden.sig",
-                 [&](const httplib::Request&, httplib::Response& res) {
-                     res.set_content(sidecar.toStdString(), "text/plain");
-                 });
-    srv.http.Get(
-        "/update/linux/plotWarden", [&](const httplib::Request& req, httplib::Response& res) {
-            res.set_header("Content-Length", std::to_string(release.size()));
-            if (req.method == "HEAD") return;
-            ++gets;
-            res.set_content_provider(release.size(), "application/octet-stream",
-                                     [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(40));
-                                         return sink.write(release.data() + offset,
-                                                           std::min<size_t>(length, 65536));
-                                     });
-        });
+    serveRelease(srv, release, 40, &gets, sidecar.toStdString());
     srv.start();
     ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + srv.url("") + "\"]"));
     ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
@@ -122,24 +130,7 @@ TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
 TEST_F(UpdateWindowTest, AutomaticUpdatesNeverWaitForAPersonAndEndWithTheProgram) {
     const std::string release(8 << 20, 'r');
     test::TestHttpServer srv;
-    srv.http.Get("/fieldKeeper.txt", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("ok", "text/plain");
-    });
-    srv.http.Get("/update/linux/plotWarden.txt",
-                 [](const httplib::Request&, httplib::Response& res) {
-                     res.set_content("v4.0.11\n", "text/plain");
-                 });
-    srv.http.Get(
-        "/update/linux/plotWarden", [&](const httplib::Request& req, httplib::Response& res) {
-            res.set_header("Content-Length", std::to_string(release.size()));
-            if (req.method == "HEAD") return;
-            res.set_content_provider(release.size(), "application/octet-stream",
-                                     [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                         return sink.write(release.data() + offset,
-                                                           std::min<size_t>(length, 16384));
-                                     });
-        });
+    serveRelease(srv, release, 50, nullptr, {});
     srv.start();
     ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + srv.url("") + "\"]"));
     QDir().mkpath(homePath("app"));

@@ -8,6 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 namespace pw::test {
 
 void TempHomeTest::SetUp() {
@@ -33,6 +37,22 @@ void TempHomeTest::writeFile(const QString& rel, const QByteArray& content) cons
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(content);
+}
+
+FileSizeLimit::FileSizeLimit(long long bytes) {
+    struct rlimit now {};
+    getrlimit(RLIMIT_FSIZE, &now);
+    previous_ = now.rlim_cur;
+    std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    now.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &now), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    struct rlimit now {};
+    getrlimit(RLIMIT_FSIZE, &now);
+    now.rlim_cur = static_cast<rlim_t>(previous_);
+    setrlimit(RLIMIT_FSIZE, &now);
 }
 
 }  // namespace pw::test

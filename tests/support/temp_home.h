@@ -23,4 +23,17 @@ class TempHomeTest : public ::testing::Test {
     QString previousDir_;
 };
 
+// While it lives, no file of this process may grow beyond `bytes`: writes
+// past that fail as on a full disk (a limit that binds root too).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(long long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    unsigned long long previous_ = 0;
+};
+
 }  // namespace pw::test
