@@ -18,11 +18,13 @@ cmake --build "$build" --parallel "$(nproc)" --target plotWarden fork-sim pw-dem
 
 # The simulated farmer, on a free port of 127.0.0.1.
 coproc FARMER { exec "$build/tools/fork-sim" farmer 0; }
+# Kept now: bash unsets FARMER_PID once the farmer has ended (the alert demo stops it).
+farmer_pid="$FARMER_PID"
 read -r line <&"${FARMER[0]}"
 port="${line##*:}"
 
 stop_demo() {
-  kill "$FARMER_PID" 2>/dev/null || true
+  kill "$farmer_pid" 2>/dev/null || true
   kill "${CASERVICE_PID:-}" 2>/dev/null || true
   kill "${UPDATE_PID:-}" 2>/dev/null || true
   if [ "${PW_DEMO_KEEP:-0}" != 1 ]; then

@@ -248,9 +248,14 @@ TEST_F(ConfigWindowsTest, DataDirectoryPickerAndCheckButton) {
     }
     c.ui->EditDataPath->setText("/srv/forks");
 
-    // Save takes the directory and both switches.
+    // Save takes the directory and both switches; Enter is Save (never the
+    // program update's Check).
     c.ui->CBAutoRun->setChecked(true);
-    QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+    answers_->asked.clear();
+    EXPECT_TRUE(c.ui->BtnSave->isDefault());
+    QTest::keyClick(&c, Qt::Key_Return);
+    EXPECT_EQ(c.result(), QDialog::Accepted);
+    EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
     EXPECT_EQ(harvesterCfg().DataPath, "/srv/forks");
     EXPECT_EQ(setting("dataPath"), "/srv/forks");
     EXPECT_EQ(setting("autoRun"), "1");

@@ -396,9 +396,36 @@ TEST_F(MainWindowTest, StatisticsOnTheTileAndActivityColours) {
     EXPECT_FALSE(c->Update.load());
 }
 
+// A stopped harvester shows what the store holds of it, not zeros.
+TEST_F(MainWindowTest, StoredFiguresShowAtStart) {
+    QString fork;  // the one open(1) shows
+    Database::instance().exec("SELECT name FROM harvester_list ORDER BY sort, name LIMIT 1", {},
+                              [&](const SqlRow& r) { fork = r.text(0); });
+    ASSERT_FALSE(HarvesterTotalSave({{"name", fork}, {"plots", 321}, {"proofs_sum", 4}}));
+    TFormMain& w = open(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.widget(fork)->Plots->text() == "321"; }, 5000))
+        << w.widget(fork)->Plots->text().toStdString();
+    EXPECT_EQ(w.widget(fork)->Proofs->text(), "4");
+}
+
 TEST_F(MainWindowTest, ClearLogLeavesItsResultFirst) {
     TFormMain& w = open(1);
     w.addLogBox(QString(), "old line");
+    // Asked first; No keeps everything (the log box and the stored figures).
+    answers_->yes = false;
+    const QString fork = server_.harvesterList()[0]->Name;
+    ASSERT_FALSE(HarvesterTotalSave({{"name", fork}, {"plots", 7}}));
+    QTest::mouseClick(w.ui->BtnClearLog, Qt::LeftButton);
+    QTest::mouseClick(w.ui->BtnClearData, Qt::LeftButton);
+    ASSERT_EQ(answers_->asked.size(), 2);
+    EXPECT_TRUE(answers_->asked[0].contains("deletes the log files"))
+        << answers_->asked[0].toStdString();
+    EXPECT_TRUE(answers_->asked[1].contains("deletes the statistics of every harvester"))
+        << answers_->asked[1].toStdString();
+    QTest::qWait(200);
+    EXPECT_TRUE(w.ui->MemoLog->toPlainText().contains("old line"));
+    EXPECT_EQ(HarvesterTotalOne(fork).Plots, 7);
+    answers_->yes = true;
     QTest::mouseClick(w.ui->BtnClearLog, Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return w.ui->BtnClearLog->isEnabled() && !logLines().isEmpty(); }, 5000));

@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTreeWidget>
 
@@ -44,6 +45,10 @@ TFormConfig::TFormConfig(Server& registry, QWidget* parent)
     setModal(true);
     setLabelColor(ui->LabelTipDataPath, kRed);
     setLabelColor(ui->LabelTip, palette().color(QPalette::Highlight));
+    // Enter saves: no other button (the program update's Check among them) is a default.
+    for (QPushButton* b : findChildren<QPushButton*>())
+        b->setAutoDefault(false);
+    ui->BtnSave->setDefault(true);
 
     QTreeWidget* list = ui->LVHarvests;
     const int widths[] = {45, 40, 90, 105, 60};

@@ -342,6 +342,9 @@ bool TFormMain::setHarvester(int newTilesAtMost) {
                 if (c->State.load() > HarvestsInfo::Stopped) tile->SetStartOrStop(item->Name, true);
             }
             widget_[item->Name] = std::move(tile);
+            // The stored figures from the start, also of a harvester that is
+            // stopped (a running one's follower brings its own soon after).
+            if (c) showHarvester(c->GetTotal());
             showAlertsOnTile(item->Name);
             std::lock_guard lock(tilesMutex_);
             tileNames_.insert(item->Name);

@@ -251,10 +251,13 @@ void TFormMain::clearLogs(bool withStatistics) {
     });
 }
 
+// Both empty what cannot be had back: asked first, No being the default.
 void TFormMain::OnBtnClearLogClick() {
+    if (!confirmLoss(this, msg("FormMain.clearLogAsk"))) return;
     clearLogs(false);
 }
 void TFormMain::OnBtnClearDataClick() {
+    if (!confirmLoss(this, msg("FormMain.clearDataAsk"))) return;
     clearLogs(true);
 }
 

@@ -22,6 +22,12 @@ class DialogPrompter : public Prompter {
     bool question(QWidget* parent, const QString& text) override {
         return makeMessageBox(parent, MessageKind::Question, text)->exec() == QMessageBox::Yes;
     }
+    bool confirm(QWidget* parent, const QString& text) override {
+        auto box = makeMessageBox(parent, MessageKind::Question, text);
+        box->setIcon(QMessageBox::Warning);
+        box->setDefaultButton(QMessageBox::No);
+        return box->exec() == QMessageBox::Yes;
+    }
     int chooseItem(QWidget* parent, const QString& caption, const QString& prompt,
                    const QStringList& items) override {
         auto dialog = makeChoiceDialog(parent, caption, prompt, items);

@@ -20,6 +20,9 @@ class Prompter {
     virtual void error(QWidget* parent, const QString& text) = 0;
     // Yes/No; true for Yes.
     virtual bool question(QWidget* parent, const QString& text) = 0;
+    // Yes/No before something that cannot be undone: No is the default
+    // button, so Enter or a stray click keeps what is there.
+    virtual bool confirm(QWidget* parent, const QString& text) { return question(parent, text); }
     // A drop-down choice that starts with nothing chosen: the chosen index,
     // kNoChoice for OK without a choice, kChoiceCancelled for Cancel, Esc or
     // closing the dialog.
@@ -43,6 +46,9 @@ inline void showError(QWidget* parent, const QString& text) {
 }
 inline bool askYesNo(QWidget* parent, const QString& text) {
     return prompter().question(parent, text);
+}
+inline bool confirmLoss(QWidget* parent, const QString& text) {
+    return prompter().confirm(parent, text);
 }
 
 // The real dialogs, built with the current language's toolkit strings
