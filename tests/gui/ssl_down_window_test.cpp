@@ -68,6 +68,9 @@ TEST_F(SslDownWindowTest, RowsFollowTheShownHarvesters) {
     EXPECT_EQ(w.ui->PanelList->height(), 60);
     EXPECT_TRUE(w.windowTitle().endsWith("ca ssl sync")) << w.windowTitle().toStdString();
     EXPECT_EQ(progress(w, names[0]), "IP: 10.0.0.5");
+    // Each row names its fork (in its bar), not only by its logo.
+    for (const QString& name : names)
+        EXPECT_EQ(w.row(name)->ProgressBar->text(), name);
     UpdateWidget* fifth = w.row(names[4]);
     EXPECT_EQ(fifth->Panel->pos(), QPoint(192, 30));
     EXPECT_EQ(fifth->Download->objectName(), "BtnDown" + names[4]);

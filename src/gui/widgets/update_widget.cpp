@@ -94,6 +94,14 @@ std::unique_ptr<UpdateWidget> UpdateWidget::NewUpdateWidget1(const QString& fork
                                                              const UpdateWidgetConfig* cfg) {
     std::unique_ptr<UpdateWidget> w = newRow(fork, cfg);
     w->ProgressBar->setGeometry(kInset + 26, kInset, 130, 12);
+    // The fork's name in its bar: with 76 forks the logos alone look alike.
+    w->ProgressBar->setFormat(fork);
+    w->ProgressBar->setTextVisible(true);
+    w->ProgressBar->setAlignment(Qt::AlignCenter);
+    QFont small = w->ProgressBar->font();
+    small.setPixelSize(10);
+    w->ProgressBar->setFont(small);
+    w->Image->setToolTip(fork);
     w->DownProgress =
         labelWidget(cfg->Form, w->Panel, QString(), kInset + 26, kInset + 12, kValueColour);
     w->DownProgress->resize(130, 14);
