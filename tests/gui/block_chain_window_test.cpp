@@ -122,10 +122,24 @@ TEST_F(BlockChainWindowTest, RowsAreLaidOutAndCaptionedByTheInstalledVersion) {
     EXPECT_FALSE(w.row(list[3]->Name)->Download->isEnabled());
     EXPECT_EQ(w.size(), QSize(855, 246));
 
+    // A switch while the window is open (as at start, when it opens by
+    // itself): it speaks the new language at once, and so does every tile,
+    // also one hidden during the switch and shown again later.
+    TFormMain& m = *window_;
+    const QString hiddenFork = list[1]->Name;
+    list[1]->setChecked(false);
+    m.setHarvesterLoading();
+    m.setHarvester();
     ChangeLang(kLangChinese);
+    m.ChangeLang();
+    EXPECT_EQ(w.row(list[0]->Name)->Download->text(), IdRes("updateS"));
+    EXPECT_EQ(w.ui->BtnOneUpdate->text(), QString::fromUtf8("一键下载"));
+    list[1]->setChecked(true);
+    m.setHarvesterLoading();
+    m.setHarvester();
+    EXPECT_EQ(m.widget(hiddenFork)->Start->text(), QString::fromUtf8("启动"));
     w.hide();
     w.show();
-    EXPECT_EQ(w.row(list[0]->Name)->Download->text(), IdRes("updateS"));
     EXPECT_EQ(w.ui->BtnOneUpdate->text(), QString::fromUtf8("一键下载"));
     screenshot(&w, "fork_download_zh");
 

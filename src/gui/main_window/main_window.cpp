@@ -741,10 +741,13 @@ void TFormMain::ChangeLang() {
     translate();
     if (trayShowHide_) trayShowHide_->setText(msg("tray.showHide"));
     ui->PanelList->hide();
-    for (const HarvesterItemPtr& item : server_.harvesterList())
-        if (item->checked())
-            if (HarvesterWidget* w = widget(item->Name)) w->ChangeLang();
+    // Every tile, also those hidden now: shown again later, they speak the new language.
+    for (const auto& [name, w] : widget_)
+        w->ChangeLang();
     ui->PanelList->show();
+    // A window open during the switch (the fork download window opens by
+    // itself) takes it at once; hidden ones take it when shown.
+    if (formBlockChain_ && formBlockChain_->isVisible()) formBlockChain_->OnFormShow();
     setApplicationTitle();
 }
 
