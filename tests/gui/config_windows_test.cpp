@@ -130,8 +130,12 @@ TEST_F(ConfigWindowsTest, ShownFlagsAreWrittenOnlyWhenChangedAndRunningOnesStayS
     c.show();
     rows->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
     rows->topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+    answers_->asked.clear();
     QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
     server_.controller(third)->State = HarvestsInfo::Stopped;
+    // Said, not kept silently.
+    EXPECT_EQ(answers_->asked,
+              QStringList({third + " still running, so it stays shown: stop it first to hide it"}));
     EXPECT_EQ(storedChecked(first), 1);
     EXPECT_EQ(storedChecked(second), 0);
     EXPECT_FALSE(list[1]->checked());

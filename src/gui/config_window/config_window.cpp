@@ -269,7 +269,16 @@ void TFormConfig::OnBtnSaveClick() {
     ui->BtnSave->setEnabled(false);
     auto [list, err] = checkHarvesterPath();
     if (!err) err = server_.SavePathList(list);
-    if (!err && setCheckList() != checkStr_) err = server_.SaveConfigCheck();
+    // A running harvester stays shown whatever its box says: said, not silently kept.
+    QStringList keptShown;
+    if (!err && setCheckList() != checkStr_) {
+        for (const HarvesterItemPtr& item : server_.harvesterList())
+            if (!item->checked())
+                if (const auto c = server_.controller(item->Name);
+                    c && c->State.load() != HarvestsInfo::Stopped)
+                    keptShown << item->Name;
+        err = server_.SaveConfigCheck();
+    }
     if (!err) err = server_.SaveDataPath(ui->EditDataPath->text());
     if (!err) err = server_.SaveAutoUpdate(ui->CBAutoUpdate->isChecked());
     if (!err) err = server_.SaveAutoRun(ui->CBAutoRun->isChecked());
@@ -278,6 +287,9 @@ void TFormConfig::OnBtnSaveClick() {
         showError(this, errorText(err));
         return;
     }
+    if (!keptShown.isEmpty())
+        showInformation(this, IdResF(QStringLiteral("FormConfig.runningStaysShown"),
+                                     {keptShown.join(QStringLiteral(", "))}));
     accept();
 }
 
