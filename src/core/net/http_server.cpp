@@ -125,10 +125,10 @@ ByteRange parseByteRange(const QByteArray& header, qint64 size) {
     const QByteArray h = header.trimmed();
     if (!h.startsWith("bytes=")) return whole;
     // Only the first of several ranges is answered.
-    const QByteArray spec = h.mid(6).split(',').front().trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray asked = h.mid(6).split(',').front().trimmed();
+    const qsizetype dash = asked.indexOf('-');
     if (dash < 0) return whole;
-    const QByteArray a = spec.left(dash).trimmed(), b = spec.mid(dash + 1).trimmed();
+    const QByteArray a = asked.left(dash).trimmed(), b = asked.mid(dash + 1).trimmed();
     qint64 first = 0, last = 0;
     if (a.isEmpty()) {
         if (!rangeNumber(b, &last)) return whole;  // "-n": the last n bytes

@@ -82,9 +82,7 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name,
     const QString fileName = name + QStringLiteral(".zip");
     const QString partial = exepath + fileName + QStringLiteral(".download");
     if (keys_.isEmpty())  // said before anything is downloaded
-        return {Error(IdResF(QStringLiteral("update.signatureFailed"),
-                             {IdRes(QStringLiteral("update.noTrustedKey"))})),
-                nullptr};
+        return {noTrustedKeyError(), nullptr};
     auto [size, headErr] = GetHeader(name);
     if (headErr) {
         QFile::remove(partial);  // the next download starts from the beginning

@@ -151,10 +151,14 @@ QStringList trustedUpdateKeys() {
     return keys;
 }
 
+Error noTrustedKeyError() {
+    return failed("update.noTrustedKey");
+}
+
 Error verifySignedFile(const QString& path, const QString& fileName, const QString& version,
                        const QByteArray& sidecarText, const QStringList& keys,
                        const QByteArray& knownSha256) {
-    if (keys.isEmpty()) return failed("update.noTrustedKey");
+    if (keys.isEmpty()) return noTrustedKeyError();
     auto [sidecar, err] = parseSidecar(sidecarText);
     if (err) return err;
     if (sidecar.file != fileName) return failed("update.sigOtherFile");

@@ -48,6 +48,10 @@ Error verifySignedFile(const QString& path, const QString& fileName, const QStri
                        const QByteArray& sidecarText, const QStringList& keys,
                        const QByteArray& knownSha256 = {});
 
+// "signature check failed: no trusted publisher key is set …", said before
+// any download when no key is trusted.
+Error noTrustedKeyError();
+
 // The file's SHA-256 in lower-case hex, read from its start through an open file.
 Result<QByteArray> sha256Of(QIODevice& file);
 

@@ -16,10 +16,7 @@ DownloadStart downloadSigned(const QString& url, const QString& partial, const Q
                              const ProgressFn& progress, VerifiedFn verified,
                              std::function<void(const CancelHandle&)> onSent) {
     // A download that could never be used is not made.
-    if (keys.isEmpty())
-        return {Error(IdResF(QStringLiteral("update.signatureFailed"),
-                             {IdRes(QStringLiteral("update.noTrustedKey"))})),
-                nullptr};
+    if (keys.isEmpty()) return {noTrustedKeyError(), nullptr};
     auto hasher = std::make_shared<StreamHash>(partial);
     auto completion = [=, verified = std::move(verified)](const Error& downloadErr,
                                                           bool cancelled) {
