@@ -77,6 +77,25 @@ TEST_F(MainWindowTest, GridSizesTheWindowAndShowsPages) {
     }
 }
 
+// After any rebuild every page's tab is there to click, not only marked visible.
+TEST_F(MainWindowTest, EveryPagesTabCanBeReachedAfterARebuild) {
+    TFormMain& w = open(5, "3X8");
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QTabWidget* tabs = w.ui->PageControlHarvests;
+    QTabBar* bar = tabs->tabBar();
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        item->setChecked(true);
+    w.setHarvesterLoading();  // as after the settings window's Save
+    w.setHarvester();
+    QTest::qWait(50);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(tabs->isTabVisible(i)) << i;
+        EXPECT_TRUE(bar->rect().contains(bar->tabRect(i))) << "page " << i + 1 << " cut off";
+    }
+    EXPECT_FALSE(tabs->isTabVisible(4));
+}
+
 TEST_F(MainWindowTest, NothingShownAndTooManyForEightPages) {
     TFormMain& w = open(0);
     EXPECT_EQ(w.height(), 256);

@@ -355,8 +355,13 @@ bool TFormMain::setHarvester(int newTilesAtMost) {
     const int pages = (i + perPage - 1) / perPage;
     for (int j = 1; j < 8; ++j)
         ui->PageControlHarvests->setTabVisible(j, j < pages);
-    placeLogHint();
     ui->PanelList->show();
+    // Tabs changed while the list was hidden: the tab bar keeps the size it
+    // had (one tab) until the page control lays it out again.
+    ui->PageControlHarvests->tabBar()->adjustSize();
+    QEvent relayout(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(ui->PageControlHarvests, &relayout);
+    placeLogHint();
     return true;
 }
 
