@@ -266,6 +266,19 @@ TEST_F(MainWindowTest, CountdownAndItsCancel) {
     EXPECT_TRUE(answers_->asked.isEmpty());  // no interval dialog
     w.timeTick(t0 + 10);
     EXPECT_TRUE(w.ui->BtnStartAll->isEnabled());
+
+    // "Stop All" during the countdown ends it as well: no start, no stale countdown.
+    TFormMain& again = open(2);
+    again.startTicker(t0);
+    again.timeTick(t0 + 8);
+    EXPECT_EQ(again.ui->BtnStartAll->text(), "Starting in 2 seconds");
+    QTest::mouseClick(again.ui->BtnStopAll, Qt::LeftButton);
+    EXPECT_TRUE(again.autoRunDone());
+    EXPECT_EQ(again.ui->BtnStartAll->text(), "Start All");
+    again.timeTick(t0 + 12);
+    EXPECT_EQ(again.ui->BtnStartAll->text(), "Start All");
+    EXPECT_TRUE(again.ui->BtnStartAll->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again.ui->BtnStopAll->isEnabled(); }, 20000));
 }
 
 // Labels of a tile that overlap each other or leave the tile's inside, and
@@ -504,7 +517,17 @@ TEST_F(MainWindowSimTest, StartAllThenStopAllTakeEachHarvesterOnce) {
     w.setSelectLog(QString());  // every harvester's lines in the log box
     QTest::mouseClick(w.ui->BtnStartAll, Qt::LeftButton);
     EXPECT_FALSE(w.ui->BtnStartAll->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.ui->BtnStartAll->isEnabled(); }, 60000));
+    // The button tells how far the run is, then says "Start All" again.
+    QStringList captions;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QString now = w.ui->BtnStartAll->text();
+            if (captions.isEmpty() || captions.last() != now) captions << now;
+            return w.ui->BtnStartAll->isEnabled();
+        },
+        60000));
+    EXPECT_TRUE(captions.contains("Starting 1/7")) << captions.join("|").toStdString();
+    EXPECT_TRUE(captions.contains("Starting 7/7")) << captions.join("|").toStdString();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return logLines().join('\n').count("All started successfully") >= names.size(); },
         30000));

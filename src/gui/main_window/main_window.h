@@ -183,6 +183,8 @@ class TFormMain : public QWidget {
     std::mutex startRunMutex_;  // the start-run lock
     std::set<QString> startRun_;
     std::set<QString> stopTaken_;
+    int startAllPicked_ = 0;  // a start-all run's progress, under startRunMutex_
+    int startAllTotal_ = 0;
 
     std::atomic<bool> configChange_{false};
     std::map<QString, qint64> ipRefusedAt_;  // interface thread

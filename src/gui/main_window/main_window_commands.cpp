@@ -120,9 +120,18 @@ void TFormMain::OnBtnStartAllClick() {
 }
 
 void TFormMain::startAll(int intervalSeconds) {
+    int toStart = 0;
     {
         std::lock_guard lock(startRunMutex_);
         startRun_.clear();
+        for (const HarvesterItemPtr& item : server_.harvesterList()) {
+            const auto c = controller(item->Name);
+            if (item->checked() && c && !c->Running.load() &&
+                c->State.load() == HarvestsInfo::Stopped)
+                ++toStart;
+        }
+        startAllPicked_ = 0;
+        startAllTotal_ = toStart;
     }
     startAllClick(2, intervalSeconds);  // three chains side by side
 }
@@ -144,8 +153,17 @@ void TFormMain::startAllClick(int further, int intervalSeconds) {
                 continue;
             picked = item->Name;
             startRun_.insert(picked);
+            ++startAllPicked_;
             break;
         }
+    }
+    if (!picked.isEmpty()) {
+        // What the run is doing, not a countdown that has long ended.
+        const int done = startAllPicked_, total = std::max(startAllTotal_, startAllPicked_);
+        runOnUiThread([&] {
+            setStartAllCaption(
+                IdResF(QStringLiteral("start_all_progress"), {qint64(done), qint64(total)}));
+        });
     }
     if (picked.isEmpty()) {
         runOnUiThread([this] {
@@ -177,6 +195,8 @@ void TFormMain::startAllClick(int further, int intervalSeconds) {
 }
 
 void TFormMain::OnBtnStopAllClick() {
+    // A countdown to the automatic start ends with it.
+    if (!autoRun_.exchange(true)) setStartAllCaption(msg("oneStart"));
     ui->BtnStopAll->setEnabled(false);
     {
         std::lock_guard lock(startRunMutex_);
