@@ -84,6 +84,9 @@ TEST_F(MirrorsTest, AFailedProbeCountsSixtyMilliseconds) {
     auto [text, err] = GetNewVersion(deadOnly);
     EXPECT_TRUE(err);
     EXPECT_TRUE(text.isEmpty());
+    // It names the server it could not reach.
+    EXPECT_TRUE(err.text().startsWith("server can't connect (update server 127.0.0.1:"))
+        << err.text().toStdString();
     // None configured: every operation says so at once.
     EXPECT_EQ(GetNewVersion({}).error.text(), "No update server is configured");
     EXPECT_EQ(GetHeader({}, "flax").error.text(), "No update server is configured");

@@ -104,7 +104,7 @@ Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>
     const int n = static_cast<int>(QRandomGenerator::global()->bounded(1000));
     auto [body, getErr] =
         RequestGet(base + versionPath + QStringLiteral("?num=") + QString::number(n));
-    if (getErr) return {{}, getErr};
+    if (getErr) return {{}, atUpdateServer(getErr, base)};
     const QString text = body.trimmed();
     if (text.isEmpty() || !text.startsWith(QChar('v')) || text == currVer) return {};
     if (text == setting(kDoneKey)) {

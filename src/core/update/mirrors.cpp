@@ -82,11 +82,21 @@ Result<QString> getUpdateUrl(const QStringList& mirrors) {
     return {mirror + QStringLiteral("/update/"), {}};
 }
 
+Error atUpdateServer(const Error& err, const QString& url) {
+    if (!err) return err;
+    const QUrl u(url);
+    const QString server =
+        u.port() > 0 ? u.host() + QChar(':') + QString::number(u.port()) : u.host();
+    return Error(IdResF(QStringLiteral("update.atServer"), {err.text(), server}));
+}
+
 Result<QString> GetNewVersion(const QStringList& mirrors) {
     auto [base, err] = getUpdateUrl(mirrors);
     if (err) return {{}, err};
     const int n = static_cast<int>(QRandomGenerator::global()->bounded(1000));
-    return RequestGet(base + QStringLiteral("blockchain.txt?num=") + QString::number(n));
+    auto [body, getErr] =
+        RequestGet(base + QStringLiteral("blockchain.txt?num=") + QString::number(n));
+    return {body, atUpdateServer(getErr, base)};
 }
 
 namespace {
@@ -153,7 +163,7 @@ Result<double> updateFileSize(const QStringList& mirrors, const QString& path) {
     auto [base, err] = getUpdateUrl(mirrors);
     if (err) return {0, err};
     auto [fields, headErr] = RequestHeader(base + path);
-    if (headErr) return {0, headErr};
+    if (headErr) return {0, atUpdateServer(headErr, base)};
     bool ok = false;
     const double size = headerValue(fields, QStringLiteral("Content-Length")).toDouble(&ok);
     return {ok && size >= 0 ? size : 0, {}};

@@ -35,6 +35,9 @@ Result<QString> chooseMirror(const QStringList& mirrors);
 Result<QString> getUpdateUrl(const QStringList& mirrors);
 
 // The version list's text (trimmed; empty for an answer other than 200).
+// A mirror request's error with the server named ("… (update server host:port)").
+Error atUpdateServer(const Error& err, const QString& url);
+
 Result<QString> GetNewVersion(const QStringList& mirrors);
 // Reads a version list: fork name → offered version, for the forks `known`
 // accepts; string or number values in their text form; empty texts and a
