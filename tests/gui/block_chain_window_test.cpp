@@ -224,6 +224,13 @@ TEST_F(BlockChainWindowTest, AStartedHarvesterIsUpdatedAndABadPackageChangesNoth
     EXPECT_EQ(c->State.load(), HarvestsInfo::Farming);
     EXPECT_EQ(processesUnder(c->Item->GetExePath()), farming);
     EXPECT_EQ(c->Item->newVersion(), "1.4.0");
+    // Said in the main log box too; and this refused release is still listed
+    // but no longer opens the window by itself at the next check.
+    EXPECT_TRUE(
+        m.ui->MemoLog->toPlainText().contains(fork + QChar(0xFF1A) + "signature check failed"))
+        << m.ui->MemoLog->toPlainText().toStdString();
+    EXPECT_EQ(w.checkUpdate().first, 0);
+    EXPECT_EQ(c->Item->newVersion(), "1.4.0");
 
     // The same damaged archive, signed: it fails while unpacking, which comes
     // before the harvester is touched (it is stopped only for the swap): the

@@ -17,6 +17,9 @@ enum class NetErrorKind {
     ReadFailed,
     Reset,
     Other,
+    // Not a network failure: a download that arrived whole and was refused
+    // by its signature check (callers remember such a release).
+    Untrusted,
 };
 
 // An error value: returned beside every result. A default-constructed Error

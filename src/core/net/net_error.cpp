@@ -21,6 +21,7 @@ Error IsNetError(const Error& err) {
         case NetErrorKind::ReadFailed:
         case NetErrorKind::None:
         case NetErrorKind::Other:
+        case NetErrorKind::Untrusted:
             break;
     }
     return err;

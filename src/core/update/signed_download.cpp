@@ -50,7 +50,10 @@ DownloadStart downloadSigned(const QString& url, const QString& partial, const Q
         if (result) {
             checked.close();
             QFile::remove(partial);
-            verified(result, false, nullptr);
+            // Refused for what it is (not for a network failure on the way).
+            const bool refused = !sigErr && result.kind() == NetErrorKind::None;
+            verified(refused ? Error(result.text(), NetErrorKind::Untrusted) : result, false,
+                     nullptr);
             return;
         }
         verified({}, false, &checked);

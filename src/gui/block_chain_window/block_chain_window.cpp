@@ -3,12 +3,15 @@
 #include "client/fork_client.h"
 #include "i18n/lang.h"
 #include "net/capacity.h"
+#include "store/harvester_cfg.h"
 #include "ui_form_block_chain.h"
 #include "update/mirrors.h"
 #include "widgets/component_lang.h"
 #include "widgets/control_helpers.h"
 #include "widgets/interface_thread.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -83,6 +86,26 @@ UpdateWidget* TFormBlockChain::row(const QString& fork) const {
     return it == widget_.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// Settings key: fork -> the release version refused for its signature.
+const QString kRefusedKey = QStringLiteral("refusedPackages");
+
+QJsonObject refusedReleases() {
+    auto [text, err] = readConfigItem(kRefusedKey);
+    return err ? QJsonObject() : QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+void rememberRefused(const QString& fork, const QString& version) {
+    if (version.isEmpty()) return;
+    QJsonObject refused = refusedReleases();
+    refused[fork] = version;
+    saveConfigItem(kRefusedKey,
+                   QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
+}
+
+}  // namespace
+
 std::pair<int, Error> TFormBlockChain::checkUpdate() {
     auto [body, err] = ChiaUpdate().GetNewVersion();
     if (err) return {0, err};
@@ -93,6 +116,7 @@ std::pair<int, Error> TFormBlockChain::checkUpdate() {
         return false;
     });
     int count = 0;
+    const QJsonObject refused = refusedReleases();
     for (const HarvesterItemPtr& item : list) {
         if (!item->checked()) continue;
         const auto it = offered.find(item->Name);
@@ -100,7 +124,7 @@ std::pair<int, Error> TFormBlockChain::checkUpdate() {
         const QString installed = GetVersion(*item);
         if (!newest.isEmpty() && newest != installed) {
             item->setNewVersion(newest);
-            ++count;
+            if (refused.value(item->Name).toString() != newest) ++count;
         }
         // A fork the server offers nothing for is shown as current, not as old.
         const QString shown = newest.isEmpty() ? installed : newest;
@@ -313,6 +337,10 @@ void TFormBlockChain::downloadEnd(const QString& name, const Error& err, bool ne
             c->Item->setNewVersion(QString());
         }
         const QString text = err ? err.text() : msg("download_over");
+        // A release refused for its signature is remembered: it is not pushed
+        // in front of the farmer by itself again.
+        if (err.kind() == NetErrorKind::Untrusted && c)
+            rememberRefused(name, c->Item->newVersion());
         runOnUiThread([&] {
             runs_.takeCancel(name);
             if (run) run->ended = true;
@@ -330,6 +358,7 @@ void TFormBlockChain::downloadEnd(const QString& name, const Error& err, bool ne
             }
             if (!err && versionShown) versionShown(name, installed, installed);
             addLogBox(name, text);
+            if (mainLog) mainLog(name, text);
         });
     }
     if (!next) return;

@@ -38,8 +38,11 @@ class TFormBlockChain : public QDialog {
     // The fork update check (any background task): reads the offered
     // versions, stores each one that differs from the installed client in
     // the record and shows both on the tiles. Returns how many forks are
-    // offered a version.
+    // offered a version, leaving out a release refused before for its
+    // signature (it keeps its row, but opens no window by itself again).
     std::pair<int, Error> checkUpdate();
+    // A line for the main window's log box as well (interface thread).
+    std::function<void(const QString& fork, const QString& text)> mainLog;
     // Shows a fork's installed and offered version on its tile (interface
     // thread); the main window's.
     std::function<void(const QString& fork, const QString& installed, const QString& offered)>

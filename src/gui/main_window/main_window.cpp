@@ -670,6 +670,9 @@ TFormBlockChain* TFormMain::formBlockChain() {
                                                const QString& offered) {
             setVersionColor(fork, installed, offered);
         };
+        formBlockChain_->mainLog = [this](const QString& fork, const QString& text) {
+            addLogBox(fork, text);
+        };
     }
     return formBlockChain_.get();
 }
