@@ -96,6 +96,24 @@ TEST_F(MainWindowTest, EveryPagesTabCanBeReachedAfterARebuild) {
     EXPECT_FALSE(tabs->isTabVisible(4));
 }
 
+// The window never reaches past the screen's available area (1920 x 1080
+// here): the log box shrinks, then a page holds fewer rows; and a rebuild
+// keeps it on the screen.
+TEST_F(MainWindowTest, TheWindowStaysOnTheScreen) {
+    TFormMain& w = open(76, "4X14");
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const QRect area = w.screen()->availableGeometry();
+    EXPECT_LE(w.frameGeometry().height(), area.height());
+    EXPECT_GE(w.ui->MemoLog->height(), 80);  // a few lines still
+    EXPECT_GE(w.tilesPerPage() * 8, 76);     // every tile on a page
+    // Moved low, then rebuilt (as after the settings window's Save): back on screen.
+    w.move(100, area.bottom() - 100);
+    w.setHarvesterLoading();
+    w.setHarvester();
+    EXPECT_TRUE(area.contains(w.frameGeometry())) << w.frameGeometry().y();
+}
+
 TEST_F(MainWindowTest, NothingShownAndTooManyForEightPages) {
     TFormMain& w = open(0);
     EXPECT_EQ(w.height(), 256);

@@ -286,13 +286,26 @@ void TFormMain::setHarvesterLoading() {
         const int rows = static_cast<int>(std::ceil(std::ceil(shown / 8.0) / perRow));
         widgetConfig_.TabPanelNum = rows * perRow;
     }
-    const int rows = perRow > 0
-                         ? static_cast<int>(std::ceil(std::min(widgetConfig_.TabPanelNum, shown) /
-                                                      static_cast<double>(perRow)))
-                         : 0;
+    int rows = perRow > 0 ? static_cast<int>(std::ceil(std::min(widgetConfig_.TabPanelNum, shown) /
+                                                       static_cast<double>(perRow)))
+                          : 0;
+    // Never taller than the screen: the log box gives up room first (down to
+    // a few lines), then a page holds fewer rows (while eight pages still
+    // hold every tile).
+    constexpr int kLogHeight = 196, kLeastLogHeight = 90;
+    const int room = screenRoom().height();
+    int logHeight = kLogHeight;
+    if (room > 0 && 30 + rows * kTileHeight + 30 + logHeight > room) {
+        logHeight = std::max(kLeastLogHeight, room - 60 - rows * kTileHeight);
+        const int rowsFit = std::max(1, (room - 60 - logHeight) / kTileHeight);
+        if (rowsFit < rows && perRow > 0 && rowsFit * perRow * 8 >= shown) {
+            widgetConfig_.TabPanelNum = rowsFit * perRow;
+            rows = rowsFit;
+        }
+    }
     const int width = perRow * kTileWidth + 10;
-    const int height = rows * kTileHeight + 256;
     const int listHeight = rows * kTileHeight + 30;
+    const int height = 30 + listHeight + logHeight;
     setFixedSize(width, height);
     ui->PanelTool->setGeometry(0, 0, width, 30);
     ui->PanelRight->move(width - ui->PanelRight->width(), 0);
@@ -302,6 +315,29 @@ void TFormMain::setHarvesterLoading() {
     ui->MemoLog->setGeometry(1, 1, width - 2, ui->PanelLog->height() - 2);
     layoutToolbar();
     placeLogHint();
+    keepOnScreen();
+}
+
+QSize TFormMain::screenRoom() const {
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s) return {};
+    // The title bar and frame, once the window has them; a usual one before.
+    const int frame = isVisible() ? frameGeometry().height() - geometry().height() : 40;
+    return s->availableGeometry().size() - QSize(0, std::max(0, frame));
+}
+
+void TFormMain::keepOnScreen() {
+    if (!isVisible()) return;  // placed when it is first shown
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect area = s->availableGeometry();
+    const QRect frame = frameGeometry();
+    int x = frame.x(), y = frame.y();
+    if (frame.right() > area.right()) x = area.right() - frame.width() + 1;
+    if (frame.bottom() > area.bottom()) y = area.bottom() - frame.height() + 1;
+    x = std::max(x, area.left());
+    y = std::max(y, area.top());
+    if (x != frame.x() || y != frame.y()) move(x, y);
 }
 
 void TFormMain::centreOnScreen() {

@@ -73,6 +73,10 @@ class TFormMain : public QWidget {
 
     void changeLayout(const QString& layout);
     void setHarvesterLoading();
+    // The height a window may have on its screen (below its title bar).
+    QSize screenRoom() const;
+    // Moves the window back onto its screen's available area after a rebuild.
+    void keepOnScreen();
     // Makes, places or hides the tiles of the list; with a bound, makes at
     // most that many new ones and says whether every tile is there.
     bool setHarvester(int newTilesAtMost = -1);
