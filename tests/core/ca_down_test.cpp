@@ -212,6 +212,11 @@ TEST_F(CADownTest, ABadFarmerAddressSendsNothing) {
     const DownloadStart start =
         ca_->Update(sslPath_, "127.0.0.1/../x", "flax", nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(start.error);
+    // No address at all: the fork and the way to give it one.
+    const DownloadStart none =
+        ca_->Update(sslPath_, "", "flax", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(none.error.text(),
+              "flax has no farmer address: enter it on its tile or with \"set\"");
     EXPECT_TRUE(server.requests().isEmpty());
 }
 

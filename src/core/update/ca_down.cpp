@@ -38,6 +38,9 @@ Error checkFarmerAddress(const QString& ip) {
 }
 
 Result<QString> CADown::buildUrl(const QString& ip, const QString& name, bool remove) const {
+    // Which fork, and why: with 76 rows "ip address is incorrect" alone says too little.
+    if (ip.trimmed().isEmpty())
+        return {{}, Error(IdResF(QStringLiteral("ssl.noFarmerAddress"), {name}))};
     if (Error err = checkFarmerAddress(ip)) return {{}, err};
     static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_-]+$"));
     if (!plainName.match(name).hasMatch())
