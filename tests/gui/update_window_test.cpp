@@ -8,6 +8,7 @@
 #include "update/mirrors.h"
 #include "update/signature.h"
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
@@ -160,9 +161,14 @@ TEST_F(UpdateWindowTest, AutomaticUpdatesNeverWaitForAPersonAndEndWithTheProgram
               "signature check failed: no trusted publisher key is set (setting updateKeys)");
 
     // A download under way when the window goes (the program ends): cancelled, at once.
+    // Started while a modal window is open (the settings window's Check), it
+    // comes above that window.
     auto [key, keyErr] = generateSigningKey(homePath("key.pem"));
     ASSERT_FALSE(keyErr);
     ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
+    QDialog settings;
+    settings.setModal(true);
+    settings.show();
     w = make();
     done = false;
     std::thread running([&] {
@@ -171,6 +177,8 @@ TEST_F(UpdateWindowTest, AutomaticUpdatesNeverWaitForAPersonAndEndWithTheProgram
     });
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return w->downloading() && w->ui->ProgressBarUpdate->value() > 0; }, 20000));
+    EXPECT_EQ(QApplication::activeModalWidget(), w.get());
+    settings.hide();
     QElapsedTimer clock;
     clock.start();
     w.reset();

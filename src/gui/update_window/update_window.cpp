@@ -8,6 +8,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/interface_thread.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QProgressBar>
 
@@ -123,8 +124,14 @@ void TFormUpdate::goUpdate(bool automatic) {
             frame.moveCenter(p->frameGeometry().center());
             move(frame.topLeft());
         }
+        // Started from the modal settings window ("Check"): modal too, so it
+        // comes above that window instead of behind it.
+        if (!isVisible())
+            setWindowModality(QApplication::activeModalWidget() ? Qt::ApplicationModal
+                                                                : Qt::NonModal);
         show();
         raise();
+        activateWindow();
     });
     ++inFlight_;
     const DownloadStart start = autoUpdate().Update(
