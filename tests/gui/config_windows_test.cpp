@@ -13,6 +13,9 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -109,6 +112,13 @@ TEST_F(ConfigWindowsTest, PlotDirectoryListIsCheckedLineByLine) {
     }
     // A failed check wrote nothing.
     EXPECT_EQ(harvesterCfg().PlotPath, QStringList());
+
+    // A long path is shown whole (wrapped in the box), and is still one line.
+    const QString longPath = homePath("plots/a-rather-long-folder-name/of-a-disk/mounted-deep");
+    c.ui->MemoPath->setPlainText(longPath);
+    QTest::qWait(20);
+    EXPECT_GT(c.ui->MemoPath->document()->firstBlock().layout()->lineCount(), 1);
+    EXPECT_EQ(c.ui->MemoPath->document()->blockCount(), 1);
 }
 
 TEST_F(ConfigWindowsTest, ShownFlagsAreWrittenOnlyWhenChangedAndRunningOnesStayShown) {

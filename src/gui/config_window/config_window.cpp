@@ -14,9 +14,11 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextOption>
 #include <QTreeWidget>
 
 namespace pw::gui {
@@ -45,6 +47,9 @@ TFormConfig::TFormConfig(Server& registry, QWidget* parent)
     setModal(true);
     setLabelColor(ui->LabelTipDataPath, kRed);
     setLabelColor(ui->LabelTip, palette().color(QPalette::Highlight));
+    // A long plot path wraps inside the box (still one line of the list) instead of being cut.
+    ui->MemoPath->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    ui->MemoPath->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     // Enter saves: no other button (the program update's Check among them) is a default.
     for (QPushButton* b : findChildren<QPushButton*>())
         b->setAutoDefault(false);
