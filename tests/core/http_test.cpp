@@ -459,14 +459,21 @@ TEST_F(HttpTest, AStalledTransferStillReportsItsProgress) {
     });
     server.start();
     Recorder rec;
-    ASSERT_FALSE(
-        DownloadFile(server.url("/stall"), homePath("s.bin"), rec.onProgress(), rec.onCompletion())
-            .error);
+    DownloadOptions options;
+    options.stallNoticeSeconds = 1;  // 30 s in the program
+    ASSERT_FALSE(DownloadFile(server.url("/stall"), homePath("s.bin"), rec.onProgress(),
+                              rec.onCompletion(), 0, options)
+                     .error);
     ASSERT_TRUE(rec.waitCompleted());
     int atHalf = 0;
-    for (const auto& [p, t] : rec.progress)
+    bool saidStalled = false;
+    for (const auto& [p, t] : rec.progress) {
         if (p == 50) ++atHalf;
-    EXPECT_GE(atHalf, 2);  // the same percentage again while nothing came in
+        saidStalled = saidStalled || t.startsWith("stalled: no data for ");
+    }
+    EXPECT_GE(atHalf, 2);      // the same percentage again while nothing came in
+    EXPECT_TRUE(saidStalled);  // and it says the transfer has stalled
+    EXPECT_FALSE(rec.error);
 }
 
 // ------------------------------------------------------------ misbehaving servers

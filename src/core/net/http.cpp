@@ -493,6 +493,7 @@ class Receiver {
                     return 0;
                 }
                 self->received_ += static_cast<double>(written);
+                self->lastData_ = Clock::now();
                 if (self->options_.onWritten) self->options_.onWritten(offset, data, written);
                 self->reportProgress();
                 return n;
@@ -533,12 +534,16 @@ class Receiver {
         lastProgress_ = Clock::now();
         if (!progress_) return;
         const int percent = truncatedPercent(received_, total_);
-        if (percent < 0) {
-            progress_(-1, prefix_ + QChar(':') + CapacityString(2, received_));
-            return;
-        }
-        progress_(percent,
-                  percentText(prefix_, std::clamp(received_ / total_ * 100.0, 0.0, 100.0)));
+        QString text =
+            percent < 0 ? prefix_ + QChar(':') + CapacityString(2, received_)
+                        : percentText(prefix_, std::clamp(received_ / total_ * 100.0, 0.0, 100.0));
+        // Nothing for a while: said, so that a stalled download does not look alive.
+        const auto quiet =
+            std::chrono::duration_cast<std::chrono::seconds>(lastProgress_ - lastData_).count();
+        if (options_.stallNoticeSeconds > 0 && quiet >= options_.stallNoticeSeconds)
+            text = IdResF(QStringLiteral("utils.stalled"), {qint64(quiet)}) + QStringLiteral(" (") +
+                   text + QChar(')');
+        progress_(percent, text);
     }
 
     // The answer's header is complete: choose what to do with the body and,
@@ -685,6 +690,7 @@ class Receiver {
     Error writeError_;
     Clock::time_point started_ = Clock::now();
     Clock::time_point lastProgress_ = Clock::now();
+    Clock::time_point lastData_ = Clock::now();                 // the last byte of the body
     const QString prefix_ = IdRes(QStringLiteral("download"));  // looked up once, not per read
 };
 

@@ -67,6 +67,9 @@ struct DownloadOptions {
     // Called on the download's thread after each write into the target:
     // `n` bytes at `offset` (0 again when the file is started over).
     std::function<void(qint64 offset, const char* data, qint64 n)> onWritten;
+    // After this long without a byte the progress text says the transfer is
+    // stalled (it goes on waiting, up to the download's whole time limit).
+    int stallNoticeSeconds = 30;
 };
 
 // Downloads `url` into `target`, resuming a partial file with a Range
