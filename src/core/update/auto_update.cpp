@@ -152,7 +152,8 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
     const QString url = base + programPath;
     const QString fileName = QFileInfo(programPath).fileName();
     auto handed = [=, callback = std::move(callback), handOver = std::move(handOver)](
-                      const Error& verifyErr, bool cancelled, QFile* checked) {
+                      const Error& verifyErr, bool cancelled, QFile* checked,
+                      const QByteArray& hash) {
         auto finish = [&](const Error& result) {
             if (callback) callback(result, cancelled);
         };
@@ -164,7 +165,6 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
         // The updater copy is written from the checked bytes.
         QFile::remove(updater);
         QSaveFile copy(updater);
-        QByteArray hash;
         bool written = copy.open(QIODevice::WriteOnly);
         {
             char buf[1 << 16];
@@ -173,7 +173,6 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
                 written = copy.write(buf, n) == n;
             written = written && n == 0;
         }
-        if (written) hash = sha256Of(*checked).value;
         checked->close();
         QFile::remove(partial);
         if (!written || hash.isEmpty() || !copy.commit()) {

@@ -81,8 +81,6 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name,
     restoreInterruptedSwap(exepath + name);
     const QString fileName = name + QStringLiteral(".zip");
     const QString partial = exepath + fileName + QStringLiteral(".download");
-    if (keys_.isEmpty())  // said before anything is downloaded
-        return {noTrustedKeyError(), nullptr};
     auto [size, headErr] = GetHeader(name);
     if (headErr) {
         QFile::remove(partial);  // the next download starts from the beginning
@@ -92,8 +90,9 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name,
     if (err) return {err, nullptr};
     const QString url = base + QStringLiteral("blockchain_list/") + fileName;
     auto installed = [=, before = std::move(before), after = std::move(after),
-                      callback = std::move(callback), password = password_](
-                         const Error& verifyErr, bool cancelled, QFile* checked) {
+                      callback = std::move(callback),
+                      password = password_](const Error& verifyErr, bool cancelled, QFile* checked,
+                                            const QByteArray&) {
         auto finish = [&](const Error& result) {
             if (callback) callback(result, cancelled);
         };

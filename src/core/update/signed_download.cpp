@@ -22,7 +22,7 @@ DownloadStart downloadSigned(const QString& url, const QString& partial, const Q
                                                           bool cancelled) {
         if (downloadErr) {
             if (cancelled) QFile::remove(partial);
-            verified(downloadErr, cancelled, nullptr);
+            verified(downloadErr, cancelled, nullptr, {});
             return;
         }
         const QByteArray digest = hasher->finish(QFileInfo(partial).size());
@@ -53,10 +53,10 @@ DownloadStart downloadSigned(const QString& url, const QString& partial, const Q
             // Refused for what it is (not for a network failure on the way).
             const bool refused = !sigErr && result.kind() == NetErrorKind::None;
             verified(refused ? Error(result.text(), NetErrorKind::Untrusted) : result, false,
-                     nullptr);
+                     nullptr, {});
             return;
         }
-        verified({}, false, &checked);
+        verified({}, false, &checked, digest);
     };
     DownloadOptions options;
     options.onSent = std::move(onSent);

@@ -11,10 +11,12 @@
 namespace pw {
 
 // The end of a signed download: its error, and on success the downloaded
-// file open for reading. Its bytes were hashed again through that very
-// handle after the check, so reading them from it uses what was checked even
-// if the path is replaced meanwhile. The file is closed after the call.
-using VerifiedFn = std::function<void(const Error& err, bool cancelled, QFile* checked)>;
+// file open for reading with its SHA-256 (hex). Its bytes were hashed again
+// through that very handle after the check, so reading them from it uses
+// what was checked even if the path is replaced meanwhile. The file is
+// closed after the call.
+using VerifiedFn =
+    std::function<void(const Error& err, bool cancelled, QFile* checked, const QByteArray& sha256)>;
 
 // Downloads code into `partial` (resuming what an earlier attempt left) and,
 // once it is complete, checks it against its signature sidecar (url + ".sig",
