@@ -219,7 +219,7 @@ TEST_F(AlertEngineTest, TheTableRemembersWhatStoodAcrossARestart) {
     EXPECT_EQ(standing[0].fork, "chives");
     EXPECT_EQ(standing[0].message, "chives: no challenge for 5 minutes");
     AlertEngine e = make();
-    e.restore(standing[0].fork, standing[0].kind, standing[0].at, standing[0].message);
+    e.restore(standing[0]);
     e.setStarted("chives", true, 5000);
     e.tick(5400);  // still silent: known, not raised again
     EXPECT_TRUE(said.isEmpty());
@@ -248,6 +248,63 @@ TEST_F(AlertEngineTest, TheTableRemembersWhatStoodAcrossARestart) {
                   .value,
               kAlertRowsPerFork + 1);
     EXPECT_EQ(standingAlerts().value.size(), 1u);
+}
+
+TEST_F(AlertEngineTest, AStoredAlertReadsInTheLanguageInUse) {
+    // A store of an earlier version: its alerts table has no figures column,
+    // and its row only the text it was raised with.
+    const QString path = homePath("config/harvester.db");
+    writeFile("config/harvester.db", "");
+    ASSERT_FALSE(Database::instance().open(path));
+    ASSERT_FALSE(Database::instance().exec(
+        "CREATE TABLE alert_list (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
+        "NULL, kind INTEGER NOT NULL, raised INTEGER NOT NULL, cleared INTEGER NOT NULL DEFAULT 0, "
+        "message TEXT NOT NULL DEFAULT '')"));
+    ASSERT_FALSE(Database::instance().exec(
+        "INSERT INTO alert_list (name, kind, raised, message) VALUES ('ssd', 3, 900, 'ssd: 9 → 8 "
+        "plots')"));
+    Database::instance().close();
+    ASSERT_FALSE(Init());
+
+    AlertEngine e(
+        [](const AlertChange& c) {
+            ASSERT_FALSE(c.raised ? saveAlertRaised(c) : saveAlertCleared(c));
+        },
+        immediate());
+    e.setStarted("chives", true, 1000);
+    e.tick(1300);
+    e.setStarted("flax", true, 1200);
+    e.event("flax", line(Kind::Disconnected), -1, 1200);
+    e.tick(1400);
+    auto [standing, err] = standingAlerts();
+    ASSERT_FALSE(err);
+    ASSERT_EQ(standing.size(), 3u);  // newest first
+    struct Case {
+        const char* lang;
+        QStringList texts;
+        QString ended;
+    };
+    for (const Case& c :
+         {Case{kLangEnglish,
+               {"flax: no farmer connection for 3 minutes", "chives: no challenge for 5 minutes",
+                QString::fromUtf8("ssd: 9 → 8 plots")},
+               "ended: chives: no challenge for 5 minutes"},
+          Case{kLangChinese,
+               {QString::fromUtf8("flax：3 分钟没有连接农场"),
+                QString::fromUtf8("chives：5 分钟没有挑战"),
+                QString::fromUtf8("ssd: 9 → 8 plots")},  // an old row keeps its text
+               QString::fromUtf8("已恢复：chives：5 分钟没有挑战")}}) {
+        ChangeLang(c.lang);
+        QStringList texts;
+        for (const AlertChange& a : standing)
+            texts << alertText(a);
+        EXPECT_EQ(texts, c.texts) << c.lang;
+        EXPECT_EQ(alertEndedText(standing[1]), c.ended) << c.lang;
+        QStringList engineTexts;
+        for (const AlertChange& a : e.standing())
+            engineTexts << alertText(a);
+        EXPECT_EQ(engineTexts, QStringList({c.texts[1], c.texts[0]})) << "oldest first";
+    }
 }
 
 }  // namespace

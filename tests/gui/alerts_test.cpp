@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QPainter>
+#include <QTextBlock>
 #include <QToolTip>
+#include <QTreeWidget>
 
 namespace pw::gui {
 namespace {
@@ -26,6 +28,14 @@ class AlertsTest : public MainWindowTest {
             ms);
     }
     QString log() const { return window_->ui->MemoLog->toPlainText(); }
+    // The colour of the last log box line that contains `text`.
+    QColor lineColor(const QString& text) const {
+        QColor color;
+        for (QTextBlock b = window_->ui->MemoLog->document()->begin(); b.isValid(); b = b.next())
+            if (b.text().contains(text))
+                color = b.begin().fragment().charFormat().foreground().color();
+        return color;
+    }
     static qint64 rows(const char* where) {
         return Database::instance()
             .queryInt(QStringLiteral("SELECT COUNT(*) FROM alert_list WHERE ") + where)
@@ -70,6 +80,30 @@ TEST_F(AlertsTest, FourAlertsRiseAndClearAgainstTheSimulatedClient) {
     EXPECT_EQ(log().count(silent), 1);
     EXPECT_EQ(log().count(slow), 1);
 
+    // The count stays on the toolbar and opens the list with the times; the
+    // alert lines stand out in the log box, the lines after them do not.
+    EXPECT_EQ(w.alertsButton()->text(), "Alerts: 3");
+    EXPECT_FALSE(w.alertsButton()->styleSheet().isEmpty());
+    QTest::mouseClick(w.alertsButton(), Qt::LeftButton);
+    auto* list = w.findChild<QTreeWidget*>("TreeAlerts");
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->window()->isVisible());
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list->topLevelItem(i)->text(1), fork);
+        EXPECT_EQ(list->topLevelItem(i)->text(3), "standing");
+        EXPECT_FALSE(list->topLevelItem(i)->text(0).isEmpty());
+    }
+    QStringList listed;
+    for (int i = 0; i < 3; ++i)
+        listed << list->topLevelItem(i)->text(2);
+    EXPECT_TRUE(listed.contains(slow) && listed.contains(plots) && listed.contains(silent))
+        << listed.join('|').toStdString();
+    w.addLogBox(fork, "a harvester line after the alerts");
+    const QColor alertColor = lineColor(silent);
+    EXPECT_NE(alertColor, lineColor("a harvester line after the alerts"));
+    EXPECT_EQ(alertColor, lineColor(slow));
+
     // The farmer goes away and comes back on its port: raised, then cleared,
     // and the challenges that come with the connection end the silence.
     stopFarmer();
@@ -78,10 +112,18 @@ TEST_F(AlertsTest, FourAlertsRiseAndClearAgainstTheSimulatedClient) {
     farmer = startFarmer(farmer);
     ASSERT_GT(farmer, 0);
     ASSERT_TRUE(tickUntil([&] {
-        return log().contains("over: " + lost) && log().contains("over: " + silent);
+        return log().contains("ended: " + lost) && log().contains("ended: " + silent);
     })) << log().toStdString();
     EXPECT_FALSE(tile->alert().contains(lost));
     EXPECT_EQ(rows("kind = 4 AND cleared != 0"), 1);
+    // Ended ones stay in the open list, with their end.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (list->topLevelItem(i)->text(2) == lost &&
+                list->topLevelItem(i)->text(3) != "standing")
+                return true;
+        return false;
+    }));
 
     // Stopped: nothing stands, nothing is raised.
     Error stopped;
@@ -98,7 +140,7 @@ TEST_F(AlertsTest, FourAlertsRiseAndClearAgainstTheSimulatedClient) {
     EXPECT_EQ(rows("1"), all);
 }
 
-TEST_F(AlertsTest, AStandingAlertIsShownAgainAfterARestartAndLooksRight) {
+TEST_F(AlertsTest, AStandingAlertIsShownAgainAfterARestartInTheLanguageInUse) {
     // What stood when the program ended, for a shown harvester.
     ASSERT_FALSE(Init());
     TFormMain& first = open(2);
@@ -107,9 +149,11 @@ TEST_F(AlertsTest, AStandingAlertIsShownAgainAfterARestartAndLooksRight) {
     a.fork = fork;
     a.kind = AlertKind::Silent;
     a.at = now() - 60;
+    a.args = QStringList{fork, "360"};
     a.message = fork + ": no challenge for 6 minutes";
     ASSERT_FALSE(saveAlertRaised(a));
     a.kind = AlertKind::SlowLookup;
+    a.args = QStringList{fork, "3", "5.0", "12.4"};
     a.message = fork + ": 3 lookups over 5.0 s in 10 minutes, slowest 12.4 s";
     ASSERT_FALSE(saveAlertRaised(a));
     (void)first;
@@ -117,16 +161,30 @@ TEST_F(AlertsTest, AStandingAlertIsShownAgainAfterARestartAndLooksRight) {
     HarvesterWidget* tile = w.widget(fork);
     EXPECT_EQ(tile->alert(), fork + ": no challenge for 6 minutes\n" + a.message);
     EXPECT_EQ(tile->Shape->toolTip(), tile->alert());
-    for (const char* lang : {kLangEnglish, kLangChinese}) {
-        ChangeLang(lang);
+    EXPECT_EQ(w.alertsButton()->text(), "Alerts: 2");
+    struct Case {
+        const char* lang;
+        QString tile, button, firstColumn;
+    };
+    for (const Case& c :
+         {Case{kLangChinese,
+               fork + QString::fromUtf8("：6 分钟没有挑战\n") + fork +
+                   QString::fromUtf8("：10分钟内 3 次查找超过 5.0 秒，最慢 12.4 秒"),
+               QString::fromUtf8("警报：2"), QString::fromUtf8("发生时间")},
+          Case{kLangEnglish, fork + ": no challenge for 6 minutes\n" + a.message, "Alerts: 2",
+               "Raised"}}) {
+        ChangeLang(c.lang);
         w.ChangeLang();
-        w.addAlertLine(IdResF("alert.silent", {fork, IdResF("alert.minutes", {6})}));
-        w.addAlertLine(IdResF("alert.plotsLost", {fork, 1250, 1180}));
-        // Messages keep the language they were raised in; the picture shows
-        // how those raised in this language read.
-        tile->setAlert(IdResF("alert.silent", {fork, IdResF("alert.minutes", {6})}) + "\n" +
-                       IdResF("alert.slowLookup", {fork, "3", "5.0", "12.4"}));
-        // The window with the dot's tooltip drawn where it shows.
+        EXPECT_EQ(tile->alert(), c.tile) << c.lang;
+        EXPECT_EQ(w.alertsButton()->text(), c.button);
+        w.OnBtnAlertsClick();
+        auto* list = w.findChild<QTreeWidget*>("TreeAlerts");
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->headerItem()->text(0), c.firstColumn);
+        ASSERT_EQ(list->topLevelItemCount(), 2);
+        EXPECT_TRUE(c.tile.contains(list->topLevelItem(0)->text(2)));
+        w.addAlertLine(alertText(a));
+        // The window with the dot's tooltip drawn where it shows, and the list.
         QToolTip::showText(tile->Shape->mapToGlobal(QPoint(6, 14)), tile->alert(), tile->Shape);
         QTest::qWait(50);
         QPixmap shot = w.grab();
@@ -136,10 +194,14 @@ TEST_F(AlertsTest, AStandingAlertIsShownAgainAfterARestartAndLooksRight) {
                 p.drawPixmap(w.mapFromGlobal(top->pos()), top->grab());
             }
         const QString dir = qEnvironmentVariable("PW_SCREENSHOT_DIR");
-        if (!dir.isEmpty()) shot.save(dir + QStringLiteral("/alert-tile-%1.png").arg(lang));
+        if (!dir.isEmpty()) {
+            shot.save(dir + QStringLiteral("/alert-tile-%1.png").arg(c.lang));
+            list->window()->grab().save(dir + QStringLiteral("/alert-list-%1.png").arg(c.lang));
+        }
         QToolTip::hideText();
+        list->window()->close();
     }
-    EXPECT_TRUE(w.ui->MemoLog->toPlainText().contains(QString::fromUtf8("没有挑战")));
+    EXPECT_TRUE(w.ui->MemoLog->toPlainText().contains(QString::fromUtf8("最慢 12.4 秒")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pw {
@@ -86,18 +87,15 @@ void AlertEngine::setSettings(const AlertSettings& settings) {
     tell(out);
 }
 
-void AlertEngine::restore(const QString& fork, AlertKind kind, qint64 raised,
-                          const QString& message) {
+void AlertEngine::restore(const AlertChange& alert) {
     std::lock_guard lock(mutex_);
-    AlertChange a;
-    a.fork = fork;
-    a.kind = kind;
-    a.at = raised;
-    a.message = message;
-    forks_[fork].standing[kind] = a;
+    AlertChange a = alert;
+    a.raised = true;
+    a.quiet = false;
+    forks_[a.fork].standing[a.kind] = a;
 }
 
-void AlertEngine::raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QString message,
+void AlertEngine::raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QStringList args,
                         std::vector<AlertChange>& out) {
     if (!settings_.enabled) return;
     if (f.standing.count(kind)) {
@@ -109,7 +107,8 @@ void AlertEngine::raise(Fork& f, const QString& fork, AlertKind kind, qint64 now
     a.kind = kind;
     a.raised = true;
     a.at = now;
-    a.message = std::move(message);
+    a.args = std::move(args);
+    a.message = alertText(a);
     a.quiet = f.notified && now - f.lastNotified < kNotifySeconds;
     if (!a.quiet) {
         f.notified = true;
@@ -155,13 +154,11 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
     if (!f.started) return;
     const AlertSettings& s = settings_;
     if (s.silentSeconds > 0 && now - f.since >= s.silentSeconds)
-        raise(f, fork, AlertKind::Silent, now,
-              IdResF(QStringLiteral("alert.silent"), {fork, duration(now - f.since)}), out);
+        raise(f, fork, AlertKind::Silent, now, {fork, QString::number(now - f.since)}, out);
     else
         ease(f, fork, AlertKind::Silent, now, out);
     if (f.farmerDown && s.farmerSeconds > 0 && now - f.farmerDownSince >= s.farmerSeconds)
-        raise(f, fork, AlertKind::FarmerLost, now,
-              IdResF(QStringLiteral("alert.farmerLost"), {fork, duration(now - f.farmerDownSince)}),
+        raise(f, fork, AlertKind::FarmerLost, now, {fork, QString::number(now - f.farmerDownSince)},
               out);
     else if (!f.farmerDown)
         ease(f, fork, AlertKind::FarmerLost, now, out);
@@ -175,11 +172,9 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
         double slowest = 0;
         for (const auto& [at, seconds] : f.slow)
             slowest = std::max(slowest, seconds);
-        raise(
-            f, fork, AlertKind::SlowLookup, now,
-            IdResF(QStringLiteral("alert.slowLookup"), {fork, QString::number(f.slow.size()),
-                                                        number(s.lookupSeconds), number(slowest)}),
-            out);
+        raise(f, fork, AlertKind::SlowLookup, now,
+              {fork, QString::number(f.slow.size()), number(s.lookupSeconds), number(slowest)},
+              out);
     } else {
         ease(f, fork, AlertKind::SlowLookup, now, out);
     }
@@ -190,7 +185,7 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
                          (s.plotDropPercent > 0 && drop * 100 >= s.plotDropPercent * f.mostPlots));
         if (lost)
             raise(f, fork, AlertKind::PlotsLost, now,
-                  IdResF(QStringLiteral("alert.plotsLost"), {fork, f.mostPlots, f.plots}), out);
+                  {fork, QString::number(f.mostPlots), QString::number(f.plots)}, out);
         else
             ease(f, fork, AlertKind::PlotsLost, now, out);
     }
@@ -283,6 +278,47 @@ std::vector<AlertChange> AlertEngine::standing(const QString& fork) const {
     for (const auto& [kind, a] : it->second.standing)
         out.push_back(a);
     return out;
+}
+
+std::vector<AlertChange> AlertEngine::standing() const {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, f] : forks_)
+            for (const auto& [kind, a] : f.standing)
+                out.push_back(a);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const AlertChange& a, const AlertChange& b) { return a.at < b.at; });
+    return out;
+}
+
+QString alertText(const AlertChange& alert) {
+    const QStringList& v = alert.args;
+    const auto integer = [&](int i) { return v.value(i).toLongLong(); };
+    switch (alert.kind) {
+        case AlertKind::Silent:
+            if (v.size() == 2)
+                return IdResF(QStringLiteral("alert.silent"), {v[0], duration(integer(1))});
+            break;
+        case AlertKind::FarmerLost:
+            if (v.size() == 2)
+                return IdResF(QStringLiteral("alert.farmerLost"), {v[0], duration(integer(1))});
+            break;
+        case AlertKind::SlowLookup:
+            if (v.size() == 4)
+                return IdResF(QStringLiteral("alert.slowLookup"), {v[0], v[1], v[2], v[3]});
+            break;
+        case AlertKind::PlotsLost:
+            if (v.size() == 3)
+                return IdResF(QStringLiteral("alert.plotsLost"), {v[0], integer(1), integer(2)});
+            break;
+    }
+    return alert.message;
+}
+
+QString alertEndedText(const AlertChange& alert) {
+    return IdResF(QStringLiteral("alert.cleared"), {alertText(alert)});
 }
 
 std::shared_ptr<AlertEngine> alertEngine() {

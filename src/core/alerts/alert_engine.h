@@ -3,6 +3,7 @@
 #include "harvest/log_parser.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <functional>
@@ -44,13 +45,23 @@ struct AlertChange {
     AlertKind kind = AlertKind::Silent;
     bool raised = true;
     qint64 at = 0;
-    QString message;  // in the language of the moment it was raised
+    qint64 endedAt = 0;  // a stored alert that has ended: when
+    // The figures the text is made of, by kind (the fork first; durations in
+    // seconds), so that a stored alert reads in the language in use.
+    QStringList args;
+    QString message;  // as it read when raised: for a row without figures
     // Raised within kNotifySeconds of the harvester's last notification: a
     // line in the log, not another desktop notification.
     bool quiet = false;
 };
 
 inline constexpr qint64 kNotifySeconds = 300;
+
+// The alert's text in the current language (its stored message when it has
+// no figures, as rows of older versions).
+QString alertText(const AlertChange& alert);
+// The text of an alert that has ended, in the current language.
+QString alertEndedText(const AlertChange& alert);
 
 // Watches the live log events of every harvester and the clock, and tells
 // when a condition begins and when it ends: each once, never again while it
@@ -64,7 +75,7 @@ class AlertEngine {
     AlertSettings settings() const;
     // An alert that stood when the program last ended: known as raised, so it
     // is not raised again, and cleared when its condition is over.
-    void restore(const QString& fork, AlertKind kind, qint64 raised, const QString& message);
+    void restore(const AlertChange& alert);
 
     // Whether the harvester is started and caught up, as the ticker sees it at
     // `now`; a harvester that stops has its standing alerts cleared.
@@ -77,6 +88,8 @@ class AlertEngine {
 
     // The alerts standing for `fork`, with their messages.
     std::vector<AlertChange> standing(const QString& fork) const;
+    // Every standing alert, oldest first.
+    std::vector<AlertChange> standing() const;
 
   private:
     struct Fork {
@@ -94,7 +107,7 @@ class AlertEngine {
         bool notified = false;
         qint64 lastNotified = 0;
     };
-    void raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QString message,
+    void raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QStringList args,
                std::vector<AlertChange>& out);
     void clear(Fork& f, const QString& fork, AlertKind kind, qint64 now,
                std::vector<AlertChange>& out);

@@ -1,6 +1,7 @@
 #include "alerts/alert_store.h"
 
 #include "store/database.h"
+#include "store/harvester_cfg.h"
 
 namespace pw {
 
@@ -10,8 +11,9 @@ Result<std::vector<AlertChange>> select(const QString& where,
                                         std::initializer_list<SqlValue> args) {
     Result<std::vector<AlertChange>> out;
     out.error = Database::instance().exec(
-        QStringLiteral("SELECT `name`, `kind`, `raised`, `cleared`, `message` FROM `alert_list` "
-                       "WHERE ") +
+        QStringLiteral(
+            "SELECT `name`, `kind`, `raised`, `cleared`, `message`, `args` FROM `alert_list` "
+            "WHERE ") +
             where + QStringLiteral(" ORDER BY `raised` DESC, `id` DESC"),
         args, [&](const SqlRow& row) {
             const qint64 kind = row.integer(1);
@@ -21,7 +23,9 @@ Result<std::vector<AlertChange>> select(const QString& where,
             a.kind = static_cast<AlertKind>(kind);
             a.at = row.integer(2);
             a.raised = row.integer(3) == 0;
+            a.endedAt = row.integer(3);
             a.message = row.text(4);
+            a.args = getJsonStringArray(row.text(5));
             out.value.push_back(a);
         });
     return out;
@@ -32,9 +36,10 @@ Result<std::vector<AlertChange>> select(const QString& where,
 Error saveAlertRaised(const AlertChange& alert) {
     Database& db = Database::instance();
     if (Error err =
-            db.exec(QStringLiteral("INSERT INTO `alert_list` (`name`, `kind`, `raised`, `message`) "
-                                   "VALUES (?, ?, ?, ?)"),
-                    {alert.fork, qint64(alert.kind), alert.at, alert.message}))
+            db.exec(QStringLiteral("INSERT INTO `alert_list` (`name`, `kind`, `raised`, `message`, "
+                                   "`args`) VALUES (?, ?, ?, ?, ?)"),
+                    {alert.fork, qint64(alert.kind), alert.at, alert.message,
+                     alert.args.isEmpty() ? QString() : toJsonStringArray(alert.args)}))
         return err;
     // Bounded while the program runs, not only at its start: the ended ones
     // past their time, and a harvester's oldest beyond kAlertRowsPerFork.

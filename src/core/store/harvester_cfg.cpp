@@ -70,8 +70,14 @@ constexpr const char* kSchema[] = {
     "`kind` INTEGER NOT NULL, "
     "`raised` INTEGER NOT NULL, "
     "`cleared` INTEGER NOT NULL DEFAULT 0, "
-    "`message` TEXT NOT NULL DEFAULT '')",
+    "`message` TEXT NOT NULL DEFAULT '', "
+    "`args` TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS `ix-alert_list.raised` ON `alert_list` (`raised` ASC)",
+};
+
+// Columns added to tables of earlier versions: table, column, its definition.
+constexpr const char* kAddedColumns[][3] = {
+    {"alert_list", "args", "TEXT NOT NULL DEFAULT ''"},
 };
 
 }  // namespace
@@ -108,8 +114,22 @@ Error Init() {
         Debug().write(err.text());
         return err;
     }
+    Database& db = Database::instance();
     for (const char* statement : kSchema) {
-        if (Error err = Database::instance().exec(QString::fromLatin1(statement))) return err;
+        if (Error err = db.exec(QString::fromLatin1(statement))) return err;
+    }
+    for (const auto& [table, column, definition] : kAddedColumns) {
+        bool present = false;
+        if (Error err = db.exec(QStringLiteral("PRAGMA table_info(`%1`)").arg(QLatin1String(table)),
+                                {}, [&](const SqlRow& row) {
+                                    present = present || row.text(1) == QLatin1String(column);
+                                }))
+            return err;
+        if (present) continue;
+        if (Error err = db.exec(
+                QStringLiteral("ALTER TABLE `%1` ADD COLUMN `%2` %3")
+                    .arg(QLatin1String(table), QLatin1String(column), QLatin1String(definition))))
+            return err;
     }
     return {};
 }

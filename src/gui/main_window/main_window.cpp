@@ -1,6 +1,7 @@
 #include "main_window/main_window.h"
 
 #include "alerts/alert_store.h"
+#include "alerts_window/alerts_window.h"
 #include "block_chain_window/block_chain_window.h"
 #include "catalog/harvester_item.h"
 #include "config_window/config_window.h"
@@ -18,6 +19,7 @@
 #include "widgets/interface_thread.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileInfo>
@@ -25,9 +27,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTabBar>
+#include <QTextCursor>
 
 #include <chrono>
 #include <cmath>
@@ -42,6 +47,7 @@ constexpr int kTileHeight = 71;
 // Tiles made in one event at start: some 2 ms each.
 constexpr int kTilesPerEvent = 8;
 constexpr int kMaxLogLines = 200000;  // months of messages; older lines go first
+const QColor kAlertRed(0xC6, 0x28, 0x28);
 
 QString msg(const char* key) {
     return IdRes(QString::fromLatin1(key));
@@ -91,6 +97,13 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     connect(ui->BtnSet, &QPushButton::clicked, this, [this] { OnBtnSetClick(); });
     connect(ui->BtnSSLDown, &QPushButton::clicked, this, [this] { OnBtnSSLDownClick(); });
     connect(ui->BtnFork, &QPushButton::clicked, this, [this] { OnBtnForkClick(); });
+
+    // The standing alerts' count: it stays where the log lines scroll away,
+    // and without a system tray it is the notification.
+    alertsButton_ = new QPushButton(this);
+    alertsButton_->setObjectName(QStringLiteral("BtnAlerts"));
+    alertsButton_->setFocusPolicy(Qt::ClickFocus);
+    connect(alertsButton_, &QPushButton::clicked, this, [this] { OnBtnAlertsClick(); });
 }
 
 void TFormMain::spawn(std::function<void()> task) {
@@ -111,6 +124,7 @@ TFormMain::~TFormMain() {
     }
     if (startUpThread_.joinable()) startUpThread_.join();
     if (alerts_ && alertEngine() == alerts_) setAlertEngine(nullptr);
+    formAlerts_.reset();
     formBlockChain_.reset();
     formUpdate_.reset();
     formSSLDown_.reset();
@@ -130,7 +144,22 @@ QString TFormMain::selectLog() const {
 void TFormMain::addLogBox(const QString& fork, const QString& text) {
     const QString selected = selectLog();
     if (!fork.isEmpty() && !selected.isEmpty() && fork != selected) return;
-    ui->MemoLog->appendPlainText(logLine(fork, text));
+    appendLogLine(logLine(fork, text), QColor());
+}
+
+void TFormMain::appendLogLine(const QString& line, const QColor& color) {
+    // Each line is given its colour: the box's own text colour would
+    // otherwise carry on from an alert line before it.
+    QTextCharFormat format;
+    format.setForeground(color.isValid() ? QBrush(color) : ui->MemoLog->palette().text());
+    QPlainTextEdit* box = ui->MemoLog;
+    QScrollBar* bar = box->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(box->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!box->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(line, format);
+    if (atEnd) bar->setValue(bar->maximum());  // follows the newest line, as appending does
 }
 
 void TFormMain::addLogBoxThreadSync(const QString& fork, const QString& text) {
@@ -568,8 +597,13 @@ void TFormMain::placeLogHint() {
     QTabBar* bar = ui->PageControlHarvests->tabBar();
     const int tabsRight = ui->PageControlHarvests->x() + bar->x() + bar->sizeHint().width();
     const int left = std::max(438, tabsRight + 6);
+    // The alert count keeps the row's right end, in every layout (the
+    // toolbar has no room left in the narrow ones).
+    const int alertsWidth = std::max(64, alertsButton_->sizeHint().width());
+    alertsButton_->setGeometry(width() - alertsWidth - 4, 32, alertsWidth, 22);
+    alertsButton_->raise();
     const QString& full = logHintText_;
-    const int room = std::max(0, width() - left - 12);
+    const int room = std::max(0, alertsButton_->x() - left - 12);
     const QString shown = ui->LabelLog->fontMetrics().elidedText(full, Qt::ElideRight, room);
     ui->LabelLog->setText(shown);
     ui->LabelLog->setToolTip(shown == full ? QString() : full);
@@ -786,9 +820,13 @@ void TFormMain::ChangeLang() {
     if (trayShowHide_) trayShowHide_->setText(msg("tray.showHide"));
     ui->PanelList->hide();
     // Every tile, also those hidden now: shown again later, they speak the new language.
-    for (const auto& [name, w] : widget_)
+    for (const auto& [name, w] : widget_) {
         w->ChangeLang();
+        showAlertsOnTile(name);
+    }
     ui->PanelList->show();
+    showAlertCount();
+    if (formAlerts_) formAlerts_->ChangeLang();
     // A window open during the switch (the fork download window opens by
     // itself) takes it at once; hidden ones take it when shown.
     if (formBlockChain_ && formBlockChain_->isVisible()) formBlockChain_->OnFormShow();
@@ -805,31 +843,64 @@ void TFormMain::startAlerts() {
                                             AlertSettings::load());
     if (auto [standing, err] = standingAlerts(); !err)
         for (const AlertChange& a : standing)
-            alerts_->restore(a.fork, a.kind, a.at, a.message);
+            alerts_->restore(a);
     setAlertEngine(alerts_);
+    showAlertCount();
 }
 
 void TFormMain::onAlert(const AlertChange& change) {
     const Error err = change.raised ? saveAlertRaised(change) : saveAlertCleared(change);
     if (err) Debug().write(QStringLiteral("alert: ") + err.text());
-    const QString text =
-        change.raised ? change.message : IdResF(QStringLiteral("alert.cleared"), {change.message});
     if (closing_.load()) return;
     // Not waiting for the interface: the engine's caller may be a follower.
     QMetaObject::invokeMethod(
         this,
-        [this, change, text] {
-            addAlertLine(text);
+        [this, change] {
+            // Rendered here, in the language of this moment.
+            addAlertLine(change.raised ? alertText(change) : alertEndedText(change));
             showAlertsOnTile(change.fork);
-            if (tray_ && change.raised && !change.quiet)
-                tray_->showMessage(msg("alert.title"), change.message, QSystemTrayIcon::Warning);
+            showAlertCount();
+            if (formAlerts_ && formAlerts_->isVisible()) formAlerts_->refresh();
+            if (!change.raised || change.quiet) return;
+            if (tray_)
+                tray_->showMessage(msg("alert.title"), alertText(change), QSystemTrayIcon::Warning);
+            else
+                QApplication::alert(this);  // the taskbar's mark, where there is no tray
         },
         Qt::QueuedConnection);
 }
 
 void TFormMain::addAlertLine(const QString& text) {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("MM-dd HH:mm:ss"));
-    ui->MemoLog->appendPlainText(stamp + QChar(' ') + text);
+    appendLogLine(stamp + QChar(' ') + text, kAlertRed);
+}
+
+void TFormMain::showAlertCount() {
+    const qint64 count = alerts_ ? qint64(alerts_->standing().size()) : 0;
+    alertsButton_->setText(IdResF(QStringLiteral("FormMain.alerts"), {count}));
+    alertsButton_->setToolTip(msg("FormMain.alertsTip"));
+    alertsButton_->setStyleSheet(
+        count > 0 ? QStringLiteral("QPushButton { background: #B71C1C; color: white; font-weight: "
+                                   "bold; border: 1px solid #7F0000; border-radius: 3px; "
+                                   "padding: 0 6px; }")
+                  : QString());
+    placeLogHint();
+}
+
+TFormAlerts* TFormMain::formAlerts() {
+    if (!formAlerts_)
+        formAlerts_ = std::make_unique<TFormAlerts>(
+            [this] { return alerts_ ? alerts_->standing() : std::vector<AlertChange>{}; }, this);
+    return formAlerts_.get();
+}
+
+void TFormMain::OnBtnAlertsClick() {
+    TFormAlerts* list = formAlerts();
+    list->refresh();
+    if (!list->isVisible()) centreOver(list);
+    list->show();
+    list->raise();
+    list->activateWindow();
 }
 
 void TFormMain::showAlertsOnTile(const QString& fork) {
@@ -837,7 +908,7 @@ void TFormMain::showAlertsOnTile(const QString& fork) {
     if (!w || !alerts_) return;
     QStringList messages;
     for (const AlertChange& a : alerts_->standing(fork))
-        messages << a.message;
+        messages << alertText(a);
     w->setAlert(messages.join(QChar('\n')));
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 class QAction;
+class QPushButton;
 class QSystemTrayIcon;
 
 namespace Ui {
@@ -29,6 +30,7 @@ class TFormEditConfig;
 class TFormSSLDown;
 class TFormBlockChain;
 class TFormUpdate;
+class TFormAlerts;
 
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
@@ -59,8 +61,15 @@ class TFormMain : public QWidget {
     // Alerts: made at the first show from the settings and what stood when
     // the program last ended. Called from any task.
     void onAlert(const AlertChange& change);
-    // Interface thread: a line in the log box whatever harvester is selected.
+    // Interface thread: a line in the log box whatever harvester is selected,
+    // in the alert colour.
     void addAlertLine(const QString& text);
+    // Interface thread: the toolbar's count of standing alerts.
+    void showAlertCount();
+    // The list of standing and recent alerts, made on first use.
+    TFormAlerts* formAlerts();
+    void OnBtnAlertsClick();
+    QPushButton* alertsButton() const { return alertsButton_; }
     // Interface thread: the tile shows what stands for the harvester.
     void showAlertsOnTile(const QString& fork);
     AlertEngine* alerts() const { return alerts_.get(); }
@@ -167,6 +176,10 @@ class TFormMain : public QWidget {
 
     void startAlerts();
     void setupTray();
+    // Appends a line to the log box in `color` (an invalid colour: the box's own).
+    void appendLogLine(const QString& line, const QColor& color);
+    QPushButton* alertsButton_ = nullptr;
+    std::unique_ptr<TFormAlerts> formAlerts_;
     std::shared_ptr<AlertEngine> alerts_;
     QSystemTrayIcon* tray_ = nullptr;
     QAction* trayShowHide_ = nullptr;
