@@ -8,6 +8,7 @@
 #include "update/mirrors.h"
 #include "update/signature.h"
 
+#include <QDateTime>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -187,6 +188,50 @@ TEST_F(UpdateWindowTest, AutomaticUpdatesNeverWaitForAPersonAndEndWithTheProgram
     running.join();
     EXPECT_TRUE(answers_->asked.isEmpty()) << answers_->asked.join("|").toStdString();
     EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));
+}
+
+// Closing the main window while the automatic self-update is downloading
+// ends the program at once: nothing waits for the download or for a hand-over
+// to the interface. The close ends the process, so it runs in a child.
+TEST_F(UpdateWindowTest, ClosingTheWindowDuringAnAutomaticDownloadEndsTheProgramAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs the test again in a home of its own: the parent's path
+    // reaches it through the environment.
+    if (qEnvironmentVariableIsEmpty("PW_TEST_CLOSED_AT"))
+        qputenv("PW_TEST_CLOSED_AT", homePath("closed-at").toUtf8());
+    const QString closedAt = qEnvironmentVariable("PW_TEST_CLOSED_AT");
+    const auto closeDuringDownload = [&] {
+        const std::string release(64 << 20, 'r');
+        test::TestHttpServer srv;
+        serveRelease(srv, release, 50, nullptr, {});
+        srv.start();
+        (void)saveConfigItem("mirrors", "[\"" + srv.url("") + "\"]");
+        auto [key, keyErr] = generateSigningKey(homePath("key.pem"));
+        (void)keyErr;
+        (void)saveConfigItem("updateKeys", "[\"" + key + "\"]");
+        QDir().mkpath(homePath("app"));
+        TFormMain& w = open(1);
+        w.show();
+        (void)SetAutoUpdate(true);
+        updateHarvesterCfg([](HarvesterCfg& c) { c.AutoUpdate = true; });
+        w.formUpdate()->autoUpdate = [this] {
+            return AutoUpdate(updateMirrors(), trustedUpdateKeys(), homePath("app/plotWarden"));
+        };
+        std::thread check([&] { w.selfUpdateCheck(); });
+        check.detach();
+        if (!QTest::qWaitFor([&] { return w.formUpdate()->downloading(); }, 20000)) std::_Exit(3);
+        QTest::qWait(300);  // pieces are being handed over to the window
+        QFile stamp(closedAt);
+        if (stamp.open(QIODevice::WriteOnly))
+            stamp.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
+        stamp.close();
+        w.close();
+        std::_Exit(4);  // close() came back: the program did not end
+    };
+    EXPECT_EXIT(closeDuringDownload(), ::testing::ExitedWithCode(1), "");
+    QFile stamp(closedAt);
+    ASSERT_TRUE(stamp.open(QIODevice::ReadOnly));
+    EXPECT_LT(QDateTime::currentMSecsSinceEpoch() - stamp.readAll().toLongLong(), 5000);
 }
 
 }  // namespace
