@@ -89,6 +89,32 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     widgetConfig_.EditIPChange = [this](QWidget* s) { editIPChange(s); };
     SetHarvesterWidgetConfig(&widgetConfig_);
 
+    FarmViews views;
+    views.log = [this](const QString& f, const QString& t) { addLogBoxThreadSync(f, t); };
+    views.totals = [this](const HarvesterTotal& t) { showHarvester(t); };
+    views.runState = [this](const QString& f, bool running, const QString& text) {
+        showRunState(f, running, text);
+    };
+    views.activity = [this](const QString& f, bool recent) { showLongTimeUpdate(f, recent); };
+    views.startAll = [this](const StartAllState& s) { showStartAll(s); };
+    views.stopAllEnded = [this] { runOnUiThread([this] { ui->BtnStopAll->setEnabled(true); }); };
+    views.alert = [this](const AlertChange& c) { onAlert(c); };
+    views.settingsLoaded = [this] {
+        // A hand-over of the self-update that has just ended is finished here.
+        formUpdate()->checkSoftUpdate();
+        setApplicationTitle();
+    };
+    views.scanned = [this] {
+        // A tile is some twenty widgets: made a few at a time, so that the
+        // window keeps answering while 76 of them are built.
+        for (bool done = false; !done && !closing_.load();)
+            runOnUiThread([&] { done = setHarvester(kTilesPerEvent); });
+    };
+    views.followersStarted = [this] { resetSelectLog(); };
+    views.selfUpdateCheck = [this] { selfUpdateCheck(); };
+    views.forkCheck = [this] { forkCheck(); };
+    farm_ = std::make_unique<Farm>(server_, std::move(views));
+
     connect(ui->BtnStartAll, &QPushButton::clicked, this, [this] { OnBtnStartAllClick(); });
     connect(ui->BtnStopAll, &QPushButton::clicked, this, [this] { OnBtnStopAllClick(); });
     connect(ui->BtnClearLog, &QPushButton::clicked, this, [this] { OnBtnClearLogClick(); });
@@ -117,13 +143,13 @@ void TFormMain::spawn(std::function<void()> task) {
 TFormMain::~TFormMain() {
     closing_ = true;
     // Background tasks may be handing something to this thread: keep serving
-    // hand-overs until every one has ended.
-    while (!startUpDone_.load() || tasks_.load() > 0) {
+    // hand-overs until every one has ended, the farm's first.
+    farm_->close();
+    while (tasks_.load() > 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (startUpThread_.joinable()) startUpThread_.join();
-    if (alerts_ && alertEngine() == alerts_) setAlertEngine(nullptr);
+    farm_.reset();
     formAlerts_.reset();
     formBlockChain_.reset();
     formUpdate_.reset();
@@ -206,7 +232,6 @@ void TFormMain::resetSelectLog() {
                 break;
             }
         }
-        if (!running.isEmpty()) autoRun_ = true;  // a harvester already runs: no automatic start
         for (const auto& [name, w] : widget_)
             w->Check->hide();
         setSelectLog(running.isEmpty() ? first : running);
@@ -241,22 +266,12 @@ void TFormMain::translate() {
 bool TFormMain::OnFormShow() {
     shown_ = true;  // once: a later show (tests show the window after this) brings nothing to life
     translate();
-    Error err = GetHarvesterCfg();
-    if (!err) {
-        // A hand-over of the self-update that has just ended is finished here.
-        formUpdate()->checkSoftUpdate();
-        setApplicationTitle();
-        err =
-            server_.build([this](const QString& f, const QString& t) { addLogBoxThreadSync(f, t); },
-                          [this](const HarvesterTotal& t) { showHarvester(t); });
-    }
-    if (err) {
+    if (const Error err = farm_->open()) {
         showError(this, err.text());
         return false;
     }
-    startAlerts();
+    showAlertCount();
     setupTray();
-    if (!autoRun_.load() && !harvesterCfg().AutoRun) autoRun_ = true;
     const QString layout = harvesterCfg().Layout;
     ui->CBLineNum->setCurrentText(layout);
     changeLayout(layout);
@@ -266,28 +281,8 @@ bool TFormMain::OnFormShow() {
 }
 
 void TFormMain::startUp(bool ticker) {
-    if (startUpThread_.joinable()) return;  // one start-up task per window
-    startUpDone_ = false;
-    startUpThread_ = std::thread([this, ticker] {
-        server_.applyProcessScan(scanProcesses());
-        // A tile is some twenty widgets: made a few at a time, so that the
-        // window keeps answering while 76 of them are built.
-        for (bool done = false; !done && !closing_.load();)
-            runOnUiThread([&] { done = setHarvester(kTilesPerEvent); });
-        selfUpdateCheck();
-        server_.StartLogProcessList();
-        resetSelectLog();
-        forkCheck();
-        if (ticker) {
-            startTicker(nowSeconds());
-            while (!closing_.load()) {
-                timeTick(nowSeconds());
-                for (int i = 0; i < 10 && !closing_.load(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        startUpDone_ = true;
-    });
+    farm_->scanProcesses = scanProcesses;
+    farm_->startUp(ticker);
 }
 
 void TFormMain::changeLayout(const QString& layout) {
@@ -411,8 +406,7 @@ bool TFormMain::setHarvester(int newTilesAtMost) {
             // stopped (a running one's follower brings its own soon after).
             if (c) showHarvester(c->GetTotal());
             showAlertsOnTile(item->Name);
-            std::lock_guard lock(tilesMutex_);
-            tileNames_.insert(item->Name);
+            farm_->setShown(item->Name);
         }
         ++i;
     }
@@ -504,51 +498,34 @@ void TFormMain::showLongTimeUpdate(const QString& fork, bool recent) {
     });
 }
 
-void TFormMain::startTicker(qint64 start) {
-    stateTime_ = start;
-    updateTime_ = start;
+void TFormMain::showStartAll(const StartAllState& state) {
+    runOnUiThread([&] {
+        switch (state.phase) {
+            case StartAllState::Phase::Countdown:
+                setStartAllCaption(IdResF(QStringLiteral("start_all_time"), {state.secondsLeft}));
+                break;
+            case StartAllState::Phase::Running:
+                ui->BtnStartAll->setEnabled(false);
+                if (state.total > 0)
+                    setStartAllCaption(IdResF(QStringLiteral("start_all_progress"),
+                                              {qint64(state.done), qint64(state.total)}));
+                break;
+            case StartAllState::Phase::Idle:
+                setStartAllCaption(msg("oneStart"));
+                ui->BtnStartAll->setEnabled(true);
+                break;
+        }
+    });
 }
 
-void TFormMain::timeTick(qint64 t) {
-    if (alerts_) {
-        // Only a started harvester that has caught up with its log is watched.
-        for (const auto& [name, c] : server_.controllers())
-            alerts_->setStarted(name, c->State.load() > HarvestsInfo::Stopped && !c->reOpen.load(),
-                                t);
-        alerts_->tick(t);
-    }
-    if (t - stateTime_.load() > 6) {
-        for (const HarvesterItemPtr& item : server_.harvesterList()) {
-            const auto c = controller(item->Name);
-            if (!c || !item->checked() || c->State.load() != HarvestsInfo::Farming) continue;
-            const qint64 stamp = c->GetTotal().Timestamp;
-            const bool recent = t < stamp + 120;
-            if (recent != c->Update.load()) {
-                c->Update = recent;
-                showLongTimeUpdate(item->Name, recent);
-            }
-            if (!c->reOpen.load()) showLongTimeUpdate(item->Name, t < stamp + 180);
+void TFormMain::showRunState(const QString& fork, bool running, const QString& text) {
+    runOnUiThread([&] {
+        if (HarvesterWidget* w = widget(fork)) {
+            if (const auto c = controller(fork); c && !running) w->SetShape(c->State.load());
+            w->SetStartOrStop(fork, running);
         }
-        stateTime_ = t;
-    }
-    if (!autoRun_.load()) {
-        const qint64 left = updateTime_.load() - t + 10;
-        if (t - updateTime_.load() < 10) {
-            runOnUiThread(
-                [&] { setStartAllCaption(IdResF(QStringLiteral("start_all_time"), {left})); });
-        } else {
-            autoRun_ = true;
-            runOnUiThread([this] { ui->BtnStartAll->setEnabled(false); });
-            spawn([this] { startAll(30); });
-        }
-    }
-    if (t - updateTime_.load() > 1800) {
-        updateTime_ = t;  // before the check: a slow one is not started again
-        spawn([this] {
-            selfUpdateCheck();
-            forkCheck();
-        });
-    }
+        addLogBox(fork, text);
+    });
 }
 
 void TFormMain::setStartAllCaption(const QString& text) {
@@ -835,22 +812,7 @@ void TFormMain::ChangeLang() {
 
 // ------------------------------------------------------------------ alerts
 
-void TFormMain::startAlerts() {
-    if (alerts_) return;
-    const qint64 now = nowSeconds();
-    pruneAlerts(now);  // a failure keeps old rows, nothing else
-    alerts_ = std::make_shared<AlertEngine>([this](const AlertChange& c) { onAlert(c); },
-                                            AlertSettings::load());
-    if (auto [standing, err] = standingAlerts(); !err)
-        for (const AlertChange& a : standing)
-            alerts_->restore(a);
-    setAlertEngine(alerts_);
-    showAlertCount();
-}
-
 void TFormMain::onAlert(const AlertChange& change) {
-    const Error err = change.raised ? saveAlertRaised(change) : saveAlertCleared(change);
-    if (err) Debug().write(QStringLiteral("alert: ") + err.text());
     if (closing_.load()) return;
     // Not waiting for the interface: the engine's caller may be a follower.
     QMetaObject::invokeMethod(
@@ -876,7 +838,7 @@ void TFormMain::addAlertLine(const QString& text) {
 }
 
 void TFormMain::showAlertCount() {
-    const qint64 count = alerts_ ? qint64(alerts_->standing().size()) : 0;
+    const qint64 count = alerts() ? qint64(alerts()->standing().size()) : 0;
     alertsButton_->setText(IdResF(QStringLiteral("FormMain.alerts"), {count}));
     alertsButton_->setToolTip(msg("FormMain.alertsTip"));
     alertsButton_->setStyleSheet(
@@ -890,7 +852,7 @@ void TFormMain::showAlertCount() {
 TFormAlerts* TFormMain::formAlerts() {
     if (!formAlerts_)
         formAlerts_ = std::make_unique<TFormAlerts>(
-            [this] { return alerts_ ? alerts_->standing() : std::vector<AlertChange>{}; }, this);
+            [this] { return alerts() ? alerts()->standing() : std::vector<AlertChange>{}; }, this);
     return formAlerts_.get();
 }
 
@@ -905,9 +867,9 @@ void TFormMain::OnBtnAlertsClick() {
 
 void TFormMain::showAlertsOnTile(const QString& fork) {
     HarvesterWidget* w = widget(fork);
-    if (!w || !alerts_) return;
+    if (!w || !alerts()) return;
     QStringList messages;
-    for (const AlertChange& a : alerts_->standing(fork))
+    for (const AlertChange& a : alerts()->standing(fork))
         messages << alertText(a);
     w->setAlert(messages.join(QChar('\n')));
 }

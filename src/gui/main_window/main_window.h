@@ -1,5 +1,6 @@
 #pragma once
 
+#include "farm/farm.h"
 #include "harvest/server.h"
 #include "widgets/harvester_widget.h"
 
@@ -72,7 +73,8 @@ class TFormMain : public QWidget {
     QPushButton* alertsButton() const { return alertsButton_; }
     // Interface thread: the tile shows what stands for the harvester.
     void showAlertsOnTile(const QString& fork);
-    AlertEngine* alerts() const { return alerts_.get(); }
+    AlertEngine* alerts() const { return farm_->alerts(); }
+    Farm& farm() const { return *farm_; }
 
     // The first show: settings, registry, grid; false when the program must end.
     bool OnFormShow();
@@ -121,8 +123,8 @@ class TFormMain : public QWidget {
     void OnCBLineNumChange();
     // One tick of the ticker at Unix time t (runs on a background task);
     // the ticker's clocks start at `start`.
-    void timeTick(qint64 t);
-    void startTicker(qint64 start);
+    void timeTick(qint64 t) { farm_->tick(t); }
+    void startTicker(qint64 start) { farm_->startTicker(start); }
 
     // Harvester commands.
     void btnStartOrStop(QWidget* sender);
@@ -130,19 +132,19 @@ class TFormMain : public QWidget {
     void stopHarvester(const QString& fork);
     void btnRefreshClick(QWidget* sender);
     void OnBtnStartAllClick();
-    void startAll(int intervalSeconds);
+    void startAll(int intervalSeconds) { farm_->startAll(intervalSeconds); }
     void OnBtnStopAllClick();
     void OnBtnClearLogClick();
     void OnBtnClearDataClick();
 
     QString selectLog() const;
-    bool autoRunDone() const { return autoRun_.load(); }
-    void setAutoRunDone(bool done) { autoRun_ = done; }
+    bool autoRunDone() const { return farm_->autoRunDone(); }
+    void setAutoRunDone(bool done) { farm_->setAutoRunDone(done); }
     int tilesPerRow() const { return widgetConfig_.PanelLine; }
     int tilesPerPage() const { return widgetConfig_.TabPanelNum; }
     // How long a chain waits between starts, in milliseconds per second of
     // interval (tests shorten it).
-    void setIntervalScaleMs(int ms) { intervalScaleMs_ = ms; }
+    void setIntervalScaleMs(int ms) { farm_->setIntervalScaleMs(ms); }
 
     Ui::FormMain* ui = nullptr;
 
@@ -163,9 +165,8 @@ class TFormMain : public QWidget {
     int panelRightGrow_ = 0;
     QString logHintText_;
     void showLongTimeUpdate(const QString& fork, bool recent);
-    void startAllClick(int further, int intervalSeconds);
-    void stopAllClick(int further);
-    void waitInterval(int seconds);
+    void showStartAll(const StartAllState& state);
+    void showRunState(const QString& fork, bool running, const QString& text);
     void clearLogs(bool withStatistics);
     std::shared_ptr<HarvestsInfo> controller(const QString& fork) const {
         return server_.controller(fork);
@@ -174,13 +175,11 @@ class TFormMain : public QWidget {
     // Centres a dialog of this window over it.
     void centreOver(QWidget* dialog) const;
 
-    void startAlerts();
     void setupTray();
     // Appends a line to the log box in `color` (an invalid colour: the box's own).
     void appendLogLine(const QString& line, const QColor& color);
     QPushButton* alertsButton_ = nullptr;
     std::unique_ptr<TFormAlerts> formAlerts_;
-    std::shared_ptr<AlertEngine> alerts_;
     QSystemTrayIcon* tray_ = nullptr;
     QAction* trayShowHide_ = nullptr;
 
@@ -197,18 +196,8 @@ class TFormMain : public QWidget {
     mutable std::mutex selectMutex_;
     QString selectLog_;
 
-    std::mutex startRunMutex_;  // the start-run lock
-    std::set<QString> startRun_;
-    std::set<QString> stopTaken_;
-    int startAllPicked_ = 0;  // a start-all run's progress, under startRunMutex_
-    int startAllTotal_ = 0;
-
     std::atomic<bool> configChange_{false};
     std::map<QString, qint64> ipRefusedAt_;  // interface thread
-    std::atomic<bool> autoRun_{false};
-    std::atomic<qint64> stateTime_{0};
-    std::atomic<qint64> updateTime_{0};
-    std::atomic<int> intervalScaleMs_{1000};
     bool shown_ = false;
 
     // Statistics arrive from the followers; only the latest per harvester is shown.
@@ -218,12 +207,8 @@ class TFormMain : public QWidget {
     void applyPendingTotals();
 
     std::atomic<bool> closing_{false};
-    std::atomic<bool> startUpDone_{true};
-    std::thread startUpThread_;
-
-    // Names of the harvesters that have a tile (read by background chains).
-    mutable std::mutex tilesMutex_;
-    std::set<QString> tileNames_;
+    // The farm this window shows; made with the window, gone before it.
+    std::unique_ptr<Farm> farm_;
 
   public:
     // The process scan of the start-up task (tests limit it to their own processes).

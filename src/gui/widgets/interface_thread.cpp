@@ -17,11 +17,4 @@ void runOnUiThread(const std::function<void()>& fn) {
         app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
 }
 
-void runInBackground(std::function<void()> fn) {
-    // A thread of its own: a task may wait a long time (client commands,
-    // chains that pause between starts), which would starve a bounded pool.
-    // Its owner counts its tasks and waits for them before it goes.
-    std::thread(std::move(fn)).detach();
-}
-
 }  // namespace pw::gui

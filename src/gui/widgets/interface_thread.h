@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/task_group.h"
+
 #include <functional>
 
 namespace pw::gui {
@@ -10,7 +12,6 @@ namespace pw::gui {
 // through here; hand-overs run one at a time, in arrival order.
 void runOnUiThread(const std::function<void()>& fn);
 
-// Starts `fn` on a background task that the program does not wait for.
-void runInBackground(std::function<void()> fn);
+using pw::runInBackground;
 
 }  // namespace pw::gui

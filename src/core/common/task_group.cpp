@@ -1,0 +1,32 @@
+#include "common/task_group.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
+#include <thread>
+
+namespace pw {
+
+void runInBackground(std::function<void()> fn) {
+    std::thread(std::move(fn)).detach();
+}
+
+void TaskGroup::spawn(std::function<void()> task) {
+    ++running_;
+    runInBackground([this, task = std::move(task)] {
+        task();
+        --running_;
+    });
+}
+
+void TaskGroup::wait() {
+    QCoreApplication* app = QCoreApplication::instance();
+    const bool serve = app && QThread::currentThread() == app->thread();
+    while (running_.load() > 0) {
+        if (serve) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace pw

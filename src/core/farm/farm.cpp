@@ -1,0 +1,337 @@
+#include "farm/farm.h"
+
+#include "alerts/alert_store.h"
+#include "i18n/lang.h"
+#include "store/error_log.h"
+#include "store/harvester_cfg.h"
+
+#include <QDateTime>
+
+#include <chrono>
+#include <exception>
+
+namespace pw {
+
+namespace {
+
+QString msg(const char* key) {
+    return IdRes(QString::fromLatin1(key));
+}
+
+qint64 nowSeconds() {
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+// The automatic start waits this long after the start-up, in seconds.
+constexpr qint64 kCountdownSeconds = 10;
+// And starts one harvester of a chain every this many seconds.
+constexpr int kAutoStartInterval = 30;
+// The update checks come again after this many seconds.
+constexpr qint64 kCheckSeconds = 1800;
+
+}  // namespace
+
+Farm::Farm(Server& registry, FarmViews views) : server_(registry), views_(std::move(views)) {}
+
+Farm::~Farm() {
+    close();
+    if (alerts_ && alertEngine() == alerts_) setAlertEngine(nullptr);
+}
+
+void Farm::close() {
+    closing_ = true;
+    // Tasks may be handing something to the interface thread: wait() serves
+    // those hand-overs when called there.
+    tasks_.wait();
+}
+
+void Farm::spawn(std::function<void()> task) {
+    tasks_.spawn(std::move(task));
+}
+
+void Farm::log(const QString& fork, const QString& text) const {
+    if (views_.log) views_.log(fork, text);
+}
+
+void Farm::ended(const QString& fork, bool running, const QString& text) const {
+    if (views_.runState)
+        views_.runState(fork, running, text);
+    else
+        log(fork, text);
+}
+
+void Farm::report(const StartAllState& state) const {
+    if (views_.startAll) views_.startAll(state);
+}
+
+// ------------------------------------------------------------------ start-up
+
+Error Farm::open() {
+    if (Error err = GetHarvesterCfg()) return err;
+    if (views_.settingsLoaded) views_.settingsLoaded();
+    if (Error err = server_.build([this](const QString& f, const QString& t) { log(f, t); },
+                                  [this](const HarvesterTotal& t) {
+                                      if (views_.totals) views_.totals(t);
+                                  }))
+        return err;
+    startAlerts();
+    if (!autoRun_.load() && !harvesterCfg().AutoRun) autoRun_ = true;
+    return {};
+}
+
+void Farm::startUp(bool ticker) {
+    if (startedUp_.exchange(true)) return;  // one start-up task per farm
+    spawn([this, ticker] {
+        server_.applyProcessScan(scanProcesses());
+        if (views_.scanned && !closing_.load()) views_.scanned();
+        if (views_.selfUpdateCheck && !closing_.load()) views_.selfUpdateCheck();
+        server_.StartLogProcessList();
+        // A shown harvester already runs: the farmer is there, no automatic start.
+        for (const HarvesterItemPtr& item : server_.harvesterList()) {
+            const auto c = server_.controller(item->Name);
+            if (item->checked() && c && c->State.load() > HarvestsInfo::Stopped) {
+                autoRun_ = true;
+                break;
+            }
+        }
+        if (views_.followersStarted && !closing_.load()) views_.followersStarted();
+        if (views_.forkCheck && !closing_.load()) views_.forkCheck();
+        if (!ticker) return;
+        startTicker(nowSeconds());
+        while (!closing_.load()) {
+            tick(nowSeconds());
+            for (int i = 0; i < 10 && !closing_.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+}
+
+// ------------------------------------------------------------------ ticker
+
+void Farm::startTicker(qint64 start) {
+    stateTime_ = start;
+    updateTime_ = start;
+}
+
+void Farm::tick(qint64 t) {
+    if (alerts_) {
+        // Only a started harvester that has caught up with its log is watched.
+        for (const auto& [name, c] : server_.controllers())
+            alerts_->setStarted(name, c->State.load() > HarvestsInfo::Stopped && !c->reOpen.load(),
+                                t);
+        alerts_->tick(t);
+    }
+    if (t - stateTime_.load() > 6) {
+        for (const HarvesterItemPtr& item : server_.harvesterList()) {
+            const auto c = server_.controller(item->Name);
+            if (!c || !item->checked() || c->State.load() != HarvestsInfo::Farming) continue;
+            const qint64 stamp = c->GetTotal().Timestamp;
+            const bool recent = t < stamp + 120;
+            if (recent != c->Update.load()) {
+                c->Update = recent;
+                if (views_.activity) views_.activity(item->Name, recent);
+            }
+            if (!c->reOpen.load() && views_.activity) views_.activity(item->Name, t < stamp + 180);
+        }
+        stateTime_ = t;
+    }
+    if (!autoRun_.load()) {
+        const qint64 left = updateTime_.load() - t + kCountdownSeconds;
+        if (t - updateTime_.load() < kCountdownSeconds) {
+            StartAllState s;
+            s.phase = StartAllState::Phase::Countdown;
+            s.secondsLeft = left;
+            report(s);
+        } else if (!autoRun_.exchange(true)) {
+            StartAllState s;
+            s.phase = StartAllState::Phase::Running;
+            report(s);
+            spawn([this] { startAll(kAutoStartInterval); });
+        }
+    }
+    if (t - updateTime_.load() > kCheckSeconds) {
+        updateTime_ = t;  // before the check: a slow one is not started again
+        spawn([this] {
+            if (views_.selfUpdateCheck && !closing_.load()) views_.selfUpdateCheck();
+            if (views_.forkCheck && !closing_.load()) views_.forkCheck();
+        });
+    }
+}
+
+bool Farm::cancelCountdown() {
+    if (autoRun_.exchange(true)) return false;
+    report({});
+    return true;
+}
+
+// ------------------------------------------------------------------ single commands
+
+void Farm::setShown(const QString& fork) {
+    std::lock_guard lock(shownMutex_);
+    shown_.insert(fork);
+}
+
+bool Farm::shown(const QString& fork) const {
+    std::lock_guard lock(shownMutex_);
+    return shown_.count(fork) > 0;
+}
+
+void Farm::startHarvester(const QString& fork) {
+    spawn([this, fork] {
+        server_.StartHarvester(fork, [this, fork](const Error& err) {
+            ended(fork, !err,
+                  err ? msg("error") + QChar(':') + err.text() : msg("start") + msg("success"));
+        });
+    });
+}
+
+void Farm::stopHarvester(const QString& fork) {
+    spawn([this, fork] {
+        server_.StopHarvester(fork, [this, fork](const Error& err) {
+            ended(fork, bool(err),
+                  err ? msg("stop_all_failed") + QChar(':') + err.text() : msg("stop_all_suc"));
+        });
+    });
+}
+
+// ------------------------------------------------------------------ start-all, stop-all
+
+void Farm::startAll(int intervalSeconds) {
+    int toStart = 0;
+    {
+        std::lock_guard lock(runMutex_);
+        startRun_.clear();
+        for (const HarvesterItemPtr& item : server_.harvesterList()) {
+            const auto c = server_.controller(item->Name);
+            if (item->checked() && c && !c->Running.load() &&
+                c->State.load() == HarvestsInfo::Stopped)
+                ++toStart;
+        }
+        startAllPicked_ = 0;
+        startAllTotal_ = toStart;
+    }
+    startAllChain(2, intervalSeconds);  // three chains side by side
+}
+
+void Farm::waitInterval(int seconds) const {
+    if (seconds <= 0) return;
+    // In small steps: the farm's end does not wait for a whole interval.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(qint64(seconds) * intervalScaleMs_.load());
+    while (!closing_.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void Farm::startAllChain(int further, int intervalSeconds) {
+    QString picked;
+    StartAllState progress;
+    progress.phase = StartAllState::Phase::Running;
+    {
+        std::lock_guard lock(runMutex_);
+        if (!closing_.load())
+            for (const HarvesterItemPtr& item : server_.harvesterList()) {
+                const auto c = server_.controller(item->Name);
+                if (!item->checked() || startRun_.count(item->Name) || !c || c->Running.load() ||
+                    c->State.load() != HarvestsInfo::Stopped)
+                    continue;
+                picked = item->Name;
+                startRun_.insert(picked);
+                ++startAllPicked_;
+                break;
+            }
+        progress.done = startAllPicked_;
+        progress.total = std::max(startAllTotal_, startAllPicked_);
+    }
+    if (picked.isEmpty()) {
+        report({});
+        return;
+    }
+    report(progress);  // what the run is doing, not a countdown that has long ended
+    spawn([this, picked, intervalSeconds] {
+        server_.StartHarvester(picked, [this, picked](const Error& err) {
+            ended(picked, !err,
+                  err ? msg("start_failed") + QChar(':') + err.text() : msg("start_all_suc"));
+        });
+        waitInterval(intervalSeconds);
+        startAllChain(0, intervalSeconds);
+    });
+    if (further >= 1) {
+        waitInterval(intervalSeconds);
+        startAllChain(further - 1, intervalSeconds);
+    }
+}
+
+void Farm::stopAll() {
+    cancelCountdown();  // a countdown to the automatic start ends with it
+    {
+        std::lock_guard lock(runMutex_);
+        stopTaken_.clear();
+    }
+    spawn([this] { stopAllChain(10); });  // eleven chains at once
+}
+
+void Farm::stopAllChain(int further) {
+    try {
+        QString picked;
+        {
+            std::lock_guard lock(runMutex_);
+            const HarvesterList list = server_.harvesterList();
+            // A running start-all takes nothing further.
+            for (const HarvesterItemPtr& item : list)
+                startRun_.insert(item->Name);
+            for (int i = list.Len() - 1; i >= 0; --i) {
+                const HarvesterItemPtr& item = list[i];
+                const auto c = server_.controller(item->Name);
+                if (!shown(item->Name) || !c || c->Running.load() ||
+                    c->State.load() < HarvestsInfo::Started || stopTaken_.count(item->Name))
+                    continue;
+                picked = item->Name;
+                stopTaken_.insert(picked);
+                break;
+            }
+        }
+        if (picked.isEmpty()) {
+            if (views_.stopAllEnded) views_.stopAllEnded();
+            return;
+        }
+        spawn([this, picked] {
+            server_.StopHarvester(picked, [this, picked](const Error& err) {
+                ended(picked, bool(err),
+                      err ? msg("stop_err") + QChar(':') + err.text() : msg("stop_all_suc"));
+            });
+            stopAllChain(0);
+        });
+        if (further > 0) stopAllChain(further - 1);
+    } catch (const std::exception& e) {
+        Debug().write(QString::fromUtf8(e.what()));
+    }
+}
+
+void Farm::clearLogs(bool withStatistics, std::function<void(const Error&)> done) {
+    spawn([this, withStatistics, done = std::move(done)] {
+        const Error err = server_.ClearLog(withStatistics);
+        if (done) done(err);
+    });
+}
+
+// ------------------------------------------------------------------ alerts
+
+void Farm::startAlerts() {
+    if (alerts_) return;
+    pruneAlerts(nowSeconds());  // a failure keeps old rows, nothing else
+    alerts_ = std::make_shared<AlertEngine>([this](const AlertChange& c) { onAlert(c); },
+                                            AlertSettings::load());
+    if (auto [standing, err] = standingAlerts(); !err)
+        for (const AlertChange& a : standing)
+            alerts_->restore(a);
+    setAlertEngine(alerts_);
+}
+
+void Farm::onAlert(const AlertChange& change) {
+    const Error err = change.raised ? saveAlertRaised(change) : saveAlertCleared(change);
+    if (err) Debug().write(QStringLiteral("alert: ") + err.text());
+    if (closing_.load()) return;
+    if (views_.alert) views_.alert(change);
+}
+
+}  // namespace pw

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "alerts/alert_engine.h"
+#include "common/error.h"
+#include "common/task_group.h"
+#include "harvest/server.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace pw {
+
+// What the start-all command is doing, as its button shows it.
+struct StartAllState {
+    enum class Phase { Idle, Countdown, Running };
+    Phase phase = Phase::Idle;
+    qint64 secondsLeft = 0;  // Countdown: to the automatic start
+    int done = 0;            // Running: harvesters taken so far
+    int total = 0;           // Running: harvesters to start in all
+};
+
+// What the farm tells its views (the main window, the headless program).
+// Any task may call these, never under a lock of the farm's; those of the
+// start-up sequence are waited for.
+struct FarmViews {
+    std::function<void(const QString& fork, const QString& text)> log;
+    std::function<void(const HarvesterTotal&)> totals;
+    // A command's start or stop of the harvester ended: running now or not,
+    // and the log line that says how it went.
+    std::function<void(const QString& fork, bool running, const QString& text)> runState;
+    // A farming harvester's statistics are recent, or have gone stale.
+    std::function<void(const QString& fork, bool recent)> activity;
+    std::function<void(const StartAllState&)> startAll;
+    // One stop-all chain found nothing more to stop.
+    std::function<void()> stopAllEnded;
+    std::function<void(const AlertChange&)> alert;
+
+    // Start-up: the settings are read (the registry is built next); the
+    // process scan is done (the views show the harvesters); the followers
+    // of the running harvesters are started.
+    std::function<void()> settingsLoaded;
+    std::function<void()> scanned;
+    std::function<void()> followersStarted;
+    // The program and fork update checks, at start-up and every half hour.
+    std::function<void()> selfUpdateCheck;
+    std::function<void()> forkCheck;
+};
+
+// The farm of one home: the start-up sequence, the once-a-second ticker
+// (automatic start, activity, alerts, the half-hourly checks), start-all and
+// stop-all chains, single starts and stops, clearing logs and statistics.
+// It owns its tasks; the harvesters it started run on after it has gone.
+class Farm {
+  public:
+    Farm(Server& registry, FarmViews views);
+    ~Farm();
+    Farm(const Farm&) = delete;
+    Farm& operator=(const Farm&) = delete;
+
+    // Reads the settings, builds the registry and starts the alerts; an
+    // error means the program cannot run.
+    Error open();
+    // The start-up task: the process scan, the views, the self-update check,
+    // the followers, the fork check, then (when `ticker`) a tick every second
+    // until close().
+    void startUp(bool ticker = true);
+    // Ends every task of the farm (the harvesters keep running); no view is
+    // called afterwards by a new tick.
+    void close();
+    bool closing() const { return closing_.load(); }
+
+    // One tick at Unix time `t`; the ticker's clocks start at `start`.
+    void tick(qint64 t);
+    void startTicker(qint64 start);
+
+    // The harvesters stop-all may take: those shown since the start.
+    void setShown(const QString& fork);
+    bool shown(const QString& fork) const;
+
+    // Starts or stops one harvester; the outcome is a log line and runState.
+    void startHarvester(const QString& fork);
+    void stopHarvester(const QString& fork);
+    // Cancels the countdown to the automatic start; false when none ran.
+    bool cancelCountdown();
+    // Starts every shown, stopped harvester in three chains, `interval`
+    // seconds between the starts of a chain.
+    void startAll(int intervalSeconds);
+    // Stops every started harvester that is shown, in eleven chains; a
+    // countdown or start-all run ends with it.
+    void stopAll();
+    // Empties every fork's log (and the statistics, `withStatistics`);
+    // `done` gets the outcome on the farm's task.
+    void clearLogs(bool withStatistics, std::function<void(const Error&)> done);
+
+    bool autoRunDone() const { return autoRun_.load(); }
+    void setAutoRunDone(bool done) { autoRun_ = done; }
+    // How long a chain waits between starts, in milliseconds per second of
+    // interval (tests shorten it).
+    void setIntervalScaleMs(int ms) { intervalScaleMs_ = ms; }
+
+    AlertEngine* alerts() const { return alerts_.get(); }
+    Server& registry() const { return server_; }
+
+    // The process scan of the start-up (tests limit it to their own processes).
+    std::function<ForkProcessScan()> scanProcesses = [] {
+        return GetProcessNameListByPath(QStringLiteral("blockchain"));
+    };
+
+  private:
+    void spawn(std::function<void()> task);
+    void report(const StartAllState& state) const;
+    void ended(const QString& fork, bool running, const QString& text) const;
+    void log(const QString& fork, const QString& text) const;
+    void startAllChain(int further, int intervalSeconds);
+    void stopAllChain(int further);
+    void waitInterval(int seconds) const;
+    void startAlerts();
+    void onAlert(const AlertChange& change);
+
+    Server& server_;
+    FarmViews views_;
+    std::shared_ptr<AlertEngine> alerts_;
+
+    std::mutex runMutex_;  // the chains' lock
+    std::set<QString> startRun_;
+    std::set<QString> stopTaken_;
+    int startAllPicked_ = 0;  // a start-all run's progress, under runMutex_
+    int startAllTotal_ = 0;
+    mutable std::mutex shownMutex_;
+    std::set<QString> shown_;
+
+    std::atomic<bool> autoRun_{false};
+    std::atomic<qint64> stateTime_{0};
+    std::atomic<qint64> updateTime_{0};
+    std::atomic<int> intervalScaleMs_{1000};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> startedUp_{false};
+    TaskGroup tasks_;
+};
+
+}  // namespace pw
