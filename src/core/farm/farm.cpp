@@ -146,7 +146,7 @@ void Farm::tick(qint64 t) {
             StartAllState s;
             s.phase = StartAllState::Phase::Running;
             report(s);
-            spawn([this] { startAll(kAutoStartInterval); });
+            startAll(kAutoStartInterval);
         }
     }
     if (t - updateTime_.load() > kCheckSeconds) {
@@ -197,6 +197,10 @@ void Farm::stopHarvester(const QString& fork) {
 // ------------------------------------------------------------------ start-all, stop-all
 
 void Farm::startAll(int intervalSeconds) {
+    spawn([this, intervalSeconds] { runStartAll(intervalSeconds); });
+}
+
+void Farm::runStartAll(int intervalSeconds) {
     int toStart = 0;
     {
         std::lock_guard lock(runMutex_);

@@ -88,7 +88,7 @@ class Farm {
     // Cancels the countdown to the automatic start; false when none ran.
     bool cancelCountdown();
     // Starts every shown, stopped harvester in three chains, `interval`
-    // seconds between the starts of a chain.
+    // seconds between the starts of a chain; returns at once.
     void startAll(int intervalSeconds);
     // Stops every started harvester that is shown, in eleven chains; a
     // countdown or start-all run ends with it.
@@ -116,6 +116,7 @@ class Farm {
     void report(const StartAllState& state) const;
     void ended(const QString& fork, bool running, const QString& text) const;
     void log(const QString& fork, const QString& text) const;
+    void runStartAll(int intervalSeconds);
     void startAllChain(int further, int intervalSeconds);
     void stopAllChain(int further);
     void waitInterval(int seconds) const;

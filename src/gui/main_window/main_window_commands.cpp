@@ -84,7 +84,7 @@ void TFormMain::OnBtnStartAllClick() {
     if (choice == Prompter::kChoiceCancelled) return;  // Cancel, Esc or closed: nothing starts
     ui->BtnStartAll->setEnabled(false);
     const int interval = choice >= 0 && choice < kIntervals.size() ? kIntervals[choice].toInt() : 0;
-    spawn([this, interval] { farm_->startAll(interval); });
+    farm_->startAll(interval);
 }
 
 void TFormMain::OnBtnStopAllClick() {

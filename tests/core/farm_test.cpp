@@ -1,0 +1,224 @@
+// The farm service against the simulated client and a real store, without
+// any window: the countdown and the automatic start, start-all chains and
+// stop-all, and the farm's end with runs in flight.
+#include "farm/farm.h"
+#include "i18n/lang.h"
+#include "store/database.h"
+#include "store/harvester_cfg.h"
+#include "store/harvester_store.h"
+#include "support/fork_sim.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+// What the farm told its views, in order.
+struct Seen {
+    mutable std::mutex mutex;
+    QStringList lines;   // "fork: text"
+    QStringList states;  // "countdown 10", "running 2/5", "idle"
+    int stopAllEnded = 0;
+    int scanned = 0, followers = 0;
+
+    QStringList linesNow() const {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    QStringList statesNow() const {
+        std::lock_guard lock(mutex);
+        return states;
+    }
+    int count(const QString& text) const { return linesNow().filter(text).size(); }
+};
+
+class FarmTest : public test::ForkSimTest {
+  protected:
+    void SetUp() override {
+        ForkSimTest::SetUp();
+        setApplicationName("plotWarden");
+        ChangeLang(kLangEnglish);
+        resetHarvesterTotalCache();
+        ASSERT_FALSE(Init());
+        ASSERT_FALSE(InitHarvesterCfg());
+        ASSERT_FALSE(SetDataPath(dataDir_));
+    }
+    void TearDown() override {
+        farm_.reset();
+        server_.Shutdown();
+        ForkSimTest::TearDown();
+    }
+
+    // The first `count` forks of the list, installed, shown and pointed at
+    // a simulated farmer; the others hidden.
+    QStringList install(int count, const QMap<QString, QString>& scenario = {}) {
+        const int port = startFarmer();
+        auto [list, err] = HarvesterListGet();
+        EXPECT_FALSE(err);
+        Database::instance().exec("UPDATE harvester_list SET checked = 0");
+        QStringList names;
+        for (int i = 0; i < count; ++i) {
+            const QString name = list[i]->Name;
+            installFork(name, scenario);
+            writeFile("ssl/" + name + "/ca/private_ca.crt", "CA");
+            Database::instance().exec(
+                "UPDATE harvester_list SET ip = '127.0.0.1', port = ?, checked = 1 WHERE name = ?",
+                {qint64(port), name});
+            names << name;
+        }
+        return names;
+    }
+
+    Farm& open() {
+        FarmViews v;
+        v.log = [this](const QString& f, const QString& t) {
+            std::lock_guard lock(seen_.mutex);
+            seen_.lines << f + ": " + t;
+        };
+        v.runState = [this](const QString& f, bool, const QString& t) {
+            std::lock_guard lock(seen_.mutex);
+            seen_.lines << f + ": " + t;
+        };
+        v.startAll = [this](const StartAllState& s) {
+            std::lock_guard lock(seen_.mutex);
+            switch (s.phase) {
+                case StartAllState::Phase::Countdown:
+                    seen_.states << QString("countdown %1").arg(s.secondsLeft);
+                    break;
+                case StartAllState::Phase::Running:
+                    seen_.states << QString("running %1/%2").arg(s.done).arg(s.total);
+                    break;
+                case StartAllState::Phase::Idle:
+                    seen_.states << "idle";
+                    break;
+            }
+        };
+        v.stopAllEnded = [this] {
+            std::lock_guard lock(seen_.mutex);
+            ++seen_.stopAllEnded;
+        };
+        v.scanned = [this] {
+            std::lock_guard lock(seen_.mutex);
+            ++seen_.scanned;
+            for (const HarvesterItemPtr& item : server_.harvesterList())
+                if (item->checked()) farm_->setShown(item->Name);
+        };
+        v.followersStarted = [this] {
+            std::lock_guard lock(seen_.mutex);
+            ++seen_.followers;
+        };
+        farm_ = std::make_unique<Farm>(server_, std::move(v));
+        EXPECT_FALSE(farm_->open());
+        farm_->scanProcesses = [this] { return ownProcessScan(); };
+        farm_->startUp(false);
+        EXPECT_TRUE(waitFor([&] { return seen_.followers == 1; }, 20000));
+        return *farm_;
+    }
+
+    int started(const QStringList& names) const {
+        int n = 0;
+        for (const QString& name : names)
+            n += server_.controller(name)->State.load() > HarvestsInfo::Stopped;
+        return n;
+    }
+
+    Server server_;
+    std::unique_ptr<Farm> farm_;
+    Seen seen_;
+};
+
+TEST_F(FarmTest, TheCountdownEndsInTheAutomaticStartAndStopAllEndsEveryHarvester) {
+    ASSERT_FALSE(SetAutoRun(true));
+    const QStringList names = install(4, {{"challenge_ms", "300"}});
+    Farm& farm = open();
+    EXPECT_FALSE(farm.autoRunDone());
+    EXPECT_EQ(seen_.scanned, 1);
+    farm.setIntervalScaleMs(10);  // the automatic start's 30 s last 0.3 s here
+    const qint64 t0 = QDateTime::currentSecsSinceEpoch();
+    farm.startTicker(t0);
+    farm.tick(t0);
+    farm.tick(t0 + 9);
+    EXPECT_EQ(seen_.statesNow(), QStringList({"countdown 10", "countdown 1"}));
+    EXPECT_EQ(started(names), 0);
+    farm.tick(t0 + 10);
+    EXPECT_TRUE(farm.autoRunDone());
+    ASSERT_TRUE(waitFor([&] { return seen_.count("All started successfully") == 4; }, 60000))
+        << seen_.linesNow().join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return seen_.statesNow().last() == "idle"; }, 10000));
+    const QStringList states = seen_.statesNow();
+    EXPECT_TRUE(states.contains("running 1/4") && states.contains("running 4/4"))
+        << states.join('|').toStdString();
+    for (const QString& n : names)
+        EXPECT_EQ(seen_.count(n + ": All started successfully"), 1) << n.toStdString();
+    EXPECT_EQ(started(names), 4);
+    farm.tick(t0 + 20);  // once done, the countdown never comes back
+    EXPECT_EQ(seen_.statesNow().last(), "idle");
+
+    farm.stopAll();
+    ASSERT_TRUE(waitFor([&] { return seen_.count("Successfully stop all") == 4; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return seen_.stopAllEnded >= 1; }));
+    EXPECT_EQ(started(names), 0);
+    for (const QString& n : names)
+        EXPECT_TRUE(processesUnder(server_.controller(n)->Item->GetExePath()).isEmpty());
+}
+
+TEST_F(FarmTest, ACancelledCountdownAndAStopAllDuringAChainStartNothingMore) {
+    ASSERT_FALSE(SetAutoRun(true));
+    const QStringList names = install(6, {{"challenge_ms", "300"}});
+    Farm& farm = open();
+    const qint64 t0 = QDateTime::currentSecsSinceEpoch();
+    farm.startTicker(t0);
+    farm.tick(t0 + 3);
+    EXPECT_TRUE(farm.cancelCountdown());
+    EXPECT_FALSE(farm.cancelCountdown());
+    farm.tick(t0 + 30);
+    EXPECT_EQ(seen_.statesNow(), QStringList({"countdown 7", "idle"}));
+    EXPECT_EQ(started(names), 0);
+
+    // Three chains, 1 s between a chain's starts: the stop-all comes after
+    // the first starts and ends the run.
+    farm.setIntervalScaleMs(1000);
+    farm.startAll(1);
+    ASSERT_TRUE(waitFor([&] { return seen_.count("All started successfully") >= 1; }, 30000));
+    farm.stopAll();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return started(names) == 0 && seen_.stopAllEnded >= 1 &&
+                   seen_.statesNow().last() == "idle";
+        },
+        60000))
+        << seen_.linesNow().join('\n').toStdString();
+    const int startedOnce = seen_.count("All started successfully");
+    EXPECT_LT(startedOnce, 6);
+    QThread::sleep(2);  // longer than the chains' interval: nothing starts again
+    EXPECT_EQ(seen_.count("All started successfully"), startedOnce);
+    EXPECT_EQ(started(names), 0);
+}
+
+TEST_F(FarmTest, TheFarmEndsPromptlyWithRunsInFlightAndLeavesNoTask) {
+    const QStringList names = install(3, {{"challenge_ms", "300"}});
+    Farm& farm = open();
+    farm.setIntervalScaleMs(1000);
+    farm.startAll(60);  // a minute between a chain's starts: the run is in flight
+    ASSERT_TRUE(waitFor([&] { return seen_.count("All started successfully") >= 1; }, 30000));
+    QElapsedTimer clock;
+    clock.start();
+    farm.close();
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_TRUE(farm.closing());
+    // The harvesters it started farm on; nothing more is started.
+    const int running = started(names);
+    EXPECT_GE(running, 1);
+    QThread::msleep(500);
+    EXPECT_EQ(started(names), running);
+}
+
+}  // namespace
+}  // namespace pw
