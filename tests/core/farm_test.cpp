@@ -2,16 +2,20 @@
 // any window: the countdown and the automatic start, start-all chains and
 // stop-all, and the farm's end with runs in flight.
 #include "farm/farm.h"
+#include "farm/fork_update_run.h"
 #include "i18n/lang.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "store/harvester_store.h"
 #include "support/fork_sim.h"
+#include "support/update_server.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
+
+#include <QFile>
 
 #include <mutex>
 
@@ -218,6 +222,93 @@ TEST_F(FarmTest, TheFarmEndsPromptlyWithRunsInFlightAndLeavesNoTask) {
     EXPECT_GE(running, 1);
     QThread::msleep(500);
     EXPECT_EQ(started(names), running);
+}
+
+// A started harvester's client updated end to end: checked, stopped for the
+// swap only, started again on the new client; a package damaged after
+// signing changes nothing, farms on, and is not offered by itself again.
+TEST_F(FarmTest, AForkUpdateRunSwapsTheClientOfAStartedHarvester) {
+    const QStringList names = install(2, {{"challenge_ms", "300"}});
+    Farm& farm = open();
+    test::UpdateServerProcess updates(QStringLiteral(PW_PUBLISH_PATH), homePath());
+    ASSERT_TRUE(updates.start());
+    ASSERT_TRUE(updates.publishClient(names[0], "1.3.0"));
+    ASSERT_TRUE(updates.publishClient(names[1], "1.3.0"));
+    QFile damaged(updates.serverRoot() + "/update/blockchain_list/" + names[1] + ".zip");
+    ASSERT_TRUE(damaged.open(QIODevice::Append));
+    damaged.write("tampered");
+    damaged.close();
+    for (const QString& n : names)
+        ASSERT_FALSE(server_.controller(n)->Start());
+    ASSERT_TRUE(waitFor([&] { return started(names) == 2; }, 20000));
+
+    QStringList shown;
+    auto [offered, err] = checkForkOffers(
+        server_, [&](const QString& f, const QString& installed, const QString& offer) {
+            shown << f + " " + installed + " " + offer;
+        });
+    ASSERT_FALSE(err) << err.text().toStdString();
+    EXPECT_EQ(offered, 2);
+    EXPECT_TRUE(shown.contains(names[0] + " 1.2.3 1.3.0")) << shown.join('|').toStdString();
+
+    struct Run {
+        std::mutex mutex;
+        QStringList steps;
+        bool done = false;
+        Error err;
+        QString installed;
+    };
+    const auto update = [&](const QString& fork, Run& run) {
+        ForkUpdateViews v;
+        v.installing = [&](bool stopping) {
+            std::lock_guard lock(run.mutex);
+            run.steps << (stopping ? "stopping" : "installing");
+        };
+        v.starting = [&] {
+            std::lock_guard lock(run.mutex);
+            run.steps << "starting";
+        };
+        v.ended = [&](const Error& e, bool, const QString& installed) {
+            std::lock_guard lock(run.mutex);
+            run.err = e;
+            run.installed = installed;
+            run.done = true;
+        };
+        static const std::atomic<bool> notClosing{false};
+        EXPECT_EQ(runForkUpdate(server_, fork, std::move(v), notClosing), ForkRunStart::Begun);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::lock_guard lock(run.mutex);
+                return run.done;
+            },
+            60000));
+    };
+    const auto exe = [&](const QString& fork) {
+        return server_.controller(fork)->Item->GetExePath();
+    };
+
+    Run good;
+    update(names[0], good);
+    EXPECT_FALSE(good.err) << good.err.text().toStdString();
+    EXPECT_EQ(good.installed, "1.3.0");
+    EXPECT_EQ(good.steps, QStringList({"stopping", "starting"}));
+    EXPECT_TRUE(QFile::exists(exe(names[0]) + "RELEASE"));
+    EXPECT_EQ(server_.controller(names[0])->Item->version(), "1.3.0");
+    EXPECT_TRUE(server_.controller(names[0])->Item->newVersion().isEmpty());
+    EXPECT_TRUE(waitFor(
+        [&] { return server_.controller(names[0])->State.load() > HarvestsInfo::Stopped; }, 20000));
+
+    Run bad;
+    update(names[1], bad);
+    EXPECT_EQ(bad.err.kind(), NetErrorKind::Untrusted) << bad.err.text().toStdString();
+    EXPECT_TRUE(bad.steps.isEmpty());  // never stopped: the check comes first
+    EXPECT_FALSE(QFile::exists(exe(names[1]) + "RELEASE"));
+    EXPECT_EQ(server_.controller(names[1])->State.load() > HarvestsInfo::Stopped, true);
+    EXPECT_EQ(refusedRelease(names[1]), "1.3.0");
+    auto [again, err2] = checkForkOffers(server_, {});
+    ASSERT_FALSE(err2);
+    EXPECT_EQ(again, 0);  // the refused release is not pushed by itself again
+    (void)farm;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "main_window_fixture.h"
 #include "store/harvester_cfg.h"
 #include "support/http_server.h"
+#include "support/update_server.h"
 #include "ui_form_block_chain.h"
 #include "update/signature.h"
 #include "widgets/update_widget.h"
@@ -20,53 +21,10 @@ namespace {
 
 class BlockChainWindowTest : public MainWindowTest {
   protected:
-    void TearDown() override {
-        if (server_process_.state() != QProcess::NotRunning) {
-            server_process_.kill();
-            server_process_.waitForFinished(5000);
-        }
-        MainWindowTest::TearDown();
-    }
-    int publish(const QStringList& args) {
-        QProcess p;
-        p.start(QStringLiteral(PW_PUBLISH_PATH), args);
-        if (!p.waitForFinished(60000)) return -1;
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return p.exitCode();
-    }
-    // An update server with a signing key the program trusts.
-    void startUpdateServer() {
-        QProcess k;
-        k.start(QStringLiteral(PW_PUBLISH_PATH), {"keygen", homePath("key.pem")});
-        ASSERT_TRUE(k.waitForFinished(60000));
-        const QString key = QString::fromUtf8(k.readAllStandardOutput()).trimmed();
-        ASSERT_FALSE(key.isEmpty());
-        ASSERT_TRUE(QDir().mkpath(homePath("srv/update")));
-        server_process_.start(QStringLiteral(PW_PUBLISH_PATH),
-                              {"serve", homePath("srv"), "--port", "0"});
-        ASSERT_TRUE(server_process_.waitForReadyRead(10000));
-        const QString mirror =
-            "http://" + QString::fromUtf8(server_process_.readLine()).trimmed().section(' ', -1);
-        ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + mirror + "\"]"));
-        ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
-    }
-    // Publishes the installed simulated client of `fork` as `version`, with a
-    // file that tells the new client from the old.
+    void startUpdateServer() { ASSERT_TRUE(updates_.start()); }
+    int publish(const QStringList& args) { return updates_.publish(args); }
     void publishClient(const QString& fork, const QString& version) {
-        const HarvesterItemPtr item = test::catalogRecord(fork);
-        const QString from = item->GetExePath();
-        const QString to = homePath("pkg/" + fork);
-        QDir(to).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(to));
-        for (const QString& f : QDir(from).entryList(QDir::Files))
-            ASSERT_TRUE(QFile::copy(from + f, to + "/" + f));
-        QFile::setPermissions(to + "/" + item->ExeName, QFile::permissions(from + item->ExeName));
-        ASSERT_TRUE(
-            QDir().mkpath(to + "/" + item->ExeName + "_blockchain-" + version + ".dist-info"));
-        writeFile("pkg/" + fork + "/RELEASE", version.toUtf8());
-        ASSERT_EQ(publish({"fork", homePath("srv"), to, "--name", fork, "--version", version,
-                           "--key", homePath("key.pem")}),
-                  0);
+        ASSERT_TRUE(updates_.publishClient(fork, version));
     }
     TFormBlockChain& forkWindow() { return *window_->formBlockChain(); }
     static QString progress(UpdateWidget* r) {
@@ -82,7 +40,7 @@ class BlockChainWindowTest : public MainWindowTest {
         QTest::mouseClick(window_->ui->BtnFork, Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return window_->ui->BtnFork->isEnabled(); }, 30000));
     }
-    QProcess server_process_;
+    test::UpdateServerProcess updates_{QStringLiteral(PW_PUBLISH_PATH), homePath()};
 };
 
 TEST_F(BlockChainWindowTest, RowsAreLaidOutAndCaptionedByTheInstalledVersion) {

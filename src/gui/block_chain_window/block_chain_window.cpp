@@ -1,6 +1,6 @@
 #include "block_chain_window/block_chain_window.h"
 
-#include "client/fork_client.h"
+#include "farm/fork_update_run.h"
 #include "i18n/lang.h"
 #include "net/capacity.h"
 #include "store/harvester_cfg.h"
@@ -10,8 +10,6 @@
 #include "widgets/control_helpers.h"
 #include "widgets/interface_thread.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -86,51 +84,12 @@ UpdateWidget* TFormBlockChain::row(const QString& fork) const {
     return it == widget_.end() ? nullptr : it->second.get();
 }
 
-namespace {
-
-// Settings key: fork -> the release version refused for its signature.
-const QString kRefusedKey = QStringLiteral("refusedPackages");
-
-QJsonObject refusedReleases() {
-    auto [text, err] = readConfigItem(kRefusedKey);
-    return err ? QJsonObject() : QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-void rememberRefused(const QString& fork, const QString& version) {
-    if (version.isEmpty()) return;
-    QJsonObject refused = refusedReleases();
-    refused[fork] = version;
-    saveConfigItem(kRefusedKey,
-                   QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
-}
-
-}  // namespace
-
 std::pair<int, Error> TFormBlockChain::checkUpdate() {
-    auto [body, err] = ChiaUpdate().GetNewVersion();
-    if (err) return {0, err};
-    const HarvesterList list = server_.harvesterList();
-    const std::map<QString, QString> offered = readVersionList(body, [&](const QString& name) {
-        for (const HarvesterItemPtr& item : list)
-            if (item->Name == name) return true;
-        return false;
-    });
-    int count = 0;
-    const QJsonObject refused = refusedReleases();
-    for (const HarvesterItemPtr& item : list) {
-        if (!item->checked()) continue;
-        const auto it = offered.find(item->Name);
-        const QString newest = it == offered.end() ? QString() : it->second;
-        const QString installed = GetVersion(*item);
-        if (!newest.isEmpty() && newest != installed) {
-            item->setNewVersion(newest);
-            if (refused.value(item->Name).toString() != newest) ++count;
-        }
-        // A fork the server offers nothing for is shown as current, not as old.
-        const QString shown = newest.isEmpty() ? installed : newest;
-        if (versionShown) runOnUiThread([&] { versionShown(item->Name, installed, shown); });
-    }
-    return {count, {}};
+    const auto [count, err] = checkForkOffers(
+        server_, [this](const QString& fork, const QString& installed, const QString& offered) {
+            if (versionShown) runOnUiThread([&] { versionShown(fork, installed, offered); });
+        });
+    return {count, err};
 }
 
 void TFormBlockChain::showEvent(QShowEvent* event) {
@@ -244,78 +203,53 @@ void TFormBlockChain::downloadStart(const QString& name, bool next) {
         busy_.insert(name);
         if (UpdateWidget* r = row(name)) r->Download->setEnabled(false);
     });
-    const std::shared_ptr<HarvestsInfo> c = server_.controller(name);
-    if (!c) {
-        downloadEnd(name, Error(msg("error")), next, std::make_shared<RowRun>());
-        return;
-    }
-    // A start or stop under way finishes first.
-    while (c->Running.load() && !closing_.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-    const HarvesterItemPtr item = c->Item;
-    if (item->newVersion().isEmpty()) {
-        runOnUiThread([&] {
-            busy_.erase(name);
-            if (UpdateWidget* r = row(name)) {
-                r->setProgress(msg("FormConfig.newVer"), r->ProgressBar->value());
-                r->Download->setEnabled(false);
-            }
-        });
-        downloadEnd(QString(), {}, next);
-        return;
-    }
-    const bool started = c->State.load() > HarvestsInfo::Stopped;
-
     auto run = std::make_shared<RowRun>();  // interface thread only
-    // Whether `before` stopped the harvester; the download's own thread only.
-    auto stopped = std::make_shared<bool>(false);
-    ++inFlight_;
-    const ProgressFn progress = [this, name](int percent, const QString& text) {
+    ForkUpdateViews views;
+    views.progress = [this, name](int percent, const QString& text) {
         runOnUiThread([&] {
             if (UpdateWidget* r = row(name))
                 r->setProgress(text, percent < 0 ? r->ProgressBar->value() : percent);
         });
     };
-    const auto before = [this, c, name, started, run, stopped] {
+    views.cancellable = [this, name](const CancelHandle& cancel) { runs_.putCancel(name, cancel); };
+    views.installing = [this, name, run](bool stopping) {
         runs_.takeCancel(name);  // the package is here: nothing to cancel any more
         runOnUiThread([&] {
             run->installing = true;
-            if (UpdateWidget* r = row(name); r && started) {
+            if (UpdateWidget* r = row(name); r && stopping) {
                 r->Download->setEnabled(false);
                 r->setProgress(msg("stopping"), r->ProgressBar->value());
             }
         });
-        if (!started) return;
-        c->Stop();
-        *stopped = true;
     };
-    const auto starting = [this, c, name] {
+    views.starting = [this, name] {
         runOnUiThread([&] {
             if (UpdateWidget* r = row(name))
                 r->setProgress(msg("starting"), r->ProgressBar->value());
         });
-        c->Start();
     };
-    const auto after = [started, starting] {
-        if (started) starting();
-    };
-    const CompletionFn completion = [this, name, next, run, stopped, starting](const Error& err,
-                                                                               bool cancelled) {
-        // The old client is still in place after a failed installation: the
-        // harvester that was stopped for it farms on with it.
-        if (err && *stopped) starting();
-        downloadEnd(name, err, next && !cancelled, run);
+    views.ended = [this, name, next, run](const Error& err, bool cancelled,
+                                          const QString& installed) {
+        downloadEnd(name, err, installed, next && !cancelled, run);
         --inFlight_;
     };
-    const auto onSent = [this, name](const CancelHandle& cancel) { runs_.putCancel(name, cancel); };
-    const DownloadStart start =
-        ChiaUpdate().Update(item->GetBlockchainPath(), name, item->newVersion(), progress, before,
-                            after, completion, onSent);
-    if (start.error) {
-        --inFlight_;
-        downloadEnd(name, start.error, next, run);
-        return;
+    ++inFlight_;
+    switch (runForkUpdate(server_, name, std::move(views), closing_)) {
+        case ForkRunStart::Begun:
+            break;
+        case ForkRunStart::Ended:
+            return;
+        case ForkRunStart::NothingOffered:
+            --inFlight_;
+            runOnUiThread([&] {
+                busy_.erase(name);
+                if (UpdateWidget* r = row(name)) {
+                    r->setProgress(msg("FormConfig.newVer"), r->ProgressBar->value());
+                    r->Download->setEnabled(false);
+                }
+            });
+            downloadEnd(QString(), {}, {}, next);
+            return;
     }
     runOnUiThread([&] {
         if (run->ended || run->installing) return;  // already further on
@@ -326,21 +260,10 @@ void TFormBlockChain::downloadStart(const QString& name, bool next) {
     });
 }
 
-void TFormBlockChain::downloadEnd(const QString& name, const Error& err, bool next,
-                                  const std::shared_ptr<RowRun>& run) {
+void TFormBlockChain::downloadEnd(const QString& name, const Error& err, const QString& installed,
+                                  bool next, const std::shared_ptr<RowRun>& run) {
     if (!name.isEmpty()) {
-        const std::shared_ptr<HarvestsInfo> c = server_.controller(name);
-        QString installed;
-        if (!err && c) {
-            installed = c->Item->newVersion();
-            c->Item->setVersion(installed);
-            c->Item->setNewVersion(QString());
-        }
         const QString text = err ? err.text() : msg("download_over");
-        // A release refused for its signature is remembered: it is not pushed
-        // in front of the farmer by itself again.
-        if (err.kind() == NetErrorKind::Untrusted && c)
-            rememberRefused(name, c->Item->newVersion());
         runOnUiThread([&] {
             runs_.takeCancel(name);
             if (run) run->ended = true;

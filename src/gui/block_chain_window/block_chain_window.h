@@ -69,7 +69,7 @@ class TFormBlockChain : public QDialog {
     void setSizeShow();
     // A download of one fork; `next` continues the download-all run afterwards.
     void downloadStart(const QString& name, bool next);
-    void downloadEnd(const QString& name, const Error& err, bool next,
+    void downloadEnd(const QString& name, const Error& err, const QString& installed, bool next,
                      const std::shared_ptr<RowRun>& run = nullptr);
     void layoutTexts();
     QString translatedLanguage_;

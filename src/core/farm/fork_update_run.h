@@ -1,0 +1,54 @@
+#pragma once
+
+#include "common/error.h"
+#include "harvest/server.h"
+#include "net/http.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+namespace pw {
+
+// The fork update check: reads the versions the update server offers, keeps
+// in each shown record the one that differs from the installed client, and
+// tells each shown fork's installed and offered version (`shown` may run on
+// the calling task). Returns how many forks are offered a version, leaving
+// out a release refused before for its signature.
+using VersionShownFn =
+    std::function<void(const QString& fork, const QString& installed, const QString& offered)>;
+Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown);
+
+// The release a fork's package was refused in for its signature (empty: none).
+QString refusedRelease(const QString& fork);
+
+// What one fork's update run tells the one who started it (any task).
+struct ForkUpdateViews {
+    ProgressFn progress;
+    // The download can be cancelled with this until the package is here.
+    std::function<void(const CancelHandle&)> cancellable;
+    // The package is checked and unpacked: no cancel any more; a started
+    // harvester is stopped for the swap now (`stopping`).
+    std::function<void(bool stopping)> installing;
+    // The stopped harvester is started again.
+    std::function<void()> starting;
+    // The run's end: the installed version on success, the error otherwise.
+    std::function<void(const Error& err, bool cancelled, const QString& installed)> ended;
+};
+
+enum class ForkRunStart {
+    Begun,           // `ended` follows on the download's task
+    Ended,           // it could not begin: `ended` has run already
+    NothingOffered,  // the fork is current: nothing is called
+};
+
+// Downloads, checks and installs the offered package of `fork`, stopping a
+// started harvester only for the swap and starting it again afterwards (also
+// after a failed installation, with its old client). Returns once the
+// download has begun or failed to. A release refused for its signature is
+// remembered, so that it is not offered by itself again.
+ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkUpdateViews views,
+                           const std::atomic<bool>& closing);
+
+}  // namespace pw
