@@ -2,7 +2,7 @@
 // any window: the countdown and the automatic start, start-all chains and
 // stop-all, and the farm's end with runs in flight.
 #include "farm/farm.h"
-#include "farm/fork_update_run.h"
+#include "farm/fork_runs.h"
 #include "i18n/lang.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
@@ -259,7 +259,7 @@ TEST_F(FarmTest, AForkUpdateRunSwapsTheClientOfAStartedHarvester) {
         QString installed;
     };
     const auto update = [&](const QString& fork, Run& run) {
-        ForkUpdateViews v;
+        ForkRunViews v;
         v.installing = [&](bool stopping) {
             std::lock_guard lock(run.mutex);
             run.steps << (stopping ? "stopping" : "installing");

@@ -1,6 +1,6 @@
 #include "block_chain_window/block_chain_window.h"
 
-#include "farm/fork_update_run.h"
+#include "farm/fork_runs.h"
 #include "i18n/lang.h"
 #include "net/capacity.h"
 #include "store/harvester_cfg.h"
@@ -204,7 +204,7 @@ void TFormBlockChain::downloadStart(const QString& name, bool next) {
         if (UpdateWidget* r = row(name)) r->Download->setEnabled(false);
     });
     auto run = std::make_shared<RowRun>();  // interface thread only
-    ForkUpdateViews views;
+    ForkRunViews views;
     views.progress = [this, name](int percent, const QString& text) {
         runOnUiThread([&] {
             if (UpdateWidget* r = row(name))

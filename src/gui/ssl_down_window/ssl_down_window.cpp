@@ -1,5 +1,6 @@
 #include "ssl_down_window/ssl_down_window.h"
 
+#include "farm/fork_runs.h"
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 #include "ui_form_ssl_down.h"
@@ -159,51 +160,36 @@ void TFormSSLDown::downloadStart(const QString& name, bool next) {
     runOnUiThread([&] {
         if (UpdateWidget* r = row(name)) r->Download->setEnabled(false);
     });
-    const std::shared_ptr<HarvestsInfo> c = server_.controller(name);
-    const std::shared_ptr<CADown> ca = caDown();
-    if (!c || !ca) {
-        downloadEnd(name, Error(msg("noCertificateService")), next);
-        return;
-    }
-    // A start or stop under way finishes first.
-    while (c->Running.load() && !closing_.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
     // Whether this sync has ended; read and written on the interface thread only.
     auto ended = std::make_shared<bool>(false);
-    ++inFlight_;
-    const ProgressFn progress = [this, name](int percent, const QString& text) {
+    ForkRunViews views;
+    views.progress = [this, name](int percent, const QString& text) {
         runOnUiThread([&] {
             if (UpdateWidget* r = row(name)) r->setProgress(text, percent);
         });
     };
-    const auto after = [this, c, name] {
-        if (c->State.load() <= HarvestsInfo::Stopped) return;
+    views.cancellable = [this, name](const CancelHandle& cancel) { runs_.putCancel(name, cancel); };
+    views.installing = [this, name](bool) {
         runOnUiThread([&] {
             if (UpdateWidget* r = row(name)) {
                 r->Download->setEnabled(false);
                 r->setProgress(msg("stopping"), r->ProgressBar->value());
             }
         });
-        c->Stop();
+    };
+    views.starting = [this, name] {
         runOnUiThread([&] {
             if (UpdateWidget* r = row(name))
                 r->setProgress(msg("starting"), r->ProgressBar->value());
         });
-        c->Start();
     };
-    const CompletionFn completion = [this, name, next, ended](const Error& err, bool cancelled) {
+    views.ended = [this, name, next, ended](const Error& err, bool cancelled, const QString&) {
         downloadEnd(name, err, next && !cancelled, ended);
         --inFlight_;
     };
-    const auto onSent = [this, name](const CancelHandle& cancel) { runs_.putCancel(name, cancel); };
-    const DownloadStart start = ca->Update(
-        c->Item->GetSSLPath(), c->Item->ip(), name, progress, [] {}, after, completion, onSent);
-    if (start.error) {
-        --inFlight_;
-        downloadEnd(name, start.error, next, ended);
+    ++inFlight_;
+    if (runCertificateSync(server_, name, std::move(views), closing_) != ForkRunStart::Begun)
         return;
-    }
     runOnUiThread([&] {
         if (*ended) return;  // already over: the row shows its result
         UpdateWidget* r = row(name);

@@ -1,8 +1,9 @@
-#include "farm/fork_update_run.h"
+#include "farm/fork_runs.h"
 
 #include "client/fork_client.h"
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
+#include "update/ca_down.h"
 #include "update/chia_update.h"
 #include "update/mirrors.h"
 
@@ -65,7 +66,7 @@ Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown) {
     return {count, {}};
 }
 
-ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkUpdateViews views,
+ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkRunViews views,
                            const std::atomic<bool>& closing) {
     const std::shared_ptr<HarvestsInfo> c = registry.controller(fork);
     const auto end = [&views](const Error& err, bool cancelled, const QString& installed) {
@@ -84,7 +85,7 @@ ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkUpdateView
     const bool started = c->State.load() > HarvestsInfo::Stopped;
     // Whether `before` stopped the harvester; the download's own task only.
     auto stopped = std::make_shared<bool>(false);
-    auto shared = std::make_shared<ForkUpdateViews>(std::move(views));
+    auto shared = std::make_shared<ForkRunViews>(std::move(views));
     const auto before = [c, started, stopped, shared] {
         if (shared->installing) shared->installing(started);
         if (!started) return;
@@ -118,6 +119,41 @@ ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkUpdateView
     const DownloadStart start =
         ChiaUpdate().Update(item->GetBlockchainPath(), fork, version, shared->progress, before,
                             after, completion, onSent);
+    if (start.error) {
+        if (shared->ended) shared->ended(start.error, false, {});
+        return ForkRunStart::Ended;
+    }
+    return ForkRunStart::Begun;
+}
+
+ForkRunStart runCertificateSync(Server& registry, const QString& fork, ForkRunViews views,
+                                const std::atomic<bool>& closing) {
+    const std::shared_ptr<HarvestsInfo> c = registry.controller(fork);
+    const std::shared_ptr<CADown> ca = caDown();
+    if (!c || !ca) {
+        if (views.ended)
+            views.ended(Error(IdRes(QStringLiteral("noCertificateService"))), false, {});
+        return ForkRunStart::Ended;
+    }
+    // A start or stop under way finishes first.
+    while (c->Running.load() && !closing.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto shared = std::make_shared<ForkRunViews>(std::move(views));
+    const auto after = [c, shared] {
+        if (c->State.load() <= HarvestsInfo::Stopped) return;
+        if (shared->installing) shared->installing(true);
+        c->Stop();
+        if (shared->starting) shared->starting();
+        c->Start();
+    };
+    const CompletionFn completion = [shared](const Error& err, bool cancelled) {
+        if (shared->ended) shared->ended(err, cancelled, {});
+    };
+    const auto onSent = [shared](const CancelHandle& cancel) {
+        if (shared->cancellable) shared->cancellable(cancel);
+    };
+    const DownloadStart start = ca->Update(c->Item->GetSSLPath(), c->Item->ip(), fork,
+                                           shared->progress, [] {}, after, completion, onSent);
     if (start.error) {
         if (shared->ended) shared->ended(start.error, false, {});
         return ForkRunStart::Ended;

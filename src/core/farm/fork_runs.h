@@ -23,17 +23,18 @@ Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown);
 // The release a fork's package was refused in for its signature (empty: none).
 QString refusedRelease(const QString& fork);
 
-// What one fork's update run tells the one who started it (any task).
-struct ForkUpdateViews {
+// What one fork's run (a client update, a certificate sync) tells the one
+// who started it (any task).
+struct ForkRunViews {
     ProgressFn progress;
     // The download can be cancelled with this until the package is here.
     std::function<void(const CancelHandle&)> cancellable;
-    // The package is checked and unpacked: no cancel any more; a started
+    // The download is here and checked: no cancel any more; a started
     // harvester is stopped for the swap now (`stopping`).
     std::function<void(bool stopping)> installing;
     // The stopped harvester is started again.
     std::function<void()> starting;
-    // The run's end: the installed version on success, the error otherwise.
+    // The run's end: the error, or success (an update: the installed version).
     std::function<void(const Error& err, bool cancelled, const QString& installed)> ended;
 };
 
@@ -48,7 +49,14 @@ enum class ForkRunStart {
 // after a failed installation, with its old client). Returns once the
 // download has begun or failed to. A release refused for its signature is
 // remembered, so that it is not offered by itself again.
-ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkUpdateViews views,
+ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkRunViews views,
                            const std::atomic<bool>& closing);
+
+// Fetches the fork's CA files from the certificate service beside its farmer
+// into its SSL folder; a started harvester is then stopped and started
+// again, so that it connects with them. Returns once the download has begun
+// (Begun) or could not (Ended, after `ended`).
+ForkRunStart runCertificateSync(Server& registry, const QString& fork, ForkRunViews views,
+                                const std::atomic<bool>& closing);
 
 }  // namespace pw
