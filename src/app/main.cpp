@@ -1,4 +1,6 @@
 // plotWarden: runs and watches the harvesters of Chia and its forks.
+#include "farm/control_channel.h"
+#include "farm/farm_commands.h"
 #include "i18n/lang.h"
 #include "main_window/main_window.h"
 #include "platform/platform.h"
@@ -59,9 +61,12 @@ int main(int argc, char** argv) {
     }
     qunsetenv(pw::AutoUpdate::kHandOverVariable);  // not for the fork clients
     if (!single) {
-        QMessageBox box(QMessageBox::Information, QString(),
-                        pw::ApplicationTitle() + QStringLiteral("已经在运行中啦！"),
-                        QMessageBox::Ok);
+        // Who holds it, when that program says (the headless one, for example).
+        QString text = pw::ApplicationTitle() + QStringLiteral("已经在运行中啦！");
+        if (auto [who, err] = pw::askControl(QStringLiteral("who"), 3000); !err && who.ok)
+            text +=
+                QChar('\n') + pw::IdResF(QStringLiteral("headless.takenBy"), {who.text.trimmed()});
+        QMessageBox box(QMessageBox::Information, QString(), text, QMessageBox::Ok);
         box.button(QMessageBox::Ok)->setText(pw::IdRes(QStringLiteral("SMsgDlgOK")));
         box.exec();
         return 1;
@@ -79,5 +84,13 @@ int main(int argc, char** argv) {
 
     pw::gui::TFormMain window;
     window.show();
+    // `plotwarden-headless status|start|stop` work against the window too,
+    // and a headless program started beside it learns who holds the farm.
+    pw::ControlServer control([&window](const QString& request, pw::ControlServer::Reply reply) {
+        pw::answerControl(window.farm(), QStringLiteral("plotWarden (window)"), request,
+                          std::move(reply));
+    });
+    if (const pw::Error err = control.listen())
+        pw::Debug().write(QStringLiteral("control channel: ") + err.text());
     return app.exec();
 }

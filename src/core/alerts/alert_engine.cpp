@@ -141,8 +141,28 @@ void AlertEngine::ease(Fork& f, const QString& fork, AlertKind kind, qint64 now,
 
 void AlertEngine::clearAll(Fork& f, const QString& fork, qint64 now,
                            std::vector<AlertChange>& out) {
-    while (!f.standing.empty())
-        clear(f, fork, f.standing.begin()->first, now, out);
+    // An offered update is not the harvester's condition: it stays.
+    std::vector<AlertKind> kinds;
+    for (const auto& [kind, a] : f.standing)
+        if (kind != AlertKind::UpdateOffered) kinds.push_back(kind);
+    for (AlertKind kind : kinds)
+        clear(f, fork, kind, now, out);
+}
+
+void AlertEngine::setOffer(const QString& fork, const QString& installed, const QString& offered,
+                           qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        Fork& f = forks_[fork];
+        const auto it = f.standing.find(AlertKind::UpdateOffered);
+        // Another version offered: the alert says the new one.
+        if (it != f.standing.end() && it->second.args.value(2) != offered)
+            clear(f, fork, AlertKind::UpdateOffered, now, out);
+        if (!offered.isEmpty())
+            raise(f, fork, AlertKind::UpdateOffered, now, {fork, installed, offered}, out);
+    }
+    tell(out);
 }
 
 void AlertEngine::tell(const std::vector<AlertChange>& changes) const {
@@ -312,6 +332,10 @@ QString alertText(const AlertChange& alert) {
         case AlertKind::PlotsLost:
             if (v.size() == 3)
                 return IdResF(QStringLiteral("alert.plotsLost"), {v[0], integer(1), integer(2)});
+            break;
+        case AlertKind::UpdateOffered:
+            if (v.size() == 3)
+                return IdResF(QStringLiteral("alert.updateOffered"), {v[0], v[2], v[1]});
             break;
     }
     return alert.message;

@@ -20,7 +20,11 @@ enum class AlertKind {
     SlowLookup = 2,  // lookups over the limit, several times in ten minutes
     PlotsLost = 3,   // fewer plots than the most seen since the start
     FarmerLost = 4,  // no farmer connection since a failure
+    // A newer client is offered and nobody is there to install it (the
+    // headless program); ends when the offer does, not when the harvester stops.
+    UpdateOffered = 5,
 };
+inline constexpr int kLastAlertKind = 5;
 
 // Thresholds, from the settings (keys and defaults in alert_engine.cpp).
 struct AlertSettings {
@@ -85,6 +89,10 @@ class AlertEngine {
     void event(const QString& fork, const LogEvent& ev, qint64 plots, qint64 now);
     // The clock: conditions that begin or end with time.
     void tick(qint64 now);
+    // The update server offers `offered` for the fork's installed client; an
+    // offer that is no longer there (`offered` empty) ends the alert.
+    void setOffer(const QString& fork, const QString& installed, const QString& offered,
+                  qint64 now);
 
     // The alerts standing for `fork`, with their messages.
     std::vector<AlertChange> standing(const QString& fork) const;

@@ -17,7 +17,7 @@ Result<std::vector<AlertChange>> select(const QString& where,
             where + QStringLiteral(" ORDER BY `raised` DESC, `id` DESC"),
         args, [&](const SqlRow& row) {
             const qint64 kind = row.integer(1);
-            if (kind < 1 || kind > 4) return;  // written by a later version
+            if (kind < 1 || kind > kLastAlertKind) return;  // written by a later version
             AlertChange a;
             a.fork = row.text(0);
             a.kind = static_cast<AlertKind>(kind);

@@ -176,20 +176,24 @@ bool Farm::shown(const QString& fork) const {
     return shown_.count(fork) > 0;
 }
 
-void Farm::startHarvester(const QString& fork) {
-    spawn([this, fork] {
-        server_.StartHarvester(fork, [this, fork](const Error& err) {
-            ended(fork, !err,
-                  err ? msg("error") + QChar(':') + err.text() : msg("start") + msg("success"));
+void Farm::startHarvester(const QString& fork, Done done) {
+    spawn([this, fork, done = std::move(done)] {
+        server_.StartHarvester(fork, [&](const Error& err) {
+            const QString text =
+                err ? msg("error") + QChar(':') + err.text() : msg("start") + msg("success");
+            ended(fork, !err, text);
+            if (done) done(err, text);
         });
     });
 }
 
-void Farm::stopHarvester(const QString& fork) {
-    spawn([this, fork] {
-        server_.StopHarvester(fork, [this, fork](const Error& err) {
-            ended(fork, bool(err),
-                  err ? msg("stop_all_failed") + QChar(':') + err.text() : msg("stop_all_suc"));
+void Farm::stopHarvester(const QString& fork, Done done) {
+    spawn([this, fork, done = std::move(done)] {
+        server_.StopHarvester(fork, [&](const Error& err) {
+            const QString text =
+                err ? msg("stop_all_failed") + QChar(':') + err.text() : msg("stop_all_suc");
+            ended(fork, bool(err), text);
+            if (done) done(err, text);
         });
     });
 }

@@ -73,6 +73,7 @@ class Farm {
     // called afterwards by a new tick.
     void close();
     bool closing() const { return closing_.load(); }
+    const std::atomic<bool>& closingFlag() const { return closing_; }
 
     // One tick at Unix time `t`; the ticker's clocks start at `start`.
     void tick(qint64 t);
@@ -82,11 +83,15 @@ class Farm {
     void setShown(const QString& fork);
     bool shown(const QString& fork) const;
 
-    // Starts or stops one harvester; the outcome is a log line and runState.
-    void startHarvester(const QString& fork);
-    void stopHarvester(const QString& fork);
+    // Starts or stops one harvester; the outcome is a log line and runState,
+    // and `done` gets it too.
+    using Done = std::function<void(const Error& err, const QString& text)>;
+    void startHarvester(const QString& fork, Done done = {});
+    void stopHarvester(const QString& fork, Done done = {});
     // Cancels the countdown to the automatic start; false when none ran.
     bool cancelCountdown();
+    // The interval of a start-all asked for on the command line, in seconds.
+    static constexpr int kCommandInterval = 10;
     // Starts every shown, stopped harvester in three chains, `interval`
     // seconds between the starts of a chain; returns at once.
     void startAll(int intervalSeconds);

@@ -152,8 +152,9 @@ ForkRunStart runCertificateSync(Server& registry, const QString& fork, ForkRunVi
     const auto onSent = [shared](const CancelHandle& cancel) {
         if (shared->cancellable) shared->cancellable(cancel);
     };
-    const DownloadStart start = ca->Update(c->Item->GetSSLPath(), c->Item->ip(), fork,
-                                           shared->progress, [] {}, after, completion, onSent);
+    const DownloadStart start = ca->Update(
+        c->Item->GetSSLPath(), c->Item->ip(), fork, shared->progress, [] {}, after, completion,
+        onSent);
     if (start.error) {
         if (shared->ended) shared->ended(start.error, false, {});
         return ForkRunStart::Ended;

@@ -41,6 +41,17 @@ bool acquireSingleInstance(const QString& name);
 // True when some process holds the lock `name` (this one included).
 bool singleInstanceTaken(const QString& name);
 
+// True when the process at the other end of the connected local socket
+// `descriptor` runs as this process's user (Windows: its pipe admits this
+// user only, so true).
+bool peerIsThisUser(qintptr descriptor);
+
+// Calls `request` (on a thread of its own) when the process is asked to end:
+// SIGINT or SIGTERM here, Ctrl+C, Ctrl+Break or the console closing on
+// Windows. Call it first in main(), before any other thread starts: the
+// signals are taken from every thread the process makes afterwards.
+void onTerminationRequest(std::function<void()> request);
+
 // Opens a regular file for reading without keeping its writer from renaming
 // or deleting it (a client rotating its log). Never blocks (a FIFO or device
 // at the path is refused, not waited on) and is not inherited by child

@@ -18,6 +18,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
 
 namespace pw {
 
@@ -74,6 +77,30 @@ bool acquireSingleInstance(const QString& name) {
     if (fd < 0) return errno != EADDRINUSE;  // another error: do not keep the user out
     held[name] = fd;
     return true;
+}
+
+bool peerIsThisUser(qintptr descriptor) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return false;
+    return cred.uid == ::geteuid();
+}
+
+void onTerminationRequest(std::function<void()> request) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Blocked here, so every thread made later has them blocked too and only
+    // the waiting thread below takes them.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, request = std::move(request)] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) == 0) request();
+        }
+    }).detach();
 }
 
 Error replaceFile(const QString& from, const QString& to) {

@@ -48,6 +48,24 @@ bool singleInstanceTaken(const QString& name) {
     return win32::namedMutexTaken(wide(name));
 }
 
+bool peerIsThisUser(qintptr) {
+    return true;  // the control pipe admits this user only
+}
+
+namespace {
+std::function<void()>& terminationRequest() {
+    static std::function<void()> request;
+    return request;
+}
+}  // namespace
+
+void onTerminationRequest(std::function<void()> request) {
+    terminationRequest() = std::move(request);
+    win32::onConsoleEnd([] {
+        if (terminationRequest()) terminationRequest()();
+    });
+}
+
 std::FILE* openSharedForReading(const QString& path) {
     return win32::openSharedForReading(wide(path));
 }

@@ -154,6 +154,19 @@ bool namedMutexTaken(const std::wstring& name) {
     return true;
 }
 
+namespace {
+void (*consoleEndRequest)() = nullptr;
+BOOL WINAPI consoleHandler(DWORD) {
+    if (consoleEndRequest) consoleEndRequest();
+    return TRUE;
+}
+}  // namespace
+
+void onConsoleEnd(void (*request)()) {
+    consoleEndRequest = request;
+    SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
 std::wstring quoteArgument(const std::wstring& arg) {
     if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
     std::wstring out = L"\"";

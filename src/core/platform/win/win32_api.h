@@ -41,6 +41,10 @@ bool acquireNamedMutex(const std::wstring& name);
 // True when some process (this one included) holds `name`.
 bool namedMutexTaken(const std::wstring& name);
 
+// Calls `request` when the console asks the process to end (Ctrl+C,
+// Ctrl+Break, the console closing, log-off, shut-down).
+void onConsoleEnd(void (*request)());
+
 // A process started with its own working folder, exactly the environment
 // given ("NAME=value"), standard input and output as pipes, and no console
 // window. Handles are HANDLEs; close them with closeHandle.

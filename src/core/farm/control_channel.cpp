@@ -1,0 +1,93 @@
+#include "farm/control_channel.h"
+
+#include "i18n/lang.h"
+#include "platform/platform.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+
+namespace pw {
+
+ControlServer::ControlServer(Handler handler)
+    : handler_(std::move(handler)), server_(std::make_unique<QLocalServer>()) {}
+
+ControlServer::~ControlServer() {
+    server_->close();
+}
+
+Error ControlServer::listen(const QString& name) {
+    // No file to leave behind on Linux (gone with the process); this user
+    // only where the system keeps the permission (the Windows pipe).
+    server_->setSocketOptions(QLocalServer::UserAccessOption |
+                              QLocalServer::AbstractNamespaceOption);
+    if (!server_->listen(name)) return Error(name + QStringLiteral(": ") + server_->errorString());
+    connect(server_.get(), &QLocalServer::newConnection, this, [this] { take(); });
+    return {};
+}
+
+void ControlServer::take() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!platform::peerIsThisUser(socket->socketDescriptor())) {
+            socket->write("failed\n" + IdRes(QStringLiteral("control.otherUser")).toUtf8() + '\n');
+            socket->disconnectFromServer();
+            continue;
+        }
+        // A client that sends no request line in time is dropped.
+        QTimer::singleShot(kRequestMs, socket, [socket] { socket->abort(); });
+        auto asked = std::make_shared<bool>(false);
+        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, asked] {
+            if (*asked) return;
+            if (!socket->canReadLine()) {
+                if (socket->bytesAvailable() > kMaxRequest) socket->abort();
+                return;
+            }
+            *asked = true;
+            const QString request = QString::fromUtf8(socket->readLine(kMaxRequest)).trimmed();
+            QPointer<QLocalSocket> target(socket);
+            handler_(request, [target](bool ok, const QString& answer) {
+                // On the channel's own thread; the client may have gone.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [target, ok, answer] {
+                        if (!target) return;
+                        // The first line says whether it was done.
+                        target->write(ok ? "ok\n" : "failed\n");
+                        target->write(answer.toUtf8());
+                        if (!answer.endsWith(QChar('\n'))) target->write("\n");
+                        target->disconnectFromServer();
+                    },
+                    Qt::QueuedConnection);
+            });
+        });
+    }
+}
+
+Result<ControlAnswer> askControl(const QString& request, int timeoutMs, const QString& name) {
+    QLocalSocket socket;
+    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(std::min(timeoutMs, 5000)))
+        return {{}, Error(IdRes(QStringLiteral("control.noProgram")))};
+    socket.write(request.toUtf8() + '\n');
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QLocalSocket::ConnectedState && clock.elapsed() < timeoutMs) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    const int head = answer.indexOf('\n');
+    const QByteArray status = answer.left(head);
+    if (socket.state() == QLocalSocket::ConnectedState || head < 0 ||
+        (status != "ok" && status != "failed"))
+        return {{}, Error(IdRes(QStringLiteral("control.noAnswer")))};
+    return {{status == "ok", QString::fromUtf8(answer.mid(head + 1))}, {}};
+}
+
+}  // namespace pw

@@ -1,0 +1,230 @@
+// plotwarden-headless: the farm of one home without a window, for servers;
+// and the command line that asks the running program for its status and
+// starts or stops harvesters.
+#include "farm/control_channel.h"
+#include "farm/farm.h"
+#include "farm/farm_commands.h"
+#include "farm/fork_runs.h"
+#include "i18n/lang.h"
+#include "platform/platform.h"
+#include "store/error_log.h"
+#include "store/harvester_cfg.h"
+#include "update/mirrors.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+using namespace pw;
+
+const char* const kUsage =
+    "usage: plotwarden-headless [run] [--home <folder>]\n"
+    "       plotwarden-headless status\n"
+    "       plotwarden-headless start <fork>|all\n"
+    "       plotwarden-headless stop <fork>|all\n"
+    "       plotwarden-headless --help | --version\n"
+    "\n"
+    "run     runs the farm of the home folder (default: the current folder) without a\n"
+    "        window: the same store and settings as plotWarden, the automatic start,\n"
+    "        the log followers, alerts, certificate sync and the half-hourly update\n"
+    "        checks. It logs to standard output (time, fork, level, text) and ends on\n"
+    "        SIGINT or SIGTERM, leaving the harvesters running. One program holds the\n"
+    "        farm at a time: it does not start while plotWarden or another\n"
+    "        plotwarden-headless runs.\n"
+    "status  the running program's harvesters: state, farmer, plots, eligible plots,\n"
+    "        proofs, average lookup, last challenge, standing alerts\n"
+    "start   starts one harvester (and waits for it), or all shown ones in three\n"
+    "        chains, 10 s apart\n"
+    "stop    stops one harvester (and waits for it), or all started ones\n"
+    "\n"
+    "settings (harvester_config of config/harvester.db): headlessInstallForks and\n"
+    "headlessSelfUpdate (0 or 1, both 0 by default) let it install an offered fork\n"
+    "client or program release by itself; otherwise an offer is a log line and an\n"
+    "alert.\n"
+    "\n"
+    "exit status: 0 done, 1 failed (the reason on standard error), 2 bad usage\n";
+
+std::mutex outputMutex;
+
+// One line on standard output: time, fork ("-" for the program), level, text.
+void printLine(const QString& fork, const char* level, const QString& text) {
+    const QString stamp =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QByteArray line = (stamp + QChar(' ') + (fork.isEmpty() ? QStringLiteral("-") : fork) +
+                             QChar(' ') + QLatin1String(level) + QChar(' ') + text)
+                                .toUtf8();
+    std::lock_guard lock(outputMutex);
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int fail(const QString& text, int status = 1) {
+    const QByteArray bytes = (QStringLiteral("plotwarden-headless: ") + text).toUtf8();
+    std::fprintf(stderr, "%s\n", bytes.constData());
+    return status;
+}
+
+bool settingOn(const char* key) {
+    auto [text, err] = readConfigItem(QString::fromLatin1(key));
+    return !err && text.trimmed() == QLatin1String("1");
+}
+
+// The fork check: an offered client is installed when the settings allow it,
+// otherwise told as a log line and an alert.
+void forkCheck(Farm& farm) {
+    if (updateMirrors().isEmpty()) return;
+    Server& server = farm.registry();
+    const auto [count, err] = checkForkOffers(server, {});
+    if (err) {
+        printLine({}, "ERROR", IdRes(QStringLiteral("error")) + QChar(':') + err.text());
+        return;
+    }
+    (void)count;  // every shown fork is looked at: an offer may also have ended
+    const bool install = settingOn("headlessInstallForks");
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (const HarvesterItemPtr& item : server.harvesterList()) {
+        QString offered = item->newVersion();
+        if (!item->checked()) continue;
+        if (refusedRelease(item->Name) == offered) offered.clear();  // refused for its signature
+        if (AlertEngine* alerts = farm.alerts(); alerts && !install)
+            alerts->setOffer(item->Name, item->version(), offered, now);
+        if (!install || offered.isEmpty()) continue;
+        printLine(item->Name, "INFO", IdResF(QStringLiteral("headless.installing"), {offered}));
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        ForkRunViews views;
+        views.ended = [&](const Error& e, bool, const QString& installed) {
+            printLine(item->Name, e ? "ERROR" : "INFO",
+                      e ? e.text() : IdResF(QStringLiteral("headless.installed"), {installed}));
+            std::lock_guard lock(m);
+            done = true;
+            cv.notify_all();
+        };
+        if (runForkUpdate(server, item->Name, std::move(views), farm.closingFlag()) !=
+            ForkRunStart::Begun)
+            continue;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });  // one package at a time
+    }
+}
+
+int runFarm() {
+    // The store, settings and language of the home, as the window has them.
+    InitDefaultLang();
+    if (!platform::acquireSingleInstance(QStringLiteral("plotWarden"))) {
+        auto [who, err] = askControl(QStringLiteral("who"), 5000);
+        return fail(err || !who.ok
+                        ? IdRes(QStringLiteral("headless.taken"))
+                        : IdResF(QStringLiteral("headless.takenBy"), {who.text.trimmed()}));
+    }
+    if (const Error err = Debug().open())
+        return fail(IdRes(QStringLiteral("errorLogOpenErr")) + err.text());
+
+    FarmViews views;
+    views.log = [](const QString& fork, const QString& text) { printLine(fork, "INFO", text); };
+    views.runState = [](const QString& fork, bool, const QString& text) {
+        printLine(fork, "INFO", text);
+    };
+    views.startAll = [](const StartAllState& s) {
+        static qint64 lastCountdown = -1;
+        if (s.phase == StartAllState::Phase::Countdown && lastCountdown < 0) {
+            lastCountdown = s.secondsLeft;
+            printLine({}, "INFO", IdResF(QStringLiteral("start_all_time"), {s.secondsLeft}));
+        } else if (s.phase == StartAllState::Phase::Running && s.total > 0) {
+            printLine(
+                {}, "INFO",
+                IdResF(QStringLiteral("start_all_progress"), {qint64(s.done), qint64(s.total)}));
+        }
+    };
+    views.alert = [](const AlertChange& c) {
+        printLine(c.fork, c.raised ? "ALERT" : "INFO", c.raised ? alertText(c) : alertEndedText(c));
+    };
+    Server& registry = server();
+    Farm* farmPtr = nullptr;
+    views.scanned = [&registry, &farmPtr] {
+        for (const HarvesterItemPtr& item : registry.harvesterList())
+            if (item->checked()) farmPtr->setShown(item->Name);
+    };
+    views.forkCheck = [&farmPtr] { forkCheck(*farmPtr); };
+    views.selfUpdateCheck = [] {};
+    Farm farm(registry, std::move(views));
+    farmPtr = &farm;
+    if (const Error err = farm.open()) return fail(err.text());
+
+    ControlServer control([&farm](const QString& request, ControlServer::Reply reply) {
+        answerControl(farm, QStringLiteral("plotwarden-headless"), request, std::move(reply));
+    });
+    if (const Error err = control.listen())
+        printLine({}, "ERROR", IdResF(QStringLiteral("headless.noControl"), {err.text()}));
+
+    printLine({}, "INFO",
+              IdResF(QStringLiteral("headless.running"),
+                     {QString::fromLatin1(kProgramVersion), QDir::currentPath()}));
+    farm.startUp(true);
+    const int status = QCoreApplication::exec();
+    printLine({}, "INFO", IdRes(QStringLiteral("headless.ending")));
+    farm.close();
+    registry.SaveConfigIP();
+    // The harvesters keep running; the next start finds them again.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread: SIGINT and SIGTERM end the event loop, and with it the farm.
+    platform::onTerminationRequest([] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    QCoreApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("plotWarden"));
+    setApplicationName(QStringLiteral("plotWarden"));
+
+    QStringList args = app.arguments().mid(1);
+    QString home;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--home")) {
+            if (i + 1 >= args.size()) return fail(QStringLiteral("--home needs a folder"), 2);
+            home = args[i + 1];
+            args.remove(i, 2);
+            --i;
+        }
+    }
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.contains(QStringLiteral("--version"))) {
+        std::printf("plotwarden-headless %s\n", kProgramVersion);
+        return 0;
+    }
+    if (!home.isEmpty() && !QDir::setCurrent(home))
+        return fail(QStringLiteral("%1: no such folder").arg(home));
+    const QString verb = args.value(0, QStringLiteral("run"));
+    if (verb == QLatin1String("run") && args.size() <= 1) return runFarm();
+
+    InitDefaultLang();
+    QString request;
+    if (verb == QLatin1String("status") && args.size() == 1)
+        request = verb;
+    else if ((verb == QLatin1String("start") || verb == QLatin1String("stop")) && args.size() == 2)
+        request = verb + QChar(' ') + args[1];
+    else
+        return fail(QStringLiteral("bad usage\n") + QString::fromLatin1(kUsage), 2);
+    auto [answer, err] = askControl(request);
+    if (err) return fail(err.text());
+    if (!answer.ok) return fail(answer.text.trimmed());
+    const QByteArray bytes = answer.text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    return 0;
+}

@@ -1,0 +1,175 @@
+// The headless program run for real over a home with simulated clients:
+// its usage, the control commands (status, start, stop) from the command
+// line, one program per machine's farm, a refusal for another user, and its
+// end on SIGTERM with the harvesters left running.
+#include "harvest/server.h"
+#include "i18n/lang.h"
+#include "store/database.h"
+#include "store/harvester_cfg.h"
+#include "support/fork_sim.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace pw {
+namespace {
+
+struct CliRun {
+    int code = -1;
+    QString out, err;
+};
+
+class HeadlessTest : public test::ForkSimTest {
+  protected:
+    void TearDown() override {
+        if (program_.state() != QProcess::NotRunning) {
+            program_.kill();
+            program_.waitForFinished(5000);
+        }
+        ForkSimTest::TearDown();
+    }
+
+    // The command line tool, run to its end in the home.
+    CliRun cli(const QStringList& args, const std::function<void(QProcess&)>& prepare = {}) {
+        QProcess p;
+        p.setWorkingDirectory(homePath());
+        if (prepare) prepare(p);
+        p.start(QStringLiteral(PW_HEADLESS_PATH), args);
+        CliRun r;
+        if (!p.waitForFinished(60000)) return r;
+        r.code = p.exitCode();
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    // The program's output so far.
+    QString output() {
+        if (program_.state() != QProcess::NotRunning) program_.waitForReadyRead(50);
+        log_ += QString::fromUtf8(program_.readAllStandardOutput());
+        return log_;
+    }
+
+    // A home whose only shown fork is flax, installed and pointed at a farmer.
+    void makeHome() {
+        setApplicationName("plotWarden");
+        ASSERT_FALSE(GetHarvesterCfg());
+        ASSERT_FALSE(SetDataPath(dataDir_));
+        ASSERT_FALSE(SetAutoRun(false));
+        const int farmer = startFarmer();
+        {
+            Server s;
+            ASSERT_FALSE(s.build([](const QString&, const QString&) {}, nullptr));
+        }
+        installFork("flax", {{"challenge_ms", "200"}, {"retry_ms", "200"}, {"extra_plots", "100"}});
+        writeFile("ssl/flax/ca/private_ca.crt", "CA");
+        Database& db = Database::instance();
+        ASSERT_FALSE(db.exec("UPDATE harvester_list SET checked = 0"));
+        ASSERT_FALSE(db.exec(
+            "UPDATE harvester_list SET checked = 1, ip = '127.0.0.1', port = ? WHERE name = 'flax'",
+            {qint64(farmer)}));
+        writeFile("config/lang", "en-US");
+    }
+
+    QProcess program_;
+    QString log_;
+};
+
+TEST_F(HeadlessTest, UsageAndCommandsWithoutARunningProgram) {
+    const CliRun help = cli({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.contains("plotwarden-headless status")) << help.out.toStdString();
+    struct Case {
+        QStringList args;
+        int code;
+        const char* says;
+    };
+    for (const Case& c : {Case{{"frobnicate"}, 2, "bad usage"}, Case{{"start"}, 2, "bad usage"},
+                          Case{{"--home"}, 2, "--home needs a folder"},
+                          Case{{"status", "--home", "/nonexistent/home"}, 1, "no such folder"},
+                          Case{{"status"}, 1, "no plotWarden is running"}}) {
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+    }
+}
+
+TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
+    makeHome();
+    program_.setWorkingDirectory(homePath());
+    program_.start(QStringLiteral(PW_HEADLESS_PATH), {"run"});
+    ASSERT_TRUE(waitFor([&] { return output().contains("runs the farm of"); }, 20000))
+        << output().toStdString() << program_.readAllStandardError().toStdString();
+
+    // One program holds the machine's farm.
+    const CliRun second = cli({"run"});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_TRUE(second.err.contains("held by plotwarden-headless (process"))
+        << second.err.toStdString();
+
+    CliRun status = cli({"status"});
+    ASSERT_EQ(status.code, 0) << status.err.toStdString();
+    QStringList lines = status.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << status.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("fork")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("flax") && lines[1].contains("stopped"))
+        << lines[1].toStdString();
+
+    const CliRun started = cli({"start", "flax"});
+    EXPECT_EQ(started.code, 0) << started.err.toStdString();
+    EXPECT_EQ(started.out.trimmed(), "flax: start success");
+    const QString folder = test::catalogRecord("flax")->GetExePath();
+    EXPECT_FALSE(processesUnder(folder).isEmpty());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            status = cli({"status"});
+            return status.out.contains("farming") && status.out.contains("  100  ");
+        },
+        20000))
+        << status.out.toStdString();
+    EXPECT_TRUE(status.out.contains("connected")) << status.out.toStdString();
+    EXPECT_TRUE(output().contains("flax INFO start success")) << output().toStdString();
+
+    const CliRun unknown = cli({"stop", "nosuchfork"});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_TRUE(unknown.err.contains("unknown fork: nosuchfork")) << unknown.err.toStdString();
+
+    const CliRun stopped = cli({"stop", "all"});
+    EXPECT_EQ(stopped.code, 0);
+    ASSERT_TRUE(waitFor([&] { return processesUnder(folder).isEmpty(); }, 30000));
+    const CliRun all = cli({"start", "all"});
+    EXPECT_EQ(all.code, 0);
+    ASSERT_TRUE(
+        waitFor([&] { return output().contains("flax INFO All started successfully"); }, 30000))
+        << output().toStdString();
+
+    // Another user is refused by the running program.
+    if (::geteuid() == 0) {
+        const CliRun other = cli({"status"}, [](QProcess& p) {
+            p.setChildProcessModifier([] {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+            });
+        });
+        EXPECT_EQ(other.code, 1) << other.out.toStdString() << other.err.toStdString();
+        EXPECT_TRUE(other.err.contains("belongs to another user")) << other.err.toStdString();
+    }
+
+    // SIGTERM ends it at once; the harvester farms on.
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
+    ASSERT_TRUE(program_.waitForFinished(10000));
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(program_.exitCode(), 0);
+    EXPECT_TRUE(output().contains("ending; the harvesters keep running"));
+    EXPECT_FALSE(processesUnder(folder).isEmpty());
+    EXPECT_EQ(cli({"status"}).code, 1);  // nothing answers any more
+}
+
+}  // namespace
+}  // namespace pw
