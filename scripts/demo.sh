@@ -2,19 +2,23 @@
 # Sets up a demo home with simulated forks and a simulated farmer, and starts
 # plotWarden there. PW_DEMO_HOME picks the folder (default ./demo-home);
 # PW_DEMO_KEEP=1 leaves the simulated harvesters running after the window closes;
+# --headless runs plotwarden-headless instead of the window (Ctrl+C ends it;
+# `build/src/headless/plotwarden-headless status|start|stop` from another terminal);
 # PW_DEMO_SHOWN=N gives N forks a tile (only a few have a simulated client);
 # PW_DEMO_ALERTS=1 makes chives misbehave and shortens the alert thresholds.
 # An update server (pw-publish serve) offers newer clients of flax and ssd,
 # signed with the demo's own key, and a chives package damaged after signing,
 # which the program refuses.
 set -euo pipefail
+headless=0
+if [ "${1:-}" = --headless ]; then headless=1; shift; fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${PW_BUILD_DIR:-$root/build}"
 home="${PW_DEMO_HOME:-$root/demo-home}"
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target plotWarden fork-sim pw-demo-setup pw-ca-service pw-publish
+cmake --build "$build" --parallel "$(nproc)" --target plotWarden plotwarden-headless fork-sim pw-demo-setup pw-ca-service pw-publish
 
 # The simulated farmer, on a free port of 127.0.0.1.
 coproc FARMER { exec "$build/tools/fork-sim" farmer 0; }
@@ -76,6 +80,13 @@ mkdir -p "$home/app"
 cp "$build/src/app/plotWarden" "$home/app/plotWarden.new" && mv -f "$home/app/plotWarden.new" "$home/app/plotWarden"
 cd "$home"
 set +e
+if [ "$headless" = 1 ]; then
+  # Ends on Ctrl+C (SIGINT) like the service does on SIGTERM; the trap then
+  # ends the demo's farmer, servers and (unless kept) harvesters.
+  "$build/src/headless/plotwarden-headless" run
+  echo "plotwarden-headless ended (status $?)"
+  exit 0
+fi
 "$home/app/plotWarden"
 status=$?
 # After a self-update the new program runs on as a process of its own: the

@@ -93,8 +93,9 @@ void forkCheck(Farm& farm) {
         QString offered = item->newVersion();
         if (!item->checked()) continue;
         if (refusedRelease(item->Name) == offered) offered.clear();  // refused for its signature
-        if (AlertEngine* alerts = farm.alerts(); alerts && !install)
-            alerts->setOffer(item->Name, item->version(), offered, now);
+        // Told as an alert while nobody installs it.
+        if (AlertEngine* alerts = farm.alerts())
+            alerts->setOffer(item->Name, item->version(), install ? QString() : offered, now);
         if (!install || offered.isEmpty()) continue;
         printLine(item->Name, "INFO", IdResF(QStringLiteral("headless.installing"), {offered}));
         std::mutex m;

@@ -763,6 +763,11 @@ void TFormMain::forkCheck() {
         addLogBoxThreadSync(QString(), msg("error") + QChar(':') + err.text());
         return;
     }
+    // Offers are shown in the download window here: an offer alert the
+    // headless program raised on this home ends.
+    if (AlertEngine* engine = alerts())
+        for (const HarvesterItemPtr& item : server_.harvesterList())
+            engine->setOffer(item->Name, item->version(), QString(), nowSeconds());
     if (count == 0) return;
     runOnUiThread([&] {
         // Offers already shown once are not pushed in front of the farmer again.
