@@ -9,7 +9,9 @@
 #include "platform/platform.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
+#include "update/in_place_update.h"
 #include "update/mirrors.h"
+#include "update/signature.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -45,8 +47,8 @@ const char* const kUsage =
     "\n"
     "settings (harvester_config of config/harvester.db): headlessInstallForks and\n"
     "headlessSelfUpdate (0 or 1, both 0 by default) let it install an offered fork\n"
-    "client or program release by itself; otherwise an offer is a log line and an\n"
-    "alert.\n"
+    "client, or its own release (which then runs on in the same process), by\n"
+    "itself; otherwise an offer is a log line and an alert.\n"
     "\n"
     "exit status: 0 done, 1 failed (the reason on standard error), 2 bad usage\n";
 
@@ -117,6 +119,54 @@ void forkCheck(Farm& farm) {
     }
 }
 
+// Settings key: the release this program last put in place of itself.
+const QString kUpdateDoneKey = QStringLiteral("headlessUpdateDone");
+// The event loop's status that asks for the new release to run in place.
+constexpr int kRunNewRelease = 75;
+
+// The program's own release: put in place and run when the settings allow
+// it, otherwise told as a log line and an alert.
+void selfUpdateCheck(Farm& farm) {
+    if (updateMirrors().isEmpty() || farm.closing()) return;
+    const QString running = QString::fromLatin1(kProgramVersion);
+    const InPlaceUpdate update(updateMirrors(), trustedUpdateKeys(),
+                               QCoreApplication::applicationFilePath(),
+                               QStringLiteral("plotwarden-headless"));
+    auto [offered, err] = update.offered(running);
+    if (err) {
+        printLine({}, "ERROR", err.text());
+        return;
+    }
+    const QString program = QStringLiteral("plotwarden-headless");
+    AlertEngine* alerts = farm.alerts();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (offered.isEmpty()) {
+        if (alerts) alerts->setOffer(program, running, QString(), now);
+        return;
+    }
+    // A release that still calls itself the old version would be put in
+    // place again and again.
+    if (offered == readConfigItem(kUpdateDoneKey).value) {
+        printLine({}, "ERROR", IdResF(QStringLiteral("update.repeated"), {offered, running}));
+        return;
+    }
+    if (!settingOn("headlessSelfUpdate")) {
+        if (alerts) alerts->setOffer(program, running, offered, now);
+        return;
+    }
+    printLine({}, "INFO", IdResF(QStringLiteral("headless.updating"), {offered}));
+    if (const Error e = update.install(offered)) {
+        printLine({}, "ERROR", e.text());
+        return;
+    }
+    saveConfigItem(kUpdateDoneKey, offered);
+    if (alerts) alerts->setOffer(program, running, QString(), now);
+    printLine({}, "INFO", IdResF(QStringLiteral("headless.updated"), {offered}));
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { QCoreApplication::exit(kRunNewRelease); },
+        Qt::QueuedConnection);
+}
+
 int runFarm() {
     // The store, settings and language of the home, as the window has them.
     InitDefaultLang();
@@ -155,7 +205,7 @@ int runFarm() {
             if (item->checked()) farmPtr->setShown(item->Name);
     };
     views.forkCheck = [&farmPtr] { forkCheck(*farmPtr); };
-    views.selfUpdateCheck = [] {};
+    views.selfUpdateCheck = [&farmPtr] { selfUpdateCheck(*farmPtr); };
     Farm farm(registry, std::move(views));
     farmPtr = &farm;
     if (const Error err = farm.open()) return fail(err.text());
@@ -174,6 +224,16 @@ int runFarm() {
     printLine({}, "INFO", IdRes(QStringLiteral("headless.ending")));
     farm.close();
     registry.SaveConfigIP();
+    if (status == kRunNewRelease) {
+        // The same process goes on as the new release: its output, its
+        // process id and the harvesters stay.
+        std::fflush(nullptr);
+        const Error err = platform::runInPlace(QCoreApplication::applicationFilePath(),
+                                               QCoreApplication::arguments().mid(1));
+        printLine({}, "ERROR", err.text());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     // The harvesters keep running; the next start finds them again.
     std::fflush(nullptr);
     std::_Exit(status);

@@ -8,7 +8,9 @@
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <csignal>
@@ -169,6 +171,62 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     EXPECT_TRUE(output().contains("ending; the harvesters keep running"));
     EXPECT_FALSE(processesUnder(folder).isEmpty());
     EXPECT_EQ(cli({"status"}).code, 1);  // nothing answers any more
+}
+
+// Allowed to, it puts its own signed release in place of its file and runs
+// on as it in the same process (its output and process id stay), once.
+TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
+    makeHome();
+    ASSERT_TRUE(QDir().mkpath(homePath("app")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PW_HEADLESS_PATH), homePath("app/plotwarden-headless")));
+    QFile program(homePath("app/plotwarden-headless"));
+    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+    const QByteArray release = program.readAll() + "\nplotwarden-headless test release v4.0.11\n";
+    program.close();
+    writeFile("release/plotwarden-headless", release);
+    const auto publish = [&](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral(PW_PUBLISH_PATH), args);
+        return p.waitForFinished(60000) ? QString::fromUtf8(p.readAllStandardOutput()).trimmed()
+                                        : QString();
+    };
+    const QString key = publish({"keygen", homePath("key.pem")});
+    ASSERT_FALSE(key.isEmpty());
+    ASSERT_FALSE(
+        publish({"program", homePath("srv"), homePath("release/plotwarden-headless"), "--version",
+                 "v4.0.11", "--key", homePath("key.pem"), "--program", "plotwarden-headless"})
+            .isEmpty());
+    QProcess server;
+    server.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
+    ASSERT_TRUE(server.waitForReadyRead(10000));
+    const QString mirror =
+        "http://" + QString::fromUtf8(server.readLine()).trimmed().section(' ', -1);
+    ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + mirror + "\"]"));
+    ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
+    ASSERT_FALSE(saveConfigItem("headlessSelfUpdate", "1"));
+
+    program_.setWorkingDirectory(homePath());
+    program_.start(homePath("app/plotwarden-headless"), {"run"});
+    ASSERT_TRUE(program_.waitForStarted(10000));
+    const qint64 pid = program_.processId();
+    ASSERT_TRUE(waitFor([&] { return output().count("runs the farm of") == 2; }, 60000))
+        << output().toStdString() << program_.readAllStandardError().toStdString();
+    EXPECT_TRUE(output().contains("plotwarden-headless v4.0.11 is in place"))
+        << output().toStdString();
+    EXPECT_EQ(program_.processId(), pid);
+    EXPECT_EQ(program_.state(), QProcess::Running);
+    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+    EXPECT_EQ(program.readAll(), release);
+    EXPECT_TRUE(program.permissions() & QFile::ExeOwner);
+    EXPECT_FALSE(QFile::exists(homePath("app/plotwarden-headless.new")));
+    // The release still calls itself v4.0.10: it is not put in place again.
+    ASSERT_TRUE(waitFor([&] { return output().contains("was installed already"); }, 30000))
+        << output().toStdString();
+    EXPECT_EQ(output().count("is in place"), 1);
+    const CliRun who = cli({"status"});
+    EXPECT_EQ(who.code, 0);
+    server.kill();
+    server.waitForFinished(5000);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ constexpr const char* kUsage =
     "                  --key <private-key-file> [--password-file <f>]\n"
     "       pw-publish program <server-root> <executable> --version <v>\n"
     "                  --key <private-key-file> [--platform windows|linux]\n"
+    "                  [--program plotWarden|plotwarden-headless]\n"
     "       pw-publish serve <server-root> [--port <p>] [--bind <address>]\n"
     "\n"
     "keygen   makes an Ed25519 key pair: the private key into the file (PEM, mode\n"
@@ -39,7 +40,9 @@ constexpr const char* kUsage =
     "         links in the folder are left out (and listed)\n"
     "program  copies the executable to update/plotWarden.exe (windows) or\n"
     "         update/linux/plotWarden (linux, the default here) with its signature\n"
-    "         and version file; the version begins with \"v\" (v4.0.11)\n"
+    "         and version file; the version begins with \"v\" (v4.0.11);\n"
+    "         --program plotwarden-headless publishes the headless program\n"
+    "         (update/linux/plotwarden-headless, update/plotwarden-headless.exe)\n"
     "serve    serves the tree over HTTP (GET, HEAD, byte ranges; default\n"
     "         127.0.0.1:26699; port 0 picks a free one)\n"
     "\n"
@@ -157,8 +160,12 @@ int publishProgram(const Args& a) {
     // The program offers only version texts that begin with "v".
     if (!version.startsWith('v') || version.size() < 2 || version.contains('\n'))
         return usage("a program version begins with \"v\", for example v4.0.11");
+    const QString program =
+        a.options.count("--program") ? a.options.at("--program") : QStringLiteral("plotWarden");
+    if (program != "plotWarden" && program != "plotwarden-headless")
+        return usage("bad program: " + program.toStdString());
     const bool windows = platform == "windows";
-    const QString name = windows ? "plotWarden.exe" : "plotWarden";
+    const QString name = windows ? program + ".exe" : program;
     const QString dir = root + (windows ? "/update/" : "/update/linux/");
     QFile in(exe);
     if (!in.open(QIODevice::ReadOnly)) return fail(exe + ": " + in.errorString());
@@ -168,7 +175,7 @@ int publishProgram(const Args& a) {
     auto [sidecar, err] = pw::signFile(dir + name, name, version, a.options.at("--key"));
     if (err) return fail(err.text());
     if (QString e = writeWhole(dir + name + ".sig", sidecar); !e.isEmpty()) return fail(e);
-    if (QString e = writeWhole(dir + "plotWarden.txt", version.toUtf8()); !e.isEmpty())
+    if (QString e = writeWhole(dir + program + ".txt", version.toUtf8()); !e.isEmpty())
         return fail(e);
     std::cout << "published " << name.toStdString() << " " << version.toStdString() << std::endl;
     return 0;
@@ -238,7 +245,7 @@ int main(int argc, char** argv) {
     const std::map<QString, QStringList> options = {
         {"keygen", {}},
         {"fork", {"--name", "--version", "--key", "--password-file"}},
-        {"program", {"--version", "--key", "--platform"}},
+        {"program", {"--version", "--key", "--platform", "--program"}},
         {"serve", {"--port", "--bind"}}};
     const auto known = options.find(command);
     if (known == options.end()) return usage("unknown command " + command.toStdString());

@@ -52,6 +52,11 @@ bool peerIsThisUser(qintptr descriptor);
 // signals are taken from every thread the process makes afterwards.
 void onTerminationRequest(std::function<void()> request);
 
+// Replaces this process by `program` run with `args` (the same process id,
+// output and parent: a service manager keeps following it). Returns only
+// on failure; not available on Windows.
+Error runInPlace(const QString& program, const QStringList& args);
+
 // Opens a regular file for reading without keeping its writer from renaming
 // or deleting it (a client rotating its log). Never blocks (a FIFO or device
 // at the path is refused, not waited on) and is not inherited by child

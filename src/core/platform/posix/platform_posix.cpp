@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -101,6 +102,20 @@ void onTerminationRequest(std::function<void()> request) {
             if (sigwait(&set, &signal) == 0) request();
         }
     }).detach();
+}
+
+Error runInPlace(const QString& program, const QStringList& args) {
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> bytes;
+    bytes.push_back(path);
+    for (const QString& a : args)
+        bytes.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    ::execv(path.constData(), argv.data());
+    return Error(program + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 Error replaceFile(const QString& from, const QString& to) {

@@ -48,6 +48,10 @@ bool singleInstanceTaken(const QString& name) {
     return win32::namedMutexTaken(wide(name));
 }
 
+Error runInPlace(const QString& program, const QStringList&) {
+    return Error(program + QStringLiteral(": a program cannot be replaced in place on Windows"));
+}
+
 bool peerIsThisUser(qintptr) {
     return true;  // the control pipe admits this user only
 }
