@@ -4,9 +4,13 @@
 // `cat` needs to read the same 76 files; the longest the interface thread
 // kept an event waiting; resident memory once caught up.
 // With a soak time, the farm then goes on for that long (a challenge line per
-// harvester every 9 s): resident memory once a minute, and every line counted.
-// Usage: pw_start_bench [MiB per log] [soak seconds]
+// harvester every 9 s): resident memory once a minute, every line counted,
+// and the processor time the farm took meanwhile.
+// "headless" runs the same farm without the window (as plotwarden-headless
+// does), so that the two idle figures can be set side by side.
+// Usage: pw_start_bench [MiB per log] [soak seconds] [window|headless]
 #include "catalog/fork_catalog.h"
+#include "farm/farm.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
 #include "main_window/main_window.h"
@@ -25,6 +29,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +111,14 @@ long writeLog(const QString& path, const std::string& fork, size_t bytes) {
     return challenges + 1;
 }
 
+// The processor time this process has taken so far (user and system).
+double processorSeconds() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_utime.tv_sec + use.ru_stime.tv_sec +
+           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +127,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const size_t mib = argc > 1 ? std::stoul(argv[1]) : 20;
     const long soakSeconds = argc > 2 ? std::stol(argv[2]) : 0;
+    const bool headless = argc > 3 && std::string(argv[3]) == "headless";
     pw::setApplicationName("plotWarden");
     pw::ChangeLang(pw::kLangEnglish);
     QTemporaryDir home;
@@ -146,11 +161,40 @@ int main(int argc, char** argv) {
     // The program's start: the process scan finds all 76 harvesters running.
     t.restart();
     pw::Server registry;
-    pw::gui::TFormMain window(registry);
     pw::ForkProcessScan scan;
     for (const pw::ForkInfo& f : pw::forkCatalog())
         scan.names << f.name;
-    window.scanProcesses = [scan] { return scan; };
+    // Each harvester's count of challenges as its view last saw it.
+    std::mutex countsMutex;
+    std::map<QString, long> counts;
+    std::unique_ptr<pw::gui::TFormMain> window;
+    std::unique_ptr<pw::Farm> farm;
+    if (headless) {
+        pw::FarmViews views;
+        views.totals = [&](const pw::HarvesterTotal& total) {
+            std::lock_guard lock(countsMutex);
+            counts[total.Name] = total.HarvestsCount;
+        };
+        views.scanned = [&] {
+            for (const pw::HarvesterItemPtr& item : registry.harvesterList())
+                farm->setShown(item->Name);
+        };
+        farm = std::make_unique<pw::Farm>(registry, std::move(views));
+        farm->scanProcesses = [scan] { return scan; };
+        farm->setAutoRunDone(true);
+    } else {
+        window = std::make_unique<pw::gui::TFormMain>(registry);
+        window->scanProcesses = [scan] { return scan; };
+    }
+    const auto countOf = [&](const QString& name) -> long {
+        if (headless) {
+            std::lock_guard lock(countsMutex);
+            const auto it = counts.find(name);
+            return it == counts.end() ? -1 : it->second;
+        }
+        pw::gui::HarvesterWidget* w = window->widget(name);
+        return w ? w->Count->text().toLong() : -1;
+    };
     // The interface thread's longest wait: a timer that should fire every 5 ms.
     QElapsedTimer tick;
     qint64 longest = 0;
@@ -163,22 +207,26 @@ int main(int argc, char** argv) {
         tick.restart();
     });
     beat.start(5);
-    window.show();
+    if (headless) {
+        if (farm->open()) return 1;
+        farm->startUp(true);
+    } else {
+        window->show();
+    }
     // The tiles are made in one go at start; the waits after that are the catch-up's.
     qint64 longestBeforeTiles = -1;
     double tilesSeconds = 0;
     auto caughtUp = [&] {
         if (longestBeforeTiles < 0 &&
-            std::all_of(expected.begin(), expected.end(),
-                        [&](const auto& e) { return window.widget(e.first) != nullptr; })) {
+            std::all_of(expected.begin(), expected.end(), [&](const auto& e) {
+                return headless || window->widget(e.first) != nullptr;
+            })) {
             longestBeforeTiles = longest;
             longest = 0;
             tilesSeconds = t.nsecsElapsed() / 1e9;
         }
-        for (const auto& [name, count] : expected) {
-            pw::gui::HarvesterWidget* w = window.widget(name);
-            if (!w || w->Count->text() != QString::number(count)) return false;
-        }
+        for (const auto& [name, count] : expected)
+            if (countOf(name) != count) return false;
         return true;
     };
     // Looked at every 10 ms from the event loop: a busy loop here would take
@@ -193,6 +241,7 @@ int main(int argc, char** argv) {
     const double startSeconds = t.nsecsElapsed() / 1e9;
     check.stop();
     beat.stop();
+    std::printf("%s\n", headless ? "the farm without the window (headless)" : "the window");
     std::printf("76 logs of %zu MiB: cat %.2f s\n", mib, catSeconds);
     std::printf("start to every tile caught up: %.2f s (%s; the tiles made after %.2f s)\n",
                 startSeconds, caughtUp() ? "all 76" : "NOT all within 10 minutes", tilesSeconds);
@@ -229,6 +278,7 @@ int main(int argc, char** argv) {
         });
         QElapsedTimer soak;
         soak.start();
+        const double cpuBefore = processorSeconds();
         // Each harvester's first live line warms up its share of the program
         // (messages, alerts, the store): flatness is judged from the first
         // minute's reading on.
@@ -245,6 +295,8 @@ int main(int argc, char** argv) {
         });
         sample.start(60000);
         loop.exec();
+        const double cpu = processorSeconds() - cpuBefore;
+        const double soaked = soak.elapsed() / 1000.0;
         stop = true;
         writer.join();
         // Every line written is counted on its tile (a moment for the last ones).
@@ -252,10 +304,8 @@ int main(int argc, char** argv) {
         QTimer settle;
         QObject::connect(&settle, &QTimer::timeout, [&] {
             lost = 0;
-            for (const auto& [name, count] : expected) {
-                pw::gui::HarvesterWidget* w = window.widget(name);
-                lost += count + written[name] - (w ? w->Count->text().toLong() : 0);
-            }
+            for (const auto& [name, count] : expected)
+                lost += count + written[name] - std::max(0L, countOf(name));
             if (lost == 0 || soak.elapsed() >= soakSeconds * 1000LL + 10000) loop.quit();
         });
         settle.start(100);
@@ -266,6 +316,8 @@ int main(int argc, char** argv) {
             "not counted: %ld\n",
             static_cast<long long>(soakSeconds), caughtUpKiB, low, high,
             low > 0 ? 100.0 * (high - low) / low : 0.0, last, lost);
+        std::printf("processor time while the farm went on: %.2f s in %.0f s (%.2f %% of one core)\n",
+                    cpu, soaked, 100.0 * cpu / soaked);
     }
     std::fflush(stdout);
     home.remove();  // 1.5 GB of logs: _Exit runs no destructor

@@ -99,6 +99,11 @@ TEST_F(HeadlessTest, UsageAndCommandsWithoutARunningProgram) {
         EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
     }
+    // A home whose store cannot be opened: it says so and ends.
+    ASSERT_TRUE(QDir().mkpath(homePath("config/harvester.db")));
+    const CliRun broken = cli({"run"});
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_TRUE(broken.err.contains("harvester.db")) << broken.err.toStdString();
 }
 
 TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
