@@ -1,4 +1,5 @@
 // plotWarden: runs and watches the harvesters of Chia and its forks.
+#include "common/installed_home.h"
 #include "farm/control_channel.h"
 #include "farm/farm_commands.h"
 #include "i18n/lang.h"
@@ -51,6 +52,13 @@ int main(int argc, char** argv) {
     const pw::AutoUpdate self({}, {}, QCoreApplication::applicationFilePath());
     if (self.handOverIfUpdater().value) return 0;
 
+    // Installed by the system: the home is the user's data folder, not the
+    // folder it was started from.
+    if (const pw::Error err = pw::enterInstalledHome()) {
+        QMessageBox box(QMessageBox::Critical, pw::ApplicationTitle(), err.text(), QMessageBox::Ok);
+        box.exec();
+        return 1;
+    }
     pw::InitDefaultLang();
 
     // Started by a hand-over: the process before may still be ending.

@@ -1,6 +1,7 @@
 // plotwarden-headless: the farm of one home without a window, for servers;
 // and the command line that asks the running program for its status and
 // starts or stops harvesters.
+#include "common/installed_home.h"
 #include "farm/control_channel.h"
 #include "farm/farm.h"
 #include "farm/farm_commands.h"
@@ -17,9 +18,11 @@
 #include <QDateTime>
 #include <QDir>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -32,7 +35,8 @@ const char* const kUsage =
     "       plotwarden-headless stop <fork>|all\n"
     "       plotwarden-headless --help | --version\n"
     "\n"
-    "run     runs the farm of the home folder (default: the current folder) without a\n"
+    "run     runs the farm of the home folder (default: the current folder, or\n"
+    "        ~/.local/share/plotwarden when installed in /usr/bin) without a\n"
     "        window: the same store and settings as plotWarden, the automatic start,\n"
     "        the log followers, alerts, certificate sync and the half-hourly update\n"
     "        checks. It logs to standard output (time, fork, level, text) and ends on\n"
@@ -103,7 +107,16 @@ void forkCheck(Farm& farm) {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
+        CancelHandle cancel;
         ForkRunViews views;
+        views.cancellable = [&](const CancelHandle& c) {
+            std::lock_guard lock(m);
+            cancel = c;
+        };
+        views.installing = [&](bool) {
+            std::lock_guard lock(m);
+            cancel = nullptr;  // checked and unpacked: it goes to its end
+        };
         views.ended = [&](const Error& e, bool, const QString& installed) {
             printLine(item->Name, e ? "ERROR" : "INFO",
                       e ? e.text() : IdResF(QStringLiteral("headless.installed"), {installed}));
@@ -114,8 +127,10 @@ void forkCheck(Farm& farm) {
         if (runForkUpdate(server, item->Name, std::move(views), farm.closingFlag()) !=
             ForkRunStart::Begun)
             continue;
+        // One package at a time; the program's end cancels a download.
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });  // one package at a time
+        while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; }))
+            if (farm.closing() && cancel) std::exchange(cancel, nullptr)();
     }
 }
 
@@ -271,6 +286,9 @@ int main(int argc, char** argv) {
     }
     if (!home.isEmpty() && !QDir::setCurrent(home))
         return fail(QStringLiteral("%1: no such folder").arg(home));
+    // Installed by the system and no home named: the user's data folder.
+    if (home.isEmpty())
+        if (const Error err = enterInstalledHome()) return fail(err.text());
     const QString verb = args.value(0, QStringLiteral("run"));
     if (verb == QLatin1String("run") && args.size() <= 1) return runFarm();
 

@@ -111,8 +111,9 @@ Error Init() {
         if (QFileInfo::exists(file))
             QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     if (Error err = Database::instance().open(path)) {
-        Debug().write(err.text());
-        return err;
+        const Error named(path + QStringLiteral(": ") + err.text());  // which file, for the user
+        Debug().write(named.text());
+        return named;
     }
     Database& db = Database::instance();
     for (const char* statement : kSchema) {

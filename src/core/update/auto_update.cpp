@@ -1,5 +1,7 @@
 #include "update/auto_update.h"
 
+#include "common/installed_home.h"
+
 #include "platform/platform.h"
 #include "store/harvester_cfg.h"
 #include "update/mirrors.h"
@@ -97,7 +99,7 @@ Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>
         std::lock_guard lock(handOverLock());
         QFile::remove(currDir + softUpdateName);
     }
-    if (!QFileInfo(currDir).isWritable())
+    if (!QFileInfo(currDir).isWritable() || installedBySystem())
         return {{}, Error(IdRes(QStringLiteral("update.systemInstalled")))};
     auto [base, err] = getUpdateUrl(mirrors_);
     if (err) return {{}, err};

@@ -1,5 +1,6 @@
 #include "update/in_place_update.h"
 
+#include "common/installed_home.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
 #include "update/auto_update.h"
@@ -31,7 +32,7 @@ QString InPlaceUpdate::path(const QString& suffix) const {
 }
 
 Result<QString> InPlaceUpdate::offered(const QString& running) const {
-    if (!QFileInfo(QFileInfo(program_).absolutePath()).isWritable())
+    if (!QFileInfo(QFileInfo(program_).absolutePath()).isWritable() || installedBySystem())
         return {{}, Error(IdRes(QStringLiteral("update.systemInstalled")))};
     auto [base, err] = getUpdateUrl(mirrors_);
     if (err) return {{}, err};
