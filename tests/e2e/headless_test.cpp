@@ -146,9 +146,18 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     EXPECT_EQ(unknown.code, 1);
     EXPECT_TRUE(unknown.err.contains("unknown fork: nosuchfork")) << unknown.err.toStdString();
 
-    const CliRun stopped = cli({"stop", "all"});
-    EXPECT_EQ(stopped.code, 0);
+    // A stop that takes longer than a request may take to arrive still
+    // gets its answer.
+    writeScenario(*test::catalogRecord("flax"), {{"challenge_ms", "200"},
+                                                 {"retry_ms", "200"},
+                                                 {"extra_plots", "100"},
+                                                 {"stop.delay_ms", "6000"}});
+    const CliRun stopped = cli({"stop", "flax"});
+    EXPECT_EQ(stopped.code, 0) << stopped.err.toStdString();
+    EXPECT_EQ(stopped.out.trimmed(), "flax: Successfully stop all");
     ASSERT_TRUE(waitFor([&] { return processesUnder(folder).isEmpty(); }, 30000));
+    writeScenario(*test::catalogRecord("flax"),
+                  {{"challenge_ms", "200"}, {"retry_ms", "200"}, {"extra_plots", "100"}});
     const CliRun all = cli({"start", "all"});
     EXPECT_EQ(all.code, 0);
     ASSERT_TRUE(

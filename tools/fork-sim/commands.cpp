@@ -154,6 +154,9 @@ int startHarvester(const Identity& id, bool restart) {
 
 int stopHarvester(const Identity& id) {
     const std::string svc = id.exe + "_harvester";
+    // Real clients take a few seconds to stop a harvester.
+    if (const std::string delay = id.scenario.get("stop.delay_ms"); !delay.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(delay)));
     const std::string result = id.scenario.get("stop.result");
     if (result == "no-daemon" || (!runningPid(id, "daemon") && !runningPid(id, "harvester") &&
                                   id.scenario.flag("no_daemon_when_stopped"))) {

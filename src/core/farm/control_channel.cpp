@@ -37,16 +37,21 @@ void ControlServer::take() {
             socket->disconnectFromServer();
             continue;
         }
-        // A client that sends no request line in time is dropped.
-        QTimer::singleShot(kRequestMs, socket, [socket] { socket->abort(); });
+        // A client that sends no request line in time is dropped; one that
+        // has sent it waits for its answer however long the command takes.
+        auto* deadline = new QTimer(socket);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        deadline->start(kRequestMs);
         auto asked = std::make_shared<bool>(false);
-        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, asked] {
+        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, asked, deadline] {
             if (*asked) return;
             if (!socket->canReadLine()) {
                 if (socket->bytesAvailable() > kMaxRequest) socket->abort();
                 return;
             }
             *asked = true;
+            deadline->stop();
             const QString request = QString::fromUtf8(socket->readLine(kMaxRequest)).trimmed();
             QPointer<QLocalSocket> target(socket);
             handler_(request, [target](bool ok, const QString& answer) {

@@ -35,6 +35,7 @@ Farm::Farm(Server& registry, FarmViews views) : server_(registry), views_(std::m
 
 Farm::~Farm() {
     close();
+    endpoint_.reset();
     if (alerts_ && alertEngine() == alerts_) setAlertEngine(nullptr);
 }
 
@@ -71,10 +72,16 @@ Error Farm::open() {
     if (views_.settingsLoaded) views_.settingsLoaded();
     if (Error err = server_.build([this](const QString& f, const QString& t) { log(f, t); },
                                   [this](const HarvesterTotal& t) {
+                                      metrics_.observe(t);
                                       if (views_.totals) views_.totals(t);
                                   }))
         return err;
     startAlerts();
+    // The metrics endpoint, when the settings ask for it: its failure is
+    // said, and the farm runs on without it.
+    endpoint_ = std::make_unique<MetricsEndpoint>(*this);
+    if (const Error err = endpoint_->start())
+        log({}, IdResF(QStringLiteral("metrics.notServed"), {err.text()}));
     if (!autoRun_.load() && !harvesterCfg().AutoRun) autoRun_ = true;
     return {};
 }

@@ -3,6 +3,7 @@
 #include "alerts/alert_engine.h"
 #include "common/error.h"
 #include "common/task_group.h"
+#include "farm/farm_metrics.h"
 #include "harvest/server.h"
 
 #include <QString>
@@ -109,6 +110,9 @@ class Farm {
     void setIntervalScaleMs(int ms) { intervalScaleMs_ = ms; }
 
     AlertEngine* alerts() const { return alerts_.get(); }
+    FarmMetrics& metrics() const { return metrics_; }
+    // The port of the /metrics endpoint (0: off, as the settings have it).
+    quint16 metricsPort() const { return endpoint_ ? endpoint_->port() : 0; }
     Server& registry() const { return server_; }
 
     // The process scan of the start-up (tests limit it to their own processes).
@@ -147,6 +151,8 @@ class Farm {
     std::atomic<bool> closing_{false};
     std::atomic<bool> startedUp_{false};
     TaskGroup tasks_;
+    mutable FarmMetrics metrics_;
+    std::unique_ptr<MetricsEndpoint> endpoint_;  // goes before the figures it reads
 };
 
 }  // namespace pw
