@@ -33,6 +33,9 @@ QByteArray label(const QString& value) {
 
 QByteArray number(double v) {
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    if (std::isnan(v)) return "NaN";
+    // Whole numbers (most figures) the quick way.
+    if (std::abs(v) < 9e15 && v == std::floor(v)) return QByteArray::number(qint64(v));
     return QByteArray::number(v, 'g', 15);
 }
 
@@ -56,10 +59,10 @@ const char* kindName(AlertKind kind) {
 struct Family {
     QByteArray name, help, type;
     QByteArray samples;
-    void add(const QByteArray& labels, double value, const QByteArray& suffix = {}) {
-        samples += name + suffix;
-        if (!labels.isEmpty()) samples += '{' + labels + '}';
-        samples += ' ' + number(value) + '\n';
+    void add(const QByteArray& labels, double value, const char* suffix = "") {
+        samples.append(name).append(suffix);
+        if (!labels.isEmpty()) samples.append('{').append(labels).append('}');
+        samples.append(' ').append(number(value)).append('\n');
     }
     QByteArray text() const {
         return "# HELP " + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n' + samples;
@@ -164,6 +167,7 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
                 alerts.add(fork + ",kind=\"" + kindName(a.kind) + '"', 1);
     }
     QByteArray out;
+    out.reserve(128 * 1024);
     for (const Family* f : {&build, &client, &up, &farmer, &plots, &size, &errors, &challenges,
                             &eligible, &proofs, &last, &lookup, &alerts})
         out += f->text();
