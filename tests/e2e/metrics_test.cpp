@@ -170,6 +170,13 @@ TEST_F(MetricsTest, PrometheusScrapesTheFarm) {
             now = line.section(' ', -1).toDouble();
     EXPECT_LE(seen, now);
     EXPECT_GE(now, 2);
+    // And the store (written once a second) holds about as many: a challenge
+    // comes every 0.3 s, Prometheus and the store each lag a second at most.
+    const qint64 stored =
+        Database::instance()
+            .queryInt("SELECT harvests_count FROM harvester_total WHERE name = 'flax'")
+            .value;
+    EXPECT_NEAR(seen, double(stored), 10.0);
     // The simulated client's lookups take milliseconds: the median is in
     // the first bucket.
     const double median =
