@@ -6,6 +6,7 @@
 #include "catalog/fork_catalog.h"
 #include "farm/farm.h"
 #include "i18n/lang.h"
+#include "resident_memory.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "store/harvester_store.h"
@@ -15,22 +16,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
-
-namespace {
-
-double processorSeconds() {
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    return use.ru_utime.tv_sec + use.ru_stime.tv_sec +
-           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -56,10 +44,10 @@ int main(int argc, char** argv) {
         }
     }
     QByteArray page;
-    double before = processorSeconds();
+    double before = pw::bench::processorSeconds();
     for (int i = 0; i < scrapes; ++i)
         page = farm.metrics().render(farm);
-    const double perScrape = (processorSeconds() - before) / scrapes;
+    const double perScrape = (pw::bench::processorSeconds() - before) / scrapes;
 
     // One batch write of 76 statistics rows, as the writer makes it.
     std::vector<QVariantMap> rows;
@@ -70,10 +58,10 @@ int main(int argc, char** argv) {
                         {QStringLiteral("timestamp"), QDateTime::currentSecsSinceEpoch()},
                         {QStringLiteral("utime"), QDateTime::currentSecsSinceEpoch()}});
     const int writes = 200;
-    before = processorSeconds();
+    before = pw::bench::processorSeconds();
     for (int i = 0; i < writes; ++i)
         if (pw::HarvesterTotalSaveAll(rows)) return 1;
-    const double perWrite = (processorSeconds() - before) / writes;
+    const double perWrite = (pw::bench::processorSeconds() - before) / writes;
 
     std::printf("one scrape of %zu harvesters: %.3f ms of processor time, %lld bytes of text\n",
                 pw::forkCatalog().size(), perScrape * 1e3, static_cast<long long>(page.size()));

@@ -30,8 +30,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -109,14 +107,6 @@ long writeLog(const QString& path, const std::string& fork, size_t bytes) {
     }
     out << challengeLine(fork, QDateTime::currentSecsSinceEpoch());
     return challenges + 1;
-}
-
-// The processor time this process has taken so far (user and system).
-double processorSeconds() {
-    rusage use{};
-    getrusage(RUSAGE_SELF, &use);
-    return use.ru_utime.tv_sec + use.ru_stime.tv_sec +
-           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -278,7 +268,7 @@ int main(int argc, char** argv) {
         });
         QElapsedTimer soak;
         soak.start();
-        const double cpuBefore = processorSeconds();
+        const double cpuBefore = pw::bench::processorSeconds();
         // Each harvester's first live line warms up its share of the program
         // (messages, alerts, the store): flatness is judged from the first
         // minute's reading on.
@@ -295,7 +285,7 @@ int main(int argc, char** argv) {
         });
         sample.start(60000);
         loop.exec();
-        const double cpu = processorSeconds() - cpuBefore;
+        const double cpu = pw::bench::processorSeconds() - cpuBefore;
         const double soaked = soak.elapsed() / 1000.0;
         stop = true;
         writer.join();
@@ -316,8 +306,9 @@ int main(int argc, char** argv) {
             "not counted: %ld\n",
             static_cast<long long>(soakSeconds), caughtUpKiB, low, high,
             low > 0 ? 100.0 * (high - low) / low : 0.0, last, lost);
-        std::printf("processor time while the farm went on: %.2f s in %.0f s (%.2f %% of one core)\n",
-                    cpu, soaked, 100.0 * cpu / soaked);
+        std::printf(
+            "processor time while the farm went on: %.2f s in %.0f s (%.2f %% of one core)\n", cpu,
+            soaked, 100.0 * cpu / soaked);
     }
     std::fflush(stdout);
     home.remove();  // 1.5 GB of logs: _Exit runs no destructor

@@ -316,10 +316,10 @@ TEST_F(AlertEngineTest, AnOfferedClientStandsUntilTheOfferEndsNotWhenTheHarveste
     EXPECT_EQ(e.standing("flax").size(), 1u);
     e.setOffer("flax", "1.2.3", "1.2.5", 500);  // a newer one replaces it
     e.setOffer("flax", "1.2.5", "", 600);       // installed: over
-    EXPECT_EQ(said, QStringList({"+5 flax: version 1.2.4 is offered (installed: 1.2.3) @100",
-                                 "-5 flax @500",
-                                 "+5 flax: version 1.2.5 is offered (installed: 1.2.3) @500",
-                                 "-5 flax @600"}));
+    EXPECT_EQ(
+        said,
+        QStringList({"+5 flax: version 1.2.4 is offered (installed: 1.2.3) @100", "-5 flax @500",
+                     "+5 flax: version 1.2.5 is offered (installed: 1.2.3) @500", "-5 flax @600"}));
     EXPECT_TRUE(e.standing("flax").empty());
 }
 

@@ -166,19 +166,10 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
         std::unique_lock lock(handOverLock());
         // The updater copy is written from the checked bytes.
         QFile::remove(updater);
-        QSaveFile copy(updater);
-        bool written = copy.open(QIODevice::WriteOnly);
-        {
-            char buf[1 << 16];
-            qint64 n = 0;
-            while (written && (n = checked->read(buf, sizeof buf)) > 0)
-                written = copy.write(buf, n) == n;
-            written = written && n == 0;
-        }
-        checked->close();
+        const Error saved = saveChecked(checked, updater);
         QFile::remove(partial);
-        if (!written || hash.isEmpty() || !copy.commit()) {
-            finish(Error(updater + QStringLiteral(": cannot be written")));
+        if (saved || hash.isEmpty()) {
+            finish(saved ? saved : Error(updater + QStringLiteral(": cannot be written")));
             return;
         }
         QFile::setPermissions(updater, QFile::permissions(updater) | QFile::ReadOwner |

@@ -9,7 +9,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <condition_variable>
 #include <mutex>
@@ -71,18 +70,9 @@ Error InPlaceUpdate::install(const QString& version, const ProgressFn& progress)
             if (!e) {
                 // Written from the checked bytes, beside the program, then
                 // renamed over it: the file is the old or the new one, whole.
-                QSaveFile copy(beside);
-                bool written = copy.open(QIODevice::WriteOnly);
-                char buf[1 << 16];
-                qint64 n = 0;
-                while (written && (n = checked->read(buf, sizeof buf)) > 0)
-                    written = copy.write(buf, n) == n;
-                written = written && n == 0 && copy.commit();
-                checked->close();
+                e = saveChecked(checked, beside);
                 QFile::remove(partial);
-                if (!written) {
-                    e = Error(beside + QStringLiteral(": ") + copy.errorString());
-                } else {
+                if (!e) {
                     QFile::setPermissions(beside, QFile::permissions(program_));
                     e = platform::replaceFile(beside, program_);
                 }

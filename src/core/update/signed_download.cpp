@@ -1,5 +1,7 @@
 #include "update/signed_download.h"
 
+#include <QSaveFile>
+
 #include "i18n/lang.h"
 #include "update/signature.h"
 #include "update/stream_hash.h"
@@ -10,6 +12,22 @@
 #include <memory>
 
 namespace pw {
+
+Error saveChecked(QFile* checked, const QString& target) {
+    QSaveFile copy(target);
+    bool written = copy.open(QIODevice::WriteOnly);
+    char buf[1 << 16];
+    qint64 n = 0;
+    while (written && (n = checked->read(buf, sizeof buf)) > 0)
+        written = copy.write(buf, n) == n;
+    written = written && n == 0 && copy.commit();
+    checked->close();
+    if (!written)
+        return Error(target + QStringLiteral(": ") +
+                     (copy.errorString().isEmpty() ? QStringLiteral("cannot be written")
+                                                   : copy.errorString()));
+    return {};
+}
 
 DownloadStart downloadSigned(const QString& url, const QString& partial, const QString& fileName,
                              const QString& version, const QStringList& keys, double size,

@@ -31,4 +31,9 @@ DownloadStart downloadSigned(const QString& url, const QString& partial, const Q
                              const ProgressFn& progress, VerifiedFn verified,
                              std::function<void(const CancelHandle&)> onSent = nullptr);
 
+// Writes the checked bytes (read to their end from `checked`, which is then
+// closed) to `target`, beside it first and renamed over it, so that the
+// target is whole or as it was.
+Error saveChecked(QFile* checked, const QString& target);
+
 }  // namespace pw
