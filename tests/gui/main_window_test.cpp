@@ -2,6 +2,7 @@
 #include "harvest/server.h"
 #include "i18n/lang.h"
 #include "main_window_fixture.h"
+#include "net/http.h"
 #include "platform/platform.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
@@ -16,6 +17,9 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -456,6 +460,31 @@ TEST_F(MainWindowTest, StoredFiguresShowAtStart) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.widget(fork)->Plots->text() == "321"; }, 5000))
         << w.widget(fork)->Plots->text().toStdString();
     EXPECT_EQ(w.widget(fork)->Proofs->text(), "4");
+}
+
+// The window serves the farm's /metrics as the headless program does, and
+// a bad address in the settings is said in the log box, not a failure.
+TEST_F(MainWindowTest, TheWindowServesTheMetricsTheSettingsAskFor) {
+    ASSERT_FALSE(saveConfigItem("metricsListen", "127.0.0.1:0"));
+    TFormMain& w = open(2);
+    ASSERT_GT(w.farm().metricsPort(), 0);
+    std::atomic<bool> done{false};
+    QString page;
+    std::thread get([&] {
+        page = RequestGet(QString("http://127.0.0.1:%1/metrics").arg(w.farm().metricsPort())).value;
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    get.join();
+    EXPECT_TRUE(page.contains("plotwarden_build_info{version=\"v4.0.10\"} 1"));
+    EXPECT_EQ(page.count("plotwarden_harvester_up{"), 2) << page.toStdString();
+
+    ASSERT_FALSE(saveConfigItem("metricsListen", "not an address"));
+    TFormMain& again = open(1);
+    EXPECT_EQ(again.farm().metricsPort(), 0);
+    EXPECT_TRUE(logLines().join('\n').contains(
+        "the metrics endpoint is not served: metricsListen: \"not an address\""))
+        << logLines().join('\n').toStdString();
 }
 
 TEST_F(MainWindowTest, ClearLogLeavesItsResultFirst) {
