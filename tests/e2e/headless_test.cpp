@@ -59,23 +59,8 @@ class HeadlessTest : public test::ForkSimTest {
 
     // A home whose only shown fork is flax, installed and pointed at a farmer.
     void makeHome() {
-        setApplicationName("plotWarden");
-        ASSERT_FALSE(GetHarvesterCfg());
-        ASSERT_FALSE(SetDataPath(dataDir_));
-        ASSERT_FALSE(SetAutoRun(false));
-        const int farmer = startFarmer();
-        {
-            Server s;
-            ASSERT_FALSE(s.build([](const QString&, const QString&) {}, nullptr));
-        }
-        installFork("flax", {{"challenge_ms", "200"}, {"retry_ms", "200"}, {"extra_plots", "100"}});
-        writeFile("ssl/flax/ca/private_ca.crt", "CA");
-        Database& db = Database::instance();
-        ASSERT_FALSE(db.exec("UPDATE harvester_list SET checked = 0"));
-        ASSERT_FALSE(db.exec(
-            "UPDATE harvester_list SET checked = 1, ip = '127.0.0.1', port = ? WHERE name = 'flax'",
-            {qint64(farmer)}));
-        writeFile("config/lang", "en-US");
+        ASSERT_TRUE(makeProgramHome(
+            {"flax"}, {{"challenge_ms", "200"}, {"retry_ms", "200"}, {"extra_plots", "100"}}));
     }
 
     QProcess program_;

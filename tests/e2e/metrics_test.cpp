@@ -70,29 +70,12 @@ class MetricsTest : public test::ForkSimTest {
 TEST_F(MetricsTest, PrometheusScrapesTheFarm) {
     // Three harvesters with 100 plots each, the endpoint on a free port for
     // this machine's loopback address only.
-    setApplicationName("plotWarden");
-    ASSERT_FALSE(GetHarvesterCfg());
-    ASSERT_FALSE(SetDataPath(dataDir_));
-    ASSERT_FALSE(SetAutoRun(false));
-    const int farmer = startFarmer();
-    {
-        Server s;
-        ASSERT_FALSE(s.build([](const QString&, const QString&) {}, nullptr));
-    }
     const QStringList forks = {"flax", "chives", "ssd"};
-    Database& db = Database::instance();
-    ASSERT_FALSE(db.exec("UPDATE harvester_list SET checked = 0"));
-    for (const QString& fork : forks) {
-        installFork(fork, {{"challenge_ms", "300"}, {"retry_ms", "200"}, {"extra_plots", "100"}});
-        writeFile("ssl/" + fork + "/ca/private_ca.crt", "CA");
-        ASSERT_FALSE(db.exec(
-            "UPDATE harvester_list SET checked = 1, ip = '127.0.0.1', port = ? WHERE name = ?",
-            {qint64(farmer), fork}));
-    }
+    ASSERT_TRUE(makeProgramHome(
+        forks, {{"challenge_ms", "300"}, {"retry_ms", "200"}, {"extra_plots", "100"}}));
     const quint16 port = freePort();
     ASSERT_FALSE(saveConfigItem("metricsListen", QString("127.0.0.1:%1").arg(port)));
     ASSERT_FALSE(saveConfigItem("metricsAllow", "127.0.0.1/32"));
-    writeFile("config/lang", "en-US");
 
     program_.setWorkingDirectory(homePath());
     program_.setProcessChannelMode(QProcess::MergedChannels);

@@ -2,6 +2,9 @@
 
 #include "catalog/fork_catalog.h"
 #include "client/process_control.h"
+#include "harvest/server.h"
+#include "i18n/lang.h"
+#include "store/database.h"
 #include "store/harvester_cfg.h"
 
 #include <QDir>
@@ -29,6 +32,33 @@ void ForkSimTest::SetUp() {
     dataDir_ = homePath("data");
     QDir().mkpath(dataDir_);
     updateHarvesterCfg([&](HarvesterCfg& c) { c.DataPath = dataDir_; });
+}
+
+bool ForkSimTest::makeProgramHome(const QStringList& forks,
+                                  const QMap<QString, QString>& scenario) {
+    setApplicationName(QStringLiteral("plotWarden"));
+    if (Error err = GetHarvesterCfg()) {
+        ADD_FAILURE() << err.text().toStdString();
+        return false;
+    }
+    if (SetDataPath(dataDir_) || SetAutoRun(false)) return false;
+    const int farmer = startFarmer();
+    {
+        Server s;  // the harvester rows
+        if (s.build([](const QString&, const QString&) {}, nullptr)) return false;
+    }
+    Database& db = Database::instance();
+    if (db.exec(QStringLiteral("UPDATE harvester_list SET checked = 0"))) return false;
+    for (const QString& fork : forks) {
+        installFork(fork, scenario);
+        writeFile(QStringLiteral("ssl/") + fork + QStringLiteral("/ca/private_ca.crt"), "CA");
+        if (db.exec(QStringLiteral("UPDATE harvester_list SET checked = 1, ip = '127.0.0.1', "
+                                   "port = ? WHERE name = ?"),
+                    {qint64(farmer), fork}))
+            return false;
+    }
+    writeFile(QStringLiteral("config/lang"), "en-US");
+    return true;
 }
 
 int ForkSimTest::startFarmer(int port) {

@@ -26,6 +26,13 @@ class ForkSimTest : public TempHomeTest {
                                  const QString& version = QStringLiteral("1.2.3"));
     void writeScenario(const HarvesterItem& item, const QMap<QString, QString>& scenario);
 
+    // A home for the real programs (run in this test's home): the settings
+    // and harvester rows made, the automatic start off, English, and only
+    // `forks` shown, each installed with `scenario`, its CA in place and
+    // pointed at a new simulated farmer. False (with a test failure) when
+    // something could not be made.
+    bool makeProgramHome(const QStringList& forks, const QMap<QString, QString>& scenario);
+
     // Starts a simulated farmer on loopback (a free port unless `port` names
     // one) and returns the port; it is ended with the test.
     int startFarmer(int port = 0);

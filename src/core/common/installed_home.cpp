@@ -15,7 +15,7 @@ bool installedBySystem() {
 
 QString installedHome() {
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
-    // The specification asks for an absolute path; anything else is ignored.
+    // Only an absolute XDG_DATA_HOME counts; a relative one is ignored.
     if (base.isEmpty() || QDir::isRelativePath(base))
         base = QDir::homePath() + QStringLiteral("/.local/share");
     return base + QStringLiteral("/plotwarden");
