@@ -34,6 +34,14 @@ class AlertEngineTest : public test::TempHomeTest {
         s.clearSeconds = 0;
         return s;
     }
+    // An engine that keeps what it says in the alerts table, as the farm does.
+    static AlertEngine storing() {
+        return AlertEngine(
+            [](const AlertChange& c) {
+                ASSERT_FALSE(c.raised ? saveAlertRaised(c) : saveAlertCleared(c));
+            },
+            immediate());
+    }
     AlertEngine make(AlertSettings s = immediate()) {
         return AlertEngine(
             [this](const AlertChange& c) {
@@ -201,11 +209,7 @@ TEST_F(AlertEngineTest, ThresholdsComeFromTheSettingsAndAlertsCanBeSwitchedOff) 
 TEST_F(AlertEngineTest, TheTableRemembersWhatStoodAcrossARestart) {
     ASSERT_FALSE(Init());
     {
-        AlertEngine e(
-            [](const AlertChange& c) {
-                ASSERT_FALSE(c.raised ? saveAlertRaised(c) : saveAlertCleared(c));
-            },
-            immediate());
+        AlertEngine e = storing();
         e.setStarted("chives", true, 1000);
         e.setStarted("flax", true, 1000);
         e.tick(1300);  // both silent
@@ -266,11 +270,7 @@ TEST_F(AlertEngineTest, AStoredAlertReadsInTheLanguageInUse) {
     Database::instance().close();
     ASSERT_FALSE(Init());
 
-    AlertEngine e(
-        [](const AlertChange& c) {
-            ASSERT_FALSE(c.raised ? saveAlertRaised(c) : saveAlertCleared(c));
-        },
-        immediate());
+    AlertEngine e = storing();
     e.setStarted("chives", true, 1000);
     e.tick(1300);
     e.setStarted("flax", true, 1200);

@@ -13,8 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <thread>
 
 class QAction;
 class QPushButton;
