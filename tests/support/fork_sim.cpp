@@ -134,4 +134,8 @@ bool ForkSimTest::waitFor(const std::function<bool()>& pred, int ms) {
     return pred();
 }
 
+QString forkSimProgram() {
+    return QStringLiteral(FORK_SIM_PATH);
+}
+
 }  // namespace pw::test

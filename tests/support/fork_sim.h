@@ -50,6 +50,9 @@ class ForkSimTest : public TempHomeTest {
     std::unique_ptr<QProcess> farmer_;
 };
 
+// The simulated client program.
+QString forkSimProgram();
+
 // A record of `fork` with the catalogue applied (no database needed).
 HarvesterItemPtr catalogRecord(const QString& fork);
 

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +89,14 @@ bool stopPid(pid_t pid);
 
 // the harvester and the daemon
 void sleepMs(long ms);
+// One debug.log line as `id`'s client version writes it, stamped `at` (local time).
+std::string logLine(const Identity& id, std::chrono::system_clock::time_point at,
+                    const std::string& logger, const std::string& level,
+                    const std::string& message);
+// A challenge line of `id`'s version for a harvester with `plots` plots.
+std::string challengeLine(const Identity& id, std::mt19937& rng, long plots, double forcedTime = 0);
+// Writes days of past farming as a harvester's debug.log (see its usage).
+int runHistory(const std::vector<std::string>& args);
 int runHarvester(const Identity& id);
 int runDaemon(const Identity& id);
 

@@ -49,33 +49,14 @@ class Log {
     }
 
     void line(const std::string& logger, const std::string& level, const std::string& message) {
-        char stamp[32];
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t t = std::chrono::system_clock::to_time_t(now);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-            1000;
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-        std::string head = std::string(stamp) + "." + pad3(ms) + " ";
-        if (id_.atLeast(2, 4, 4)) head += id_.version + " ";
-        std::string lg = logger;
-        if (lg.size() < 24) lg.resize(24, ' ');
-        std::string lv = level;
-        if (lv.size() < 8) lv.resize(8, ' ');
-        const std::string text = head + "harvester " + lg + ": " + lv + " " + message + "\n";
+        const std::string text =
+            logLine(id_, std::chrono::system_clock::now(), logger, level, message);
         std::fwrite(text.data(), 1, text.size(), f_);
         std::fflush(f_);
         if (std::ftell(f_) >= rotateBytes_) rotate();
     }
 
   private:
-    static std::string pad3(long v) {
-        char b[8];
-        std::snprintf(b, sizeof b, "%03ld", v);
-        return b;
-    }
     void open() { f_ = std::fopen(id_.logFile().c_str(), "a"); }
     void rotate() {
         std::fclose(f_);
@@ -91,6 +72,28 @@ class Log {
     std::FILE* f_ = nullptr;
     long rotateBytes_;
 };
+
+std::string logLine(const Identity& id, std::chrono::system_clock::time_point at,
+                    const std::string& logger, const std::string& level,
+                    const std::string& message) {
+    char stamp[32];
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    const long ms =
+        long(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() %
+             1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, "%03ld", ms);
+    std::string head = std::string(stamp) + "." + millis + " ";
+    if (id.atLeast(2, 4, 4)) head += id.version + " ";
+    std::string lg = logger;
+    if (lg.size() < 24) lg.resize(24, ' ');
+    std::string lv = level;
+    if (lv.size() < 8) lv.resize(8, ' ');
+    return head + "harvester " + lg + ": " + lv + " " + message + "\n";
+}
 
 std::string peerText(const Identity& id, const std::string& host, int port) {
     if (id.atLeast(1, 8, 0))
@@ -179,8 +182,7 @@ void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plo
     }
 }
 
-std::string challengeLine(const Identity& id, std::mt19937& rng, long plots,
-                          double forcedTime = 0) {
+std::string challengeLine(const Identity& id, std::mt19937& rng, long plots, double forcedTime) {
     static const char* hex = "0123456789abcdef";
     std::string hash;
     for (int i = 0; i < 10; ++i)

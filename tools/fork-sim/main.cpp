@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "farmer")
         return runFarmer(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (args[0] == "history")
+        return runHistory(std::vector<std::string>(args.begin() + 1, args.end()));
     Identity id = identify();
     try {
         const std::string cmd = args[0];

@@ -31,7 +31,8 @@ HarvestsInfo::HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageF
     : Item(std::move(item)),
       showMsg_(std::move(showMsg)),
       showTotal_(std::move(showTotal)),
-      total_(std::move(total)) {
+      total_(std::move(total)),
+      history_(total_.Timestamp) {
     lastTimestamp_ = total_.Timestamp;
 }
 
@@ -109,6 +110,11 @@ Error HarvestsInfo::Start() {
         DownLoadSSL();
     showMsgMust(msg("starting"));
     removeLogFile();
+    {
+        // A new run: the time it was stopped was no time without a farmer.
+        std::unique_lock lock(lock_);
+        history_.newRun();
+    }
     if (Item->Name == QLatin1String("stai")) stopTaskPidList(QStringLiteral("staicoin"));
     Error err = CheckCmdInit();
     if (!err) err = checkPlotPath();
@@ -256,6 +262,7 @@ Error HarvestsInfo::ClearLog(bool withStatistics) {
         std::unique_lock lock(lock_);
         total_ = HarvesterTotal{};
         total_.Name = Item->Name;
+        history_.clear();
         lastTimestamp_ = 0;
     }
     showMsg(msg("clear_log_suc"));
@@ -395,27 +402,36 @@ void HarvestsInfo::pauseAfterChallenge() {
 }
 
 Error HarvestsInfo::saveHarvesterInfo(bool now) {
-    const HarvesterTotal t = GetTotal();
+    HarvesterTotal t;
+    std::vector<HistoryBucket> history;
+    {
+        // The figures and the buckets that led to them, taken together.
+        std::unique_lock lock(lock_);
+        t = total_;
+        history = history_.take();
+    }
     // Written with the other harvesters' rows within a second, or now.
     TotalsWriter& writer = TotalsWriter::instance();
-    const Error earlier = writer.queue({
-        {QStringLiteral("name"), Item->Name},
-        {QStringLiteral("plots"), t.Plots},
-        {QStringLiteral("plots_err"), t.PlotsErr},
-        {QStringLiteral("plots_size"), t.PlotsSize},
-        {QStringLiteral("proofs"), t.Proofs},
-        {QStringLiteral("proofs_sum"), t.ProofsSum},
-        {QStringLiteral("eligible"), t.Eligible},
-        {QStringLiteral("eligible_sum"), t.EligibleSum},
-        {QStringLiteral("eligible_count"), t.EligibleCount},
-        {QStringLiteral("eligible_time"), t.EligibleTime},
-        {QStringLiteral("eligible_time_sum"), t.EligibleTimeSum},
-        {QStringLiteral("harvests_count"), t.HarvestsCount},
-        {QStringLiteral("harvests_time"), t.HarvestsTime},
-        {QStringLiteral("harvests_time_sum"), t.HarvestsTimeSum},
-        {QStringLiteral("timestamp"), t.Timestamp},
-        {QStringLiteral("utime"), QDateTime::currentSecsSinceEpoch()},
-    });
+    const Error earlier = writer.queue(
+        {
+            {QStringLiteral("name"), Item->Name},
+            {QStringLiteral("plots"), t.Plots},
+            {QStringLiteral("plots_err"), t.PlotsErr},
+            {QStringLiteral("plots_size"), t.PlotsSize},
+            {QStringLiteral("proofs"), t.Proofs},
+            {QStringLiteral("proofs_sum"), t.ProofsSum},
+            {QStringLiteral("eligible"), t.Eligible},
+            {QStringLiteral("eligible_sum"), t.EligibleSum},
+            {QStringLiteral("eligible_count"), t.EligibleCount},
+            {QStringLiteral("eligible_time"), t.EligibleTime},
+            {QStringLiteral("eligible_time_sum"), t.EligibleTimeSum},
+            {QStringLiteral("harvests_count"), t.HarvestsCount},
+            {QStringLiteral("harvests_time"), t.HarvestsTime},
+            {QStringLiteral("harvests_time_sum"), t.HarvestsTimeSum},
+            {QStringLiteral("timestamp"), t.Timestamp},
+            {QStringLiteral("utime"), QDateTime::currentSecsSinceEpoch()},
+        },
+        history);
     if (!now) return earlier;
     const Error err = writer.flush(Item->Name);
     return err ? err : earlier;
@@ -434,7 +450,12 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
     if (reOpen.load(std::memory_order_relaxed) && parser_.skippable(text, clockSeen_ - 1)) return;
     const LogEvent ev = parser_.parse(text);
     if (ev.kind == LogEvent::Kind::Skip) return;
-    if (ev.stamp < lastTimestamp_.load(std::memory_order_relaxed)) return;  // counted before
+    // Counted before. Reading the log again after a restart, the challenge of
+    // the last counted second was counted too: one per signage point, seconds apart.
+    const qint64 counted = lastTimestamp_.load(std::memory_order_relaxed);
+    if (ev.stamp < counted ||
+        (ev.stamp == counted && ev.kind == LogEvent::Kind::Challenge && reOpen.load()))
+        return;
     // The clock is read again only for lines that may be live by the last reading.
     if (reOpen.load() && ev.stamp + 2 > clockSeen_) clockSeen_ = QDateTime::currentSecsSinceEpoch();
     if (reOpen.load() && clockSeen_ < ev.stamp + 2) {
@@ -504,6 +525,9 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
         {
             std::unique_lock lock(lock_);
             applyChallenge(total_, ev);
+            // A size of 0 with plots means no size line was read yet: unknown.
+            history_.challenge(ev.stamp, ev.time, ev.eligible, ev.proofs, total_.Plots,
+                               total_.PlotsSize > 0 || total_.Plots == 0 ? total_.PlotsSize : -1);
             lastTimestamp_ = ev.stamp;
         }
         if (!live) {

@@ -3,6 +3,7 @@
 #include "catalog/harvester_item.h"
 #include "common/error.h"
 #include "forkconfig/fork_config.h"
+#include "harvest/history_recorder.h"
 #include "harvest/log_follower.h"
 #include "harvest/log_parser.h"
 #include "net/http.h"
@@ -108,6 +109,7 @@ class HarvestsInfo {
     std::mutex beginMutex_;           // makes the busy test-and-set one step
     mutable std::shared_mutex lock_;  // the follower and the statistics
     HarvesterTotal total_;
+    HistoryRecorder history_;  // under lock_, like total_
     std::unique_ptr<LogFollower> tail_;
     LogParser parser_;                      // used by the follower's thread only
     std::atomic<qint64> lastTimestamp_{0};  // total_.Timestamp, readable without the lock

@@ -2,14 +2,19 @@
 
 #include "store/harvester_store.h"
 
-#include <chrono>
-#include <vector>
+#include <QDateTime>
 
 namespace pw {
 
 namespace {
 constexpr auto kBatchWait = std::chrono::seconds(1);
+constexpr auto kPruneEvery = std::chrono::hours(1);
+
+void mergeHistory(std::map<qint64, HistoryBucket>& into, const HistoryBucket& b) {
+    auto [it, added] = into.try_emplace(b.start, b);
+    if (!added) it->second.merge(b);
 }
+}  // namespace
 
 TotalsWriter& TotalsWriter::instance() {
     static TotalsWriter writer;
@@ -25,14 +30,17 @@ TotalsWriter::~TotalsWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-Error TotalsWriter::queue(QVariantMap row) {
+Error TotalsWriter::queue(QVariantMap row, const std::vector<HistoryBucket>& history) {
     const QString name = row.value(QStringLiteral("name")).toString();
     Error earlier;
     bool first = false;
     {
         std::lock_guard lock(mutex_);
         first = queued_.empty();
-        queued_[name] = std::move(row);
+        Pending& p = queued_[name];
+        p.row = std::move(row);
+        for (const HistoryBucket& b : history)
+            mergeHistory(p.history, b);
         if (const auto it = failed_.find(name); it != failed_.end()) {
             earlier = it->second;
             failed_.erase(it);
@@ -44,21 +52,49 @@ Error TotalsWriter::queue(QVariantMap row) {
     return earlier;
 }
 
-Error TotalsWriter::writeUnlocked(std::unique_lock<std::mutex>& lock,
-                                  std::map<QString, QVariantMap> rows) {
+Error TotalsWriter::writeUnlocked(std::unique_lock<std::mutex>& lock, Batch batch) {
     // Marked before the lock is let go: a hold or a flush that comes now
     // waits for this write to end.
     busy_ = true;
     lock.unlock();
-    std::vector<QVariantMap> list;
-    list.reserve(rows.size());
-    for (auto& [name, row] : rows)
-        list.push_back(std::move(row));
-    const Error err = HarvesterTotalSaveAll(list);
+    std::vector<QVariantMap> rows;
+    std::vector<Database::Statement> history;
+    for (auto& [name, p] : batch) {
+        if (p.row) rows.push_back(*p.row);
+        if (p.history.empty()) continue;
+        std::vector<HistoryBucket> buckets;
+        buckets.reserve(p.history.size());
+        for (const auto& [start, b] : p.history)
+            buckets.push_back(b);
+        auto statements = historyAddStatements(name, buckets);
+        history.insert(history.end(), std::make_move_iterator(statements.begin()),
+                       std::make_move_iterator(statements.end()));
+    }
+    const Error err = HarvesterTotalSaveAll(rows, std::move(history));
     lock.lock();
     busy_ = false;
+    if (err) {
+        // Counts are added, not replaced: what failed must go with the next
+        // write, or those minutes would be missing. (A held name was cleared.)
+        for (auto& [name, p] : batch) {
+            if (p.history.empty() || held_.count(name)) continue;
+            Pending& again = queued_[name];
+            for (const auto& [start, b] : p.history)
+                mergeHistory(again.history, b);
+        }
+    }
     wake_.notify_all();
     return err;
+}
+
+void TotalsWriter::pruneUnlocked(std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pruned_ && now - *pruned_ < kPruneEvery) return;
+    pruned_ = now;
+    lock.unlock();
+    // A failure is tried again in an hour; the rows meanwhile only take room.
+    historyPrune(QDateTime::currentSecsSinceEpoch() - kHistoryKeepSeconds);
+    lock.lock();
 }
 
 void TotalsWriter::run() {
@@ -67,24 +103,26 @@ void TotalsWriter::run() {
         wake_.wait(lock, [this] { return stop_ || !queued_.empty(); });
         // A moment for the other harvesters' rows to join this one.
         wake_.wait_for(lock, kBatchWait, [this] { return stop_; });
-        std::map<QString, QVariantMap> rows;
+        Batch batch;
         for (auto it = queued_.begin(); it != queued_.end();) {
             if (held_.count(it->first)) {
                 ++it;
                 continue;
             }
-            rows.emplace(it->first, std::move(it->second));
+            batch.emplace(it->first, std::move(it->second));
             it = queued_.erase(it);
         }
-        if (!rows.empty()) {
+        if (!batch.empty()) {
             QStringList names;
-            for (const auto& [name, row] : rows)
-                names << name;
-            const Error err = writeUnlocked(lock, std::move(rows));
+            for (const auto& [name, p] : batch)
+                if (p.row) names << name;
+            const Error err = writeUnlocked(lock, std::move(batch));
             if (err)
                 for (const QString& name : names)
                     failed_[name] = err;
         }
+        if (stop_) return;
+        pruneUnlocked(lock);
         if (stop_) return;
     }
 }
@@ -99,10 +137,10 @@ Error TotalsWriter::flush(const QString& name) {
     }
     const auto it = queued_.find(name);
     if (it == queued_.end() || held_.count(name)) return earlier;
-    std::map<QString, QVariantMap> rows;
-    rows.emplace(name, std::move(it->second));
+    Batch batch;
+    batch.emplace(name, std::move(it->second));
     queued_.erase(it);
-    const Error err = writeUnlocked(lock, std::move(rows));
+    const Error err = writeUnlocked(lock, std::move(batch));
     return err ? err : earlier;
 }
 

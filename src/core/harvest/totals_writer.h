@@ -1,34 +1,41 @@
 #pragma once
 
 #include "common/error.h"
+#include "store/harvester_history.h"
 
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace pw {
 
-// Writes the harvesters' live statistics rows for all of them together, at
-// most once a second, in one transaction: 76 harvesters each finishing a
-// challenge every few seconds would otherwise make a write transaction of
-// their own several times a second. Nothing is lost by the wait: a row not
-// yet written is written at the latest when its harvester's follower ends,
-// and after a crash the follower reads the log again from the last stamp
-// the store holds.
+// Writes the harvesters' live statistics rows and their history for all of
+// them together, at most once a second, in one transaction: 76 harvesters
+// each finishing a challenge every few seconds would otherwise make a write
+// transaction of their own several times a second. Nothing is lost by the
+// wait: a row not yet written is written at the latest when its harvester's
+// follower ends, and after a crash the follower reads the log again from the
+// last stamp the store holds (the history, written with that stamp, agrees).
+// Now and then, between batches, it drops history older than it keeps.
 class TotalsWriter {
   public:
     static TotalsWriter& instance();
     ~TotalsWriter();  // writes what is queued
 
-    // Queues a harvester_total row (with its "name") for the next write; a
-    // newer row of the same name replaces it. Returns the error of an earlier
-    // write of that name's row that failed, once.
-    Error queue(QVariantMap row);
+    // Queues a harvester_total row (with its "name") and the history buckets
+    // gathered since the last one for the next write; a newer row of the
+    // same name replaces it, buckets add up. Returns the error of an earlier
+    // write of that name's row that failed, once. The buckets of a failed
+    // write stay queued for the next.
+    Error queue(QVariantMap row, const std::vector<HistoryBucket>& history = {});
 
     // Writes what is queued for `name` now (after a write under way) and
     // returns the error of that write or of an earlier failed one.
@@ -49,19 +56,28 @@ class TotalsWriter {
     };
 
   private:
+    struct Pending {
+        std::optional<QVariantMap> row;
+        std::map<qint64, HistoryBucket> history;
+    };
+    using Batch = std::map<QString, Pending>;
+
     TotalsWriter() = default;
     void run();
-    // Writes `rows` with the lock let go meanwhile (held on entry and return).
-    Error writeUnlocked(std::unique_lock<std::mutex>& lock, std::map<QString, QVariantMap> rows);
+    // Writes `batch` with the lock let go meanwhile (held on entry and
+    // return); on failure its history goes back to the queue.
+    Error writeUnlocked(std::unique_lock<std::mutex>& lock, Batch batch);
+    void pruneUnlocked(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;   // everything below
     bool busy_ = false;  // rows are on their way to the store
     std::condition_variable wake_;
-    std::map<QString, QVariantMap> queued_;
+    Batch queued_;
     std::map<QString, Error> failed_;
     std::multiset<QString> held_;
     bool stop_ = false;
     std::thread thread_;
+    std::optional<std::chrono::steady_clock::time_point> pruned_;  // writer thread
 };
 
 }  // namespace pw

@@ -73,6 +73,32 @@ constexpr const char* kSchema[] = {
     "`message` TEXT NOT NULL DEFAULT '', "
     "`args` TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS `ix-alert_list.raised` ON `alert_list` (`raised` ASC)",
+    // Ten-minute figures per harvester, read by name and time: keyed so, with
+    // no row id, which keeps 90 days of 76 harvesters small.
+    "CREATE TABLE IF NOT EXISTS `harvester_history` ("
+    "`name` TEXT NOT NULL, "
+    "`start` INTEGER NOT NULL, "
+    "`challenges` INTEGER NOT NULL DEFAULT 0, "
+    "`eligible` INTEGER NOT NULL DEFAULT 0, "
+    "`proofs` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_sum_us` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_max_us` INTEGER NOT NULL DEFAULT 0, "
+    "`plots` INTEGER NOT NULL DEFAULT -1, "
+    "`plots_size` REAL NOT NULL DEFAULT -1, "
+    "`farmer_lost` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c0` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c1` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c2` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c3` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c4` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c5` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c6` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c7` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c8` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c9` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c10` INTEGER NOT NULL DEFAULT 0, "
+    "`lookup_c11` INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (`name`, `start`)) WITHOUT ROWID",
 };
 
 // Columns added to tables of earlier versions: table, column, its definition.

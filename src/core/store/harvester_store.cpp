@@ -2,6 +2,7 @@
 
 #include "catalog/fork_catalog.h"
 #include "store/database.h"
+#include "store/harvester_history.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -244,13 +245,16 @@ Error HarvesterTotalSave(const QVariantMap& columns) {
     return Database::instance().exec(statement.sql, statement.params);
 }
 
-Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows) {
+Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows,
+                            std::vector<Database::Statement> more) {
     std::vector<Database::Statement> statements;
     for (const QVariantMap& columns : rows) {
         auto [statement, err] = totalSaveStatement(columns);
         if (err) return err;
         if (!statement.sql.isEmpty()) statements.push_back(std::move(statement));
     }
+    statements.insert(statements.end(), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.end()));
     return Database::instance().execAll(statements);
 }
 
@@ -263,9 +267,14 @@ Error HarvesterTotalClear(const std::optional<QString>& name) {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString head =
         QStringLiteral("UPDATE `harvester_total` SET ") + sets.join(QStringLiteral(", "));
+    // The history goes with the figures, in the same transaction.
+    std::vector<Database::Statement> statements;
     if (name)
-        return Database::instance().exec(head + QStringLiteral(" WHERE `name` = ?"), {now, *name});
-    return Database::instance().exec(head + QStringLiteral(" WHERE `id` > 0"), {now});
+        statements.push_back({head + QStringLiteral(" WHERE `name` = ?"), {now, *name}});
+    else
+        statements.push_back({head + QStringLiteral(" WHERE `id` > 0"), {now}});
+    statements.push_back(historyClearStatement(name));
+    return Database::instance().execAll(statements);
 }
 
 void resetHarvesterTotalCache() {

@@ -2,6 +2,7 @@
 
 #include "catalog/harvester_item.h"
 #include "common/error.h"
+#include "store/database.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -48,11 +49,14 @@ HarvesterTotal HarvesterTotalOne(const QString& name);
 // Saves statistics columns; `columns` holds "name" and any of harvester_total's
 // other columns. The first save of a harvester inserts, later ones update.
 Error HarvesterTotalSave(const QVariantMap& columns);
-// Saves several harvesters' columns in one transaction: all of them or none.
-Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows);
+// Saves several harvesters' columns in one transaction, together with `more`
+// statements (their history): all of them or none.
+Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows,
+                            std::vector<Database::Statement> more = {});
 
 // Zeroes every statistics column of `name`'s row, or of every row, and sets
-// `utime` to now. No row is deleted.
+// `utime` to now; the history of `name` (or everyone's) goes too. No row of
+// harvester_total is deleted.
 Error HarvesterTotalClear(const std::optional<QString>& name = std::nullopt);
 
 // Forgets the insert-or-update cache (the program never needs this; tests do).
