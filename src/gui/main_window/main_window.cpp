@@ -6,6 +6,7 @@
 #include "catalog/harvester_item.h"
 #include "config_window/config_window.h"
 #include "edit_config_window/edit_config_window.h"
+#include "history_window/history_window.h"
 #include "i18n/lang.h"
 #include "ssl_down_window/ssl_down_window.h"
 #include "store/error_log.h"
@@ -88,7 +89,21 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     widgetConfig_.BtnSetClick = [this](QWidget* s) { btnSetClick(s); };
     widgetConfig_.ImageLogoClick = [this](QWidget* s) { imageClick(s); };
     widgetConfig_.EditIPChange = [this](QWidget* s) { editIPChange(s); };
+    widgetConfig_.HistoryClick = [this](const QString& fork) { showHistory(fork); };
     SetHarvesterWidgetConfig(&widgetConfig_);
+    // The log box's menu also opens the history of the fork whose log it shows.
+    ui->MemoLog->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->MemoLog, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        std::unique_ptr<QMenu> menu(ui->MemoLog->createStandardContextMenu());
+        const QString fork = selectLog();
+        if (!fork.isEmpty()) {
+            menu->addSeparator();
+            connect(menu->addAction(IdRes(QStringLiteral("history.menu")) + QStringLiteral(" — ") +
+                                    fork),
+                    &QAction::triggered, this, [this, fork] { showHistory(fork); });
+        }
+        menu->exec(ui->MemoLog->mapToGlobal(at));
+    });
 
     FarmViews views;
     views.log = [this](const QString& f, const QString& t) { addLogBoxThreadSync(f, t); };
@@ -152,6 +167,7 @@ TFormMain::~TFormMain() {
     }
     farm_.reset();
     formAlerts_.reset();
+    formHistory_.reset();
     formBlockChain_.reset();
     formUpdate_.reset();
     formSSLDown_.reset();
@@ -810,6 +826,7 @@ void TFormMain::ChangeLang() {
     ui->PanelList->show();
     showAlertCount();
     if (formAlerts_) formAlerts_->ChangeLang();
+    if (formHistory_) formHistory_->ChangeLang();
     // A window open during the switch (the fork download window opens by
     // itself) takes it at once; hidden ones take it when shown.
     if (formBlockChain_ && formBlockChain_->isVisible()) formBlockChain_->OnFormShow();
@@ -860,6 +877,21 @@ TFormAlerts* TFormMain::formAlerts() {
         formAlerts_ = std::make_unique<TFormAlerts>(
             [this] { return alerts() ? alerts()->standing() : std::vector<AlertChange>{}; }, this);
     return formAlerts_.get();
+}
+
+TFormHistory* TFormMain::showHistory(const QString& fork) {
+    if (!formHistory_) formHistory_ = std::make_unique<TFormHistory>(this);
+    QStringList forks;
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        if (item->checked()) forks << item->Name;
+    formHistory_->setForks(forks);
+    const bool shown = formHistory_->isVisible();
+    formHistory_->showFork(fork);
+    if (!shown) centreOver(formHistory_.get());
+    formHistory_->show();
+    formHistory_->raise();
+    formHistory_->activateWindow();
+    return formHistory_.get();
 }
 
 void TFormMain::OnBtnAlertsClick() {

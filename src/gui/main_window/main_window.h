@@ -30,6 +30,7 @@ class TFormSSLDown;
 class TFormBlockChain;
 class TFormUpdate;
 class TFormAlerts;
+class TFormHistory;
 
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
@@ -67,6 +68,9 @@ class TFormMain : public QWidget {
     void showAlertCount();
     // The list of standing and recent alerts, made on first use.
     TFormAlerts* formAlerts();
+    // The history window, showing `fork`.
+    TFormHistory* showHistory(const QString& fork);
+    TFormHistory* formHistory() const { return formHistory_.get(); }
     void OnBtnAlertsClick();
     QPushButton* alertsButton() const { return alertsButton_; }
     // Interface thread: the tile shows what stands for the harvester.
@@ -178,6 +182,7 @@ class TFormMain : public QWidget {
     void appendLogLine(const QString& line, const QColor& color);
     QPushButton* alertsButton_ = nullptr;
     std::unique_ptr<TFormAlerts> formAlerts_;
+    std::unique_ptr<TFormHistory> formHistory_;
     QSystemTrayIcon* tray_ = nullptr;
     QAction* trayShowHide_ = nullptr;
 

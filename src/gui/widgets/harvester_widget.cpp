@@ -3,6 +3,7 @@
 #include "i18n/lang.h"
 #include "widgets/fork_logo.h"
 
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -51,6 +52,11 @@ void ShapeWidget::paintEvent(QPaintEvent*) {
 void LogoLabel::mousePressEvent(QMouseEvent* event) {
     QLabel::mousePressEvent(event);
     if (event->button() == Qt::LeftButton && onClick) onClick(this);
+}
+
+void LogoLabel::mouseDoubleClickEvent(QMouseEvent* event) {
+    QLabel::mouseDoubleClickEvent(event);
+    if (event->button() == Qt::LeftButton && onDoubleClick) onDoubleClick(this);
 }
 
 namespace {
@@ -118,6 +124,14 @@ std::unique_ptr<HarvesterWidget> HarvesterWidget::NewHarvesterWidget(const QStri
     if (!logo.isNull())
         w->Image->setPixmap(logo.scaled(38, 38, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     w->Image->onClick = cfg->ImageLogoClick;
+    HarvesterWidget* tile = w.get();
+    w->Image->onDoubleClick = [tile](QWidget*) {
+        if (const HarvesterWidgetConfig* c = harvesterWidgetConfig(); c && c->HistoryClick)
+            c->HistoryClick(tile->name);
+    };
+    w->Panel->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(w->Panel, &QWidget::customContextMenuRequested, w->Panel,
+                     [tile](const QPoint& at) { tile->showMenu(at); });
 
     w->Shape = new ShapeWidget(panel, ShapeWidget::Kind::Circle);
     w->Shape->setColours(QColor(), kDotGrey);
@@ -237,6 +251,19 @@ void HarvesterWidget::SetNewVersion(const QString& installed, const QString& new
 void HarvesterWidget::ChangeLang() {
     changeLang();
     changeLangOne();
+}
+
+void HarvesterWidget::showMenu(const QPoint& at) {
+    const HarvesterWidgetConfig* cfg = harvesterWidgetConfig();
+    if (!cfg || !cfg->HistoryClick) return;
+    QMenu menu(Panel);
+    QObject::connect(menu.addAction(IdRes(QStringLiteral("history.menu"))), &QAction::triggered,
+                     Panel, [fork = name] {
+                         if (const HarvesterWidgetConfig* c = harvesterWidgetConfig();
+                             c && c->HistoryClick)
+                             c->HistoryClick(fork);
+                     });
+    menu.exec(Panel->mapToGlobal(at));
 }
 
 void HarvesterWidget::setBackground(const QColor& colour) {

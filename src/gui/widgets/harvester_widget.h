@@ -32,14 +32,16 @@ class ShapeWidget : public QWidget {
     QColor brush_;
 };
 
-// The fork's logo; a click selects the fork's log.
+// The fork's logo; a click selects the fork's log, a double click opens its history.
 class LogoLabel : public QLabel {
   public:
     explicit LogoLabel(QWidget* parent) : QLabel(parent) {}
     ClickFn onClick;
+    ClickFn onDoubleClick;
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 };
 
 // Border of a tile: a single line, the inside 3 px in.
@@ -58,6 +60,8 @@ struct HarvesterWidgetConfig {
     ClickFn BtnRefreshClick;
     ClickFn BtnSetClick;
     ClickFn ImageLogoClick;
+    // The fork's history window (the logo's double click, the tile's menu).
+    std::function<void(const QString& fork)> HistoryClick;
     std::function<void(QWidget*)> EditIPChange;
 };
 
@@ -90,6 +94,8 @@ class HarvesterWidget {
     void SetLastTimeColor(bool stale);
     void SetNewVersion(const QString& installed, const QString& newest);
     void ChangeLang();
+    // The tile's own menu (its history), at `at` on the tile.
+    void showMenu(const QPoint& at);
     // The panel's background; an invalid colour gives the toolkit's default.
     void setBackground(const QColor& colour);
     QColor background() const { return background_; }
