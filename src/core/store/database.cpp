@@ -169,44 +169,52 @@ Database::BoundedWait::~BoundedWait() {
 
 namespace {
 
-// One statement on a connection the caller holds.
-Error run(sqlite3* db, const QString& sql, std::span<const SqlValue> params,
-          const Database::RowFn& onRow, int* code) {
+// Binds `params` to a prepared statement and steps it to its end.
+Error bindAndStep(sqlite3* db, sqlite3_stmt* stmt, std::span<const SqlValue> params,
+                  const Database::RowFn& onRow, int* code) {
     Error result;
-    sqlite3_stmt* stmt = nullptr;
-    const QByteArray text = sql.toUtf8();
-    int rc =
-        sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr);
+    int rc = SQLITE_OK;
+    int index = 1;
+    for (const SqlValue& v : params) {
+        if (std::holds_alternative<qint64>(v)) {
+            rc = sqlite3_bind_int64(stmt, index, std::get<qint64>(v));
+        } else if (std::holds_alternative<double>(v)) {
+            rc = sqlite3_bind_double(stmt, index, std::get<double>(v));
+        } else if (std::holds_alternative<QString>(v)) {
+            const QByteArray utf8 = std::get<QString>(v).toUtf8();
+            rc = sqlite3_bind_text(stmt, index, utf8.constData(), static_cast<int>(utf8.size()),
+                                   SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_null(stmt, index);
+        }
+        if (rc != SQLITE_OK) break;
+        ++index;
+    }
     if (rc != SQLITE_OK) {
         result = sqliteError(db, rc);
     } else {
-        int index = 1;
-        for (const SqlValue& v : params) {
-            if (std::holds_alternative<qint64>(v)) {
-                rc = sqlite3_bind_int64(stmt, index, std::get<qint64>(v));
-            } else if (std::holds_alternative<double>(v)) {
-                rc = sqlite3_bind_double(stmt, index, std::get<double>(v));
-            } else if (std::holds_alternative<QString>(v)) {
-                const QByteArray utf8 = std::get<QString>(v).toUtf8();
-                rc = sqlite3_bind_text(stmt, index, utf8.constData(), static_cast<int>(utf8.size()),
-                                       SQLITE_TRANSIENT);
-            } else {
-                rc = sqlite3_bind_null(stmt, index);
-            }
-            if (rc != SQLITE_OK) break;
-            ++index;
-        }
-        if (rc != SQLITE_OK) {
-            result = sqliteError(db, rc);
-        } else {
-            const SqlRow row(stmt);
-            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-                if (onRow) onRow(row);
-            if (rc != SQLITE_DONE) result = sqliteError(db, rc);
-        }
+        const SqlRow row(stmt);
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            if (onRow) onRow(row);
+        if (rc != SQLITE_DONE) result = sqliteError(db, rc);
     }
-    sqlite3_finalize(stmt);
     *code = rc;
+    return result;
+}
+
+Error prepare(sqlite3* db, const QString& sql, sqlite3_stmt** stmt, int* code) {
+    const QByteArray text = sql.toUtf8();
+    *code = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), stmt, nullptr);
+    return *code == SQLITE_OK ? Error() : sqliteError(db, *code);
+}
+
+// One statement on a connection the caller holds.
+Error run(sqlite3* db, const QString& sql, std::span<const SqlValue> params,
+          const Database::RowFn& onRow, int* code) {
+    sqlite3_stmt* stmt = nullptr;
+    Error result = prepare(db, sql, &stmt, code);
+    if (!result) result = bindAndStep(db, stmt, params, onRow, code);
+    sqlite3_finalize(stmt);
     return result;
 }
 
@@ -238,8 +246,24 @@ Error Database::execAll(const std::vector<Statement>& statements) {
     // can fail half-way for want of it.
     Error result = run(db, QStringLiteral("BEGIN IMMEDIATE"), {}, {}, &rc);
     if (!result) {
-        for (const Statement& s : statements)
-            if ((result = run(db, s.sql, s.params, {}, &rc))) break;
+        // A batch often repeats one statement with other values (a row per
+        // harvester): it is prepared once for the run of them.
+        sqlite3_stmt* stmt = nullptr;
+        const QString* prepared = nullptr;
+        for (const Statement& s : statements) {
+            if (prepared && *prepared == s.sql) {
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+            } else {
+                sqlite3_finalize(stmt);
+                stmt = nullptr;
+                prepared = nullptr;
+                if ((result = prepare(db, s.sql, &stmt, &rc))) break;
+                prepared = &s.sql;
+            }
+            if ((result = bindAndStep(db, stmt, s.params, {}, &rc))) break;
+        }
+        sqlite3_finalize(stmt);
         result = result ? result : run(db, QStringLiteral("COMMIT"), {}, {}, &rc);
         if (result) run(db, QStringLiteral("ROLLBACK"), {}, {}, &rc);
     }

@@ -124,7 +124,19 @@ void HistoryChart::regroup() {
     const int group = int((buckets + columns - 1) / columns);
     slots_ = historySlots(rows_, from_, to_, group);
     hovered_ = -1;
+    redraw();
+}
+
+void HistoryChart::redraw() {
+    chart_ = QPixmap();
     update();
+}
+
+void HistoryChart::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange ||
+        event->type() == QEvent::StyleChange)
+        redraw();
 }
 
 void HistoryChart::resizeEvent(QResizeEvent* event) {
@@ -212,7 +224,19 @@ void HistoryChart::leaveEvent(QEvent*) {
 }
 
 void HistoryChart::paintEvent(QPaintEvent*) {
+    const qreal dpr = devicePixelRatioF();
+    if (chart_.isNull() || chart_.size() != size() * dpr) {
+        chart_ = QPixmap(size() * dpr);
+        chart_.setDevicePixelRatio(dpr);
+        QPainter cp(&chart_);
+        paintChart(cp);
+    }
     QPainter p(this);
+    p.drawPixmap(0, 0, chart_);
+    paintHover(p);
+}
+
+void HistoryChart::paintChart(QPainter& p) {
     p.fillRect(rect(), palette().base());
     p.setRenderHint(QPainter::Antialiasing, false);
     const QRect area = plotArea();
@@ -331,8 +355,9 @@ void HistoryChart::paintEvent(QPaintEvent*) {
     for (const Band& b : bands)
         p.drawRect(b.rect.adjusted(0, 0, -1, -1));
 
-    // The series.
-    p.setRenderHint(QPainter::Antialiasing, true);
+    // The series: smoothed while the points are few; many points close
+    // together look the same without, at half the drawing time.
+    p.setRenderHint(QPainter::Antialiasing, int(slots_.size()) * 3 <= area.width());
     auto line = [&](const Band& b, const QColor& c, qreal w, Qt::PenStyle style, auto value,
                     bool stepped) {
         QPainterPath path;
@@ -433,8 +458,14 @@ void HistoryChart::paintEvent(QPaintEvent*) {
         p.setPen(text);
         p.drawText(area, Qt::AlignCenter, IdRes(QStringLiteral("history.noData")));
     }
+}
 
-    // The hovered slot and its figures.
+void HistoryChart::paintHover(QPainter& p) {
+    const QRect area = plotArea();
+    const QColor text = palette().color(QPalette::Text);
+    QColor grid = palette().color(QPalette::Mid);
+    grid.setAlpha(90);
+    const QFontMetrics fm(font());
     if (hovered_ >= 0 && hovered_ < int(slots_.size())) {
         const HistorySlot& s = slots_[size_t(hovered_)];
         const int x = int((xOf(s.from) + xOf(s.to)) / 2);

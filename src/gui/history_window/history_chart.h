@@ -2,6 +2,7 @@
 
 #include "store/harvester_history.h"
 
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
@@ -44,15 +45,22 @@ class HistoryChart : public QWidget {
     // Hovers over slot `index` (-1: none), as the mouse does.
     void hover(int index);
     QRect plotArea() const;
+    // Draws the chart again (its texts changed language).
+    void redraw();
 
   protected:
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
+    void changeEvent(QEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void leaveEvent(QEvent*) override;
 
   private:
     void regroup();
+    // Everything but the hovered slot, drawn once for each change of data,
+    // size or language: hovering repaints only its line and box.
+    void paintChart(QPainter& p);
+    void paintHover(QPainter& p);
     int slotAt(int x) const;
     double xOf(qint64 t) const;
 
@@ -61,6 +69,7 @@ class HistoryChart : public QWidget {
     qint64 to_ = 0;
     std::vector<HistorySlot> slots_;
     int hovered_ = -1;
+    QPixmap chart_;  // null: to be drawn
 };
 
 }  // namespace pw::gui

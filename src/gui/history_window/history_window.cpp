@@ -100,7 +100,7 @@ TFormHistory::~TFormHistory() {
 void TFormHistory::ChangeLang() {
     InitComponentLang(this);
     updateSummary();
-    chart_->update();
+    chart_->redraw();
 }
 
 void TFormHistory::setForks(const QStringList& forks) {
