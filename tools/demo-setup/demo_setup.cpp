@@ -10,17 +10,24 @@
 // --update-mirror URL and --update-key KEY point the program at an update
 // server and trust its signing key; --update-src DIR writes there a newer
 // simulated client for three of the forks (DIR/<fork>/ and DIR/<fork>.version),
-// for the publisher tool to publish.
+// for the publisher tool to publish. Each demo fork gets two weeks of history
+// (read from a log the simulated client writes, as the program reads one)
+// when it has none yet.
 #include "catalog/fork_catalog.h"
 #include "catalog/harvester_item.h"
 #include "common/paths.h"
+#include "harvest/history_recorder.h"
+#include "harvest/log_parser.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
+#include "store/harvester_history.h"
 #include "store/harvester_store.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <span>
@@ -47,6 +54,38 @@ bool writeFile(const QString& path, const QByteArray& content) {
 int fail(const char* what, const QString& detail) {
     std::fprintf(stderr, "demo setup: %s: %s\n", what, detail.toLocal8Bit().constData());
     return 1;
+}
+
+// Two weeks of farming of the demo fork number `index`: the simulated
+// client writes the log, the program's parser reads it into buckets. Every
+// fork has its own afternoon without a farmer and its own slow hour.
+pw::Error writeHistory(const QString& sim, const DemoFork& fork, int index, qint64 plots) {
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("debug.log"));
+    QProcess p;
+    p.start(sim, {QStringLiteral("history"), QStringLiteral("--out"), log, QStringLiteral("--days"),
+                  QStringLiteral("14"), QStringLiteral("--version"),
+                  QString::fromLatin1(fork.version), QStringLiteral("--plots"),
+                  QString::number(plots), QStringLiteral("--seed"), QString::number(index + 1),
+                  QStringLiteral("--away"), QStringLiteral("%1:3").arg(30 + 41 * index),
+                  QStringLiteral("--slow"), QStringLiteral("%1:1:9").arg(60 + 23 * index)});
+    if (!p.waitForFinished(120000) || p.exitCode() != 0)
+        return pw::Error(QString::fromLocal8Bit(p.readAllStandardError()));
+    QFile f(log);
+    if (!f.open(QIODevice::ReadOnly))
+        return pw::Error(log + QStringLiteral(": ") + f.errorString());
+    pw::LogParser parser;
+    pw::HistoryRecorder recorder;
+    while (!f.atEnd()) {
+        const QByteArray line = f.readLine();
+        const pw::LogEvent ev =
+            parser.parse(std::string_view(line.constData(), size_t(line.size())));
+        if (ev.kind == pw::LogEvent::Kind::Challenge)
+            recorder.challenge(ev.stamp, ev.time, ev.eligible, ev.proofs, ev.plots,
+                               double(ev.plots) * 0.0989);
+    }
+    return pw::Database::instance().execAll(
+        pw::historyAddStatements(QString::fromLatin1(fork.name), recorder.take()));
 }
 
 }  // namespace
@@ -148,6 +187,16 @@ int main(int argc, char** argv) {
         db.exec(QStringLiteral("UPDATE `harvester_list` SET `checked` = 1, `ip` = '127.0.0.1', "
                                "`port` = ? WHERE `name` = ?"),
                 {farmerPort, name});
+    // Once: a demo started again keeps what its harvesters added since.
+    for (int i = 0; i < int(std::size(kForks)); ++i) {
+        auto [rows, e] =
+            db.queryInt(QStringLiteral("SELECT COUNT(*) FROM `harvester_history` WHERE `name` = ?"),
+                        {QString::fromLatin1(kForks[i].name)});
+        if (e) return fail("history", e.text());
+        if (rows > 0) continue;
+        if (pw::Error w = writeHistory(sim, kForks[i], i, 100 * (i + 2)))
+            return fail("history", w.text());
+    }
     if (caPort > 0) pw::SetHttpPort(caPort);
     if (!updateMirror.isEmpty()) {
         pw::saveConfigItem(QStringLiteral("mirrors"), QStringLiteral("[\"%1\"]").arg(updateMirror));
