@@ -45,9 +45,9 @@ int usageError(const std::string& text) {
 
 int main(int argc, char** argv) {
     using namespace pw::ca_service;
-    // SIGINT and SIGTERM are taken by one waiting thread, not by a handler
-    // that could interrupt the server anywhere: blocked before any thread starts.
-    const sigset_t stopSignals = pw::tools::blockStopSignals();
+    // Stop requests are taken by a waiting thread, not by a handler that could
+    // interrupt the server anywhere: set up before any thread starts.
+    pw::tools::takeStopRequests();
     QCoreApplication app(argc, argv);
     int port = 88;
     QString bind;  // every address of both families
@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
         },
         allow, limits);
     server.setLogger(pw::tools::logRequest);
-    if (const pw::Error err =
-            pw::tools::serveUntilSignal(server, stopSignals, bind, quint16(port))) {
+    if (const pw::Error err = pw::tools::serveUntilStopped(server, bind, quint16(port))) {
         std::cerr << "pw-ca-service: " << err.text().toStdString() << "\n";
         return 1;
     }

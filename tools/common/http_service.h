@@ -1,32 +1,33 @@
 // The serving loop both server tools share: one "listening on" line, Qt's
-// event loop, and a clean end on SIGINT or SIGTERM.
+// event loop, and a clean end on a stop request (SIGINT or SIGTERM; Ctrl+C,
+// Ctrl+Break or the console closing on Windows).
 #pragma once
 
 #include "common/error.h"
 #include "net/http_server.h"
+#include "platform/platform.h"
 
 #include <QCoreApplication>
 #include <QString>
 
-#include <pthread.h>
 #include <csignal>
 #include <ctime>
 #include <iostream>
 #include <string>
-#include <thread>
 
 namespace pw::tools {
 
-// Blocks SIGINT and SIGTERM in this thread and every thread made after it,
-// so that only serveUntilSignal's waiting thread takes them. Call first.
-inline sigset_t blockStopSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    return stopSignals;
+// Makes a stop request end serveUntilStopped's loop (at any time: before
+// the loop runs, it ends the loop at once). Call first in main(), before
+// any thread starts.
+inline void takeStopRequests() {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is the server's error, not its end
+#endif
+    platform::onTerminationRequest([] {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
 }
 
 // "[::]" for every address of both families, else the address as given.
@@ -37,19 +38,11 @@ inline std::string shownAddress(const QString& bind) {
 }
 
 // Listens (port 0: a free one), prints "listening on <address>:<port>" and
-// serves until a stop signal. The error when it cannot listen.
-inline Error serveUntilSignal(HttpServer& server, const sigset_t& stopSignals, const QString& bind,
-                              quint16 port) {
+// serves until a stop request. The error when it cannot listen.
+inline Error serveUntilStopped(HttpServer& server, const QString& bind, quint16 port) {
     if (Error err = server.listen(bind, port)) return err;
-    std::thread stopper([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                                  Qt::QueuedConnection);
-    });
     std::cout << "listening on " << shownAddress(bind) << ":" << server.port() << std::endl;
     QCoreApplication::exec();
-    stopper.join();
     return {};
 }
 

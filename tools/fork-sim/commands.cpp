@@ -3,16 +3,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -121,12 +111,12 @@ int startHarvester(const Identity& id, bool restart) {
         std::cout << "Failed to create the " << id.exe << " daemon" << std::endl;
         return 1;
     }
-    if (pid_t running = runningPid(id, "harvester")) {
+    if (os::Pid running = runningPid(id, "harvester")) {
         if (!restart) {
             std::cout << svc << ": Already running, use `-r` to restart" << std::endl;
             return 0;
         }
-        stopPid(running);
+        stopPid(id, "harvester", running);
         std::cout << svc << ": stopped" << std::endl;
     }
     if (!runningPid(id, "daemon")) {
@@ -167,12 +157,12 @@ int stopHarvester(const Identity& id) {
         std::cout << svc << ": Stop failed" << std::endl;
         return 1;
     }
-    const pid_t pid = runningPid(id, "harvester");
+    const os::Pid pid = runningPid(id, "harvester");
     if (!pid) {
         std::cout << svc << ": Not running" << std::endl;
         return 0;
     }
-    stopPid(pid);
+    stopPid(id, "harvester", pid);
     std::cout << svc << ": Stopped" << std::endl;
     return 0;
 }

@@ -3,16 +3,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -35,39 +25,31 @@ namespace forksim {
 // A farmer that accepts harvester connections and holds them open, on
 // 127.0.0.1:<port> (0: any free port, printed), until it is ended.
 int runFarmer(const std::vector<std::string>& args) {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGTERM, [](int) { gStop = 1; });
-    signal(SIGINT, [](int) { gStop = 1; });
+    os::takeStopRequests({});
     const int port = args.empty() ? 8447 : std::atoi(args[0].c_str());
-    const int srv = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(srv, 128) != 0) {
-        std::cerr << "farmer: cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno)
-                  << std::endl;
+    int bound = 0;
+    std::string error;
+    const os::Socket srv = os::listenLoopback(port, bound, error);
+    if (srv == os::kNoSocket) {
+        std::cerr << "farmer: cannot listen on 127.0.0.1:" << port << ": " << error << std::endl;
         return 1;
     }
-    socklen_t len = sizeof addr;
-    getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::cout << "farmer listening on 127.0.0.1:" << ntohs(addr.sin_port) << std::endl;
-    std::vector<pollfd> fds{{srv, POLLIN, 0}};
-    while (!gStop) {
-        if (poll(fds.data(), fds.size(), 200) <= 0) continue;
-        for (size_t i = fds.size(); i-- > 0;) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (fds[i].fd == srv) {
-                const int c = accept(srv, nullptr, nullptr);
-                if (c >= 0) fds.push_back({c, POLLIN, 0});
+    std::cout << "farmer listening on 127.0.0.1:" << bound << std::endl;
+    std::vector<os::Socket> sockets{srv};
+    std::vector<bool> ready;
+    while (!stopped()) {
+        os::waitReadable(sockets, ready, 200);
+        for (size_t i = sockets.size(); i-- > 0;) {
+            if (!ready[i]) continue;
+            if (sockets[i] == srv) {
+                if (const os::Socket c = os::acceptOne(srv); c != os::kNoSocket)
+                    sockets.push_back(c);
                 continue;
             }
             char buf[256];
-            if (recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {
-                close(fds[i].fd);
-                fds.erase(fds.begin() + static_cast<long>(i));
+            if (os::receive(sockets[i], buf, sizeof buf) <= 0) {
+                os::closeSocket(sockets[i]);
+                sockets.erase(sockets.begin() + static_cast<long>(i));
             }
         }
     }

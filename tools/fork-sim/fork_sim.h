@@ -2,10 +2,9 @@
 // and the operations one part calls in another.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
+#include "sim_os.h"
 
-#include <signal.h>
-#include <sys/types.h>
+#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,8 +18,10 @@ namespace forksim {
 
 namespace fs = std::filesystem;
 
-// Set by SIGTERM/SIGINT in the long-running modes.
-extern volatile sig_atomic_t gStop;
+// A stop request came (the long-running modes; see os::takeStopRequests).
+inline bool stopped() {
+    return os::stopRequested();
+}
 
 // key=value lines of <exe folder>/fork-sim.scenario.
 struct Scenario {
@@ -79,13 +80,16 @@ std::pair<std::string, int> farmerPeer(const YAML::Node& config);
 // processes
 fs::path pidFile(const Identity& id, const std::string& what);
 // The pid of a running daemon/harvester of this client, or 0.
-pid_t runningPid(const Identity& id, const std::string& what);
+os::Pid runningPid(const Identity& id, const std::string& what);
 void writePid(const Identity& id, const std::string& what);
 // Starts this executable again in `mode`, detached into its own session but
 // with the caller's standard streams, as real clients' daemons are.
-pid_t spawnSelf(const Identity& id, const std::string& mode);
+os::Pid spawnSelf(const Identity& id, const std::string& mode);
 bool waitForPid(const Identity& id, const std::string& what, int ms);
-bool stopPid(pid_t pid);
+// The file whose appearance asks a daemon/harvester to end (Windows).
+fs::path stopFile(const Identity& id, const std::string& what);
+// Asks the daemon/harvester `pid` to end; ends it after five seconds.
+void stopPid(const Identity& id, const std::string& what, os::Pid pid);
 
 // the harvester and the daemon
 void sleepMs(long ms);

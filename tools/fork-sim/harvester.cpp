@@ -4,16 +4,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -57,7 +47,7 @@ class Log {
     }
 
   private:
-    void open() { f_ = std::fopen(id_.logFile().c_str(), "a"); }
+    void open() { f_ = os::openForAppend(id_.logFile()); }
     void rotate() {
         std::fclose(f_);
         const std::string base = id_.logFile().string();
@@ -81,8 +71,7 @@ std::string logLine(const Identity& id, std::chrono::system_clock::time_point at
     const long ms =
         long(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() %
              1000);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = os::localTime(t);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
     char millis[8];
     std::snprintf(millis, sizeof millis, "%03ld", ms);
@@ -103,34 +92,9 @@ std::string peerText(const Identity& id, const std::string& host, int port) {
     return "{'host': '" + host + "', 'port': " + std::to_string(port) + "}";
 }
 
-int connectTo(const std::string& host, int port, int timeoutMs) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        if (errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (poll(&p, 1, timeoutMs) == 1 &&
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-                break;
-        }
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    return fd;
-}
-
 void sleepMs(long ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!gStop && std::chrono::steady_clock::now() < until)
+    while (!stopped() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(50, ms)));
 }
 
@@ -208,10 +172,7 @@ std::string challengeLine(const Identity& id, std::mt19937& rng, long plots, dou
 }
 
 int runHarvester(const Identity& id) {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGTERM, [](int) { gStop = 1; });
-    signal(SIGINT, [](int) { gStop = 1; });
+    os::takeStopRequests(stopFile(id, "harvester"));
     writePid(id, "harvester");
     Log log(id);
     const std::string pkg = id.exe;
@@ -229,7 +190,7 @@ int runHarvester(const Identity& id) {
 
     const auto [host, port] = farmerPeer(config);
     const std::string peer = peerText(id, host, port);
-    std::mt19937 rng(static_cast<unsigned>(id.scenario.num("seed", getpid())));
+    std::mt19937 rng(static_cast<unsigned>(id.scenario.num("seed", long(os::currentPid()))));
     const long challengeMs = id.scenario.num("challenge_ms", 9000);
     const long retryMs = id.scenario.num("retry_ms", 3000);
     const std::string addr = host + ":" + std::to_string(port);
@@ -245,7 +206,7 @@ int runHarvester(const Identity& id) {
             installed.pop_back();
         return installed != farmCa;
     };
-    while (!gStop) {
+    while (!stopped()) {
         if (id.scenario.flag("cert_error") || caRefused()) {
             // Real clients write these from harvester_server, at INFO.
             log.line("harvester_server", "INFO",
@@ -256,14 +217,14 @@ int runHarvester(const Identity& id) {
             sleepMs(retryMs);
             continue;
         }
-        const int fd = connectTo(host, port, 2000);
-        if (fd < 0) {
+        const os::Socket fd = os::connectTo(host, port, 2000);
+        if (fd == os::kNoSocket) {
             log.line("harvester_server", "INFO",
                      "Cannot connect to host " + addr +
                          " ssl:<ssl.SSLContext object at 0x7f9997210940> [Connect call failed ('" +
                          host + "', " + std::to_string(port) + ")]");
             sleepMs(retryMs);
-            if (!gStop)
+            if (!stopped())
                 log.line(pkg + ".harvester.harvester", "INFO",
                          (id.atLeast(1, 8, 0) ? "Failed to connect to " : "Reconnecting to peer ") +
                              peer);
@@ -275,12 +236,12 @@ int runHarvester(const Identity& id) {
                     std::chrono::milliseconds(std::min(challengeMs, 1000L));
         bool connected = true;
         long challenges = 0;
-        while (!gStop && connected) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) == 1) {
+        while (!stopped() && connected) {
+            std::vector<bool> readable;
+            os::waitReadable({fd}, readable, 50);
+            if (readable[0]) {
                 char buf[256];
-                const ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) connected = false;
+                if (os::receive(fd, buf, sizeof buf) <= 0) connected = false;
             }
             if (connected && std::chrono::steady_clock::now() >= next) {
                 next += std::chrono::milliseconds(challengeMs);
@@ -322,7 +283,7 @@ int runHarvester(const Identity& id) {
                          challengeLine(id, rng, plots, forced));
             }
         }
-        close(fd);
+        os::closeSocket(fd);
         if (!connected) {
             log.line(pkg + ".harvester.harvester", "INFO", "peer disconnected " + peer);
             sleepMs(retryMs);
@@ -335,11 +296,9 @@ int runHarvester(const Identity& id) {
 }
 
 int runDaemon(const Identity& id) {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    signal(SIGTERM, [](int) { gStop = 1; });
+    os::takeStopRequests(stopFile(id, "daemon"));
     writePid(id, "daemon");
-    while (!gStop)
+    while (!stopped())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::error_code ec;
     fs::remove(pidFile(id, "daemon"), ec);

@@ -3,16 +3,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,8 +21,6 @@
 #include <vector>
 
 namespace forksim {
-
-volatile sig_atomic_t gStop = 0;
 
 Scenario loadScenario(const fs::path& file) {
     Scenario s;
@@ -75,18 +63,19 @@ std::string envPrefix(const std::string& fork, const std::string& exe) {
 Identity identify() {
     Identity id;
     std::error_code ec;
-    id.exeFile = fs::read_symlink("/proc/self/exe", ec);
+    id.exeFile = os::selfExe();
     id.exeDir = id.exeFile.parent_path();
     id.fork = id.exeDir.filename().string();
-    id.exe = id.exeFile.filename().string();
+    // "chia" also for "chia.exe": it names the client's loggers and root.
+    id.exe = id.exeFile.extension() == ".exe" ? id.exeFile.stem().string()
+                                              : id.exeFile.filename().string();
     const std::string prefix = envPrefix(id.fork, id.exe);
     const char* root = std::getenv((prefix + "_ROOT").c_str());
     if (!root || !*root) root = std::getenv("CHIA_ROOT");
     if (root && *root) {
         id.root = root;
     } else {
-        const char* home = std::getenv("HOME");
-        id.root = fs::path(home ? home : "/tmp") / ("." + id.exe) / "mainnet";
+        id.root = os::homeFolder() / ("." + id.exe) / "mainnet";
     }
     id.scenario = loadScenario(id.exeDir / "fork-sim.scenario");
     id.version = id.scenario.get("version", "1.2.3");

@@ -13,7 +13,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -181,7 +180,7 @@ int publishProgram(const Args& a) {
     return 0;
 }
 
-int serve(const Args& a, const sigset_t& stopSignals) {
+int serve(const Args& a) {
     if (a.positional.size() != 1) return usage("serve takes a server root");
     const QString rootPath = QDir(a.positional[0]).canonicalPath();
     if (rootPath.isEmpty()) return fail(a.positional[0] + " does not exist");
@@ -224,7 +223,7 @@ int serve(const Args& a, const sigset_t& stopSignals) {
         },
         pw::AddressRanges::everyone(), limits);
     server.setLogger(pw::tools::logRequest);
-    if (const pw::Error err = pw::tools::serveUntilSignal(server, stopSignals, bind, quint16(port)))
+    if (const pw::Error err = pw::tools::serveUntilStopped(server, bind, quint16(port)))
         return fail(err.text());
     return 0;
 }
@@ -232,8 +231,8 @@ int serve(const Args& a, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Stop signals are taken by one waiting thread (serve): blocked before any thread starts.
-    const sigset_t stopSignals = pw::tools::blockStopSignals();
+    // Before any thread starts: see takeStopRequests.
+    pw::tools::takeStopRequests();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty()) return usage("a command is needed");
@@ -254,5 +253,5 @@ int main(int argc, char** argv) {
     if (command == "keygen") return keygen(a);
     if (command == "fork") return publishFork(a);
     if (command == "program") return publishProgram(a);
-    return serve(a, stopSignals);
+    return serve(a);
 }

@@ -7,14 +7,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -200,26 +196,29 @@ Result<QString> generateSigningKey(const QString& privateKeyPath) {
         return out;
     }
     Pkey key(raw);
-    // Created new with owner-only access: an existing key is never replaced.
-    const QByteArray name = QFile::encodeName(privateKeyPath);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        out.error = Error(privateKeyPath + QStringLiteral(": ") +
-                          QString::fromLocal8Bit(std::strerror(errno)));
+    // The key in PEM, in memory first: the file gets it whole or not at all.
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+    if (!pem ||
+        PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        out.error = Error(QStringLiteral("cannot make a key"));
         return out;
     }
-    std::FILE* f = ::fdopen(fd, "w");
-    const bool written =
-        f && PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (f)
-        std::fclose(f);
-    else
-        ::close(fd);
-    if (!written) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem.get(), &data);
+    // Created new with owner-only access: an existing key is never replaced.
+    QFile file(privateKeyPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        out.error = Error(privateKeyPath + QStringLiteral(": ") + file.errorString());
+        return out;
+    }
+    if (file.write(data, size) != size || !file.flush()) {
+        file.close();
         QFile::remove(privateKeyPath);
         out.error = Error(privateKeyPath + QStringLiteral(": cannot write the key"));
         return out;
     }
+    file.close();
     unsigned char pub[32];
     size_t len = sizeof pub;
     if (EVP_PKEY_get_raw_public_key(key.get(), pub, &len) != 1 || len != 32) {
@@ -238,14 +237,16 @@ Result<QByteArray> signFile(const QString& path, const QString& fileName, const 
         out.error = Error(QStringLiteral("a release needs a version of one line"));
         return out;
     }
-    std::FILE* f = std::fopen(QFile::encodeName(privateKeyPath).constData(), "r");
-    if (!f) {
-        out.error = Error(privateKeyPath + QStringLiteral(": ") +
-                          QString::fromLocal8Bit(std::strerror(errno)));
+    // Read through Qt: a wide-character path on Windows.
+    QFile file(privateKeyPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        out.error = Error(privateKeyPath + QStringLiteral(": ") + file.errorString());
         return out;
     }
-    Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
+    const QByteArray text = file.read(64 * 1024);  // a key is a few hundred bytes
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(
+        BIO_new_mem_buf(text.constData(), static_cast<int>(text.size())), BIO_free);
+    Pkey key(pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
         out.error = Error(privateKeyPath + QStringLiteral(": not an Ed25519 private key"));
         return out;
