@@ -6,6 +6,7 @@
 #include "store/harvester_cfg.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
+#include "support/test_platform.h"
 #include "update/signature.h"
 
 #include <QDir>
@@ -197,7 +198,7 @@ TEST_F(AutoUpdateTest, VersionTextsOfferAnUpdateOnlyWhenTheyShould) {
     EXPECT_TRUE(again.isEmpty());
     EXPECT_TRUE(repeated);
 
-    if (::geteuid() != 0) {  // root writes anywhere
+    if (test::canDenyWriting()) {
         QFile::setPermissions(homePath("app"), QFile::ReadOwner | QFile::ExeOwner);
         EXPECT_EQ(au().NeedUpdate(nullptr).error.text(),
                   "installed by the system; update it with the package manager");

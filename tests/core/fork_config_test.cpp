@@ -1,5 +1,6 @@
 #include "forkconfig/fork_config.h"
 #include "support/temp_home.h"
+#include "support/test_platform.h"
 
 #include <QFile>
 #include <QProcess>
@@ -290,14 +291,16 @@ TEST_F(ForkConfigFileTest, ChangesGoOntoTheFileAsItIsAndMemoryFollowsOnlyAWrite)
     EXPECT_EQ(client->getInt("harvester.parallel_decompressor_count"), 0);
 
     // A write that fails (the file system takes no more bytes).
-    Error failed;
-    {
-        const test::FileSizeLimit full(16);
-        failed = client->SaveForkConfig(
-            {{"harvester.parallel_decompressor_count", ConfigNode::integer(4)}});
+    if (test::canLimitFileSize()) {
+        Error failed;
+        {
+            const test::FileSizeLimit full(16);
+            failed = client->SaveForkConfig(
+                {{"harvester.parallel_decompressor_count", ConfigNode::integer(4)}});
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(client->getInt("harvester.parallel_decompressor_count"), 0);
     }
-    EXPECT_TRUE(failed);
-    EXPECT_EQ(client->getInt("harvester.parallel_decompressor_count"), 0);
     QFile f(configPath());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);

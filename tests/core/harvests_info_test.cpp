@@ -9,14 +9,11 @@
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
 #include "support/http_server.h"
+#include "support/test_platform.h"
 #include "update/ca_down.h"
 
 #include <QDateTime>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -315,7 +312,7 @@ TEST_F(ControllerRulesTest, AStopCancelsTheCADownloadThatAStartWaitsFor) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8))
         << "the start waited out the header limit";
     EXPECT_TRUE(messages().join("\n").contains("canceled")) << messages().join("\n").toStdString();
-    close(fd);
+    test::closeSocket(fd);
     setCaDown(nullptr);
 }
 

@@ -7,11 +7,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +89,7 @@ int connectFrom(const char* from, quint16 port) {
     a.sin_family = AF_INET;
     inet_pton(AF_INET, from, &a.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
+        test::closeSocket(fd);
         return -1;
     }
     sockaddr_in to{};
@@ -100,12 +97,10 @@ int connectFrom(const char* from, quint16 port) {
     to.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
+        test::closeSocket(fd);
         return -1;
     }
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    test::setSocketTimeouts(fd, 10);
     return fd;
 }
 
@@ -126,7 +121,7 @@ std::string exchange(const char* from, quint16 port, const std::string& request)
     if (fd < 0) return "connect failed";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out = readAll(fd);
-    ::close(fd);
+    test::closeSocket(fd);
     return out;
 }
 
@@ -193,7 +188,7 @@ TEST_F(HttpServerTest, RefusedAndIdleClientsDelayNoAllowedRequest) {
             EXPECT_EQ(readAll(idle[size_t(i)]), "") << i;
     });
     for (int fd : idle)
-        ::close(fd);
+        test::closeSocket(fd);
     EXPECT_GE(std::count(logged.begin(), logged.end(), "127.0.0.2 403"), 40);
 }
 
@@ -227,7 +222,7 @@ TEST_F(HttpServerTest, OversizedRequestsAreCutAfterTheirBound) {
             }
             (std::string(from) == "127.0.0.2" ? refused : tooLarge) = readAll(fd);
             if (std::string(from) == "127.0.0.1") sent = total;
-            ::close(fd);
+            test::closeSocket(fd);
         }
         methodAnswer = exchange("127.0.0.1", port, "DELETE / HTTP/1.1\r\n\r\n");
         bodyAnswer =
@@ -282,7 +277,7 @@ TEST_F(HttpServerTest, FilesWithRangesAndReadersThatStall) {
             whole.append(buf, size_t(n));
             if (i % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
-        ::close(fd);
+        test::closeSocket(fd);
     });
     auto body = [](const std::string& answer) {
         return answer.substr(answer.find("\r\n\r\n") + 4);
@@ -307,7 +302,7 @@ TEST_F(HttpServerTest, FilesWithRangesAndReadersThatStall) {
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         stalled = readAll(fd);
-        ::close(fd);
+        test::closeSocket(fd);
     });
     EXPECT_LT(stalled.size(), size_t(data.size()));
     EXPECT_EQ(server.connectionCount(), 0);

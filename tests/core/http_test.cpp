@@ -4,17 +4,13 @@
 #include "net/net_error.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
+#include "support/test_platform.h"
 
 #include <curl/curl.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,7 +94,7 @@ int closedPort() {
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
+    test::closeSocket(fd);
     return ntohs(a.sin_port);
 }
 
@@ -165,13 +161,12 @@ TEST_F(HttpTest, AResetConnectionReadsAsForciblyClosed) {
         const int c = accept(fd, nullptr, nullptr);
         char buf[1024];
         recv(c, buf, sizeof buf, 0);
-        linger l{1, 0};
-        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        close(c);
+        test::resetOnClose(c);
+        test::closeSocket(c);
     });
     auto [text, err] = RequestGet(QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(a.sin_port)));
     resetter.join();
-    close(fd);
+    test::closeSocket(fd);
     EXPECT_EQ(err.text(), "was forcibly closed");
 }
 
@@ -497,20 +492,20 @@ class RawServer {
             for (;;) {
                 const int c = accept(listen_, nullptr, nullptr);
                 if (c < 0 || stop_) {
-                    if (c >= 0) close(c);
+                    if (c >= 0) test::closeSocket(c);
                     return;
                 }
                 char buf[4096];
                 recv(c, buf, sizeof buf, 0);  // the request
                 script_(c, stop_);
-                close(c);
+                test::closeSocket(c);
             }
         });
     }
     ~RawServer() {
         stop_ = true;
         shutdown(listen_, SHUT_RDWR);
-        close(listen_);
+        test::closeSocket(listen_);
         thread_.join();
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/f").arg(port_); }

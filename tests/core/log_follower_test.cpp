@@ -5,8 +5,12 @@
 
 #include <QFile>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -75,6 +79,9 @@ TEST_F(LogFollowerTest, AWatchedLogIsReadAsSoonAsItChanges) {
 #endif
 
 TEST_F(LogFollowerTest, AFifoAtTheLogPathIsNotWaitedOnAndStopStaysPrompt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFO in its file system";
+#else
     ASSERT_EQ(::mkfifo(QFile::encodeName(logPath()).constData(), 0600), 0);
     EXPECT_EQ(platform::openSharedForReading(logPath()), nullptr);
     start();
@@ -83,6 +90,7 @@ TEST_F(LogFollowerTest, AFifoAtTheLogPathIsNotWaitedOnAndStopStaysPrompt) {
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "stop() hangs on a FIFO";
     EXPECT_TRUE(lines().isEmpty());
+#endif
 }
 
 TEST_F(LogFollowerTest, AFileTruncatedAndWrittenLargerBetweenTwoLooksIsReadFromItsStart) {
@@ -119,9 +127,14 @@ TEST_F(LogFollowerTest, RotationIsToldByFileIdentityAndNoLineIsLostOrRepeated) {
     // The identity follows the file, not its name.
     EXPECT_EQ(platform::fileIdentity(before), platform::fileIdentityOfPath(rotated));
     EXPECT_NE(platform::fileIdentity(before), platform::fileIdentityOfPath(logPath()));
+#ifdef _WIN32
+    ASSERT_TRUE(CreateHardLinkW(reinterpret_cast<const wchar_t*>(homePath("hard").utf16()),
+                                reinterpret_cast<const wchar_t*>(rotated.utf16()), nullptr));
+#else
     ASSERT_EQ(::link(QFile::encodeName(rotated).constData(),
                      QFile::encodeName(homePath("hard")).constData()),
               0);
+#endif
     EXPECT_EQ(platform::fileIdentityOfPath(homePath("hard")),
               platform::fileIdentityOfPath(rotated));
     EXPECT_FALSE(platform::fileIdentityOfPath(homePath("missing")).valid);

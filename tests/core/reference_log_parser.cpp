@@ -3,10 +3,12 @@
 // of the differential test: both must read every line alike.
 #include "reference_log_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 namespace pw::reference {
 
@@ -14,13 +16,13 @@ namespace {
 
 constexpr std::string_view kFiveSpaces = "     ";
 
-// Where `needle` stands in `hay`, or npos (memmem: a long log replays fast).
+// Where `needle` stands in `hay`, or npos (a skip search: a long log replays fast).
 size_t findIn(std::string_view hay, std::string_view needle) {
     // An empty view may have no storage at all: memmem must never see it.
     if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
-    const void* at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
-    return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data())
-              : std::string_view::npos;
+    const auto at = std::search(hay.begin(), hay.end(),
+                                std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+    return at == hay.end() ? std::string_view::npos : static_cast<size_t>(at - hay.begin());
 }
 
 // The first run of five spaces: a skip search, since a log line has many

@@ -1,6 +1,7 @@
 #include "net/unzip.h"
 #include "i18n/lang.h"
 #include "support/temp_home.h"
+#include "support/test_platform.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -142,6 +143,7 @@ TEST_F(UnzipTest, AWrongPasswordFailsAndLeavesNoPartialFile) {
 // A disk that takes no more (here a file size limit, which binds root too):
 // the system's reason, not that the writing was "canceled by application".
 TEST_F(UnzipTest, AFullDiskSaysWhyAndLeavesNoPartialFile) {
+    if (!test::canLimitFileSize()) GTEST_SKIP() << "no file size limit on this system";
     pack("src", "zip", {"-q", "-0", "-r", "../plain.zip", "ca"});
     Error err;
     {

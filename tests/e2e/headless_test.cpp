@@ -7,6 +7,7 @@
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
+#include "support/test_platform.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,7 +17,9 @@
 #include <csignal>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace pw {
 namespace {
@@ -150,6 +153,7 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
         << output().toStdString();
 
     // Another user is refused by the running program.
+#ifndef _WIN32  // the channel's check of the peer's user; Windows pipes admit this user only
     if (::geteuid() == 0) {
         const CliRun other = cli({"status"}, [](QProcess& p) {
             p.setChildProcessModifier([] {
@@ -159,11 +163,12 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
         EXPECT_EQ(other.code, 1) << other.out.toStdString() << other.err.toStdString();
         EXPECT_TRUE(other.err.contains("belongs to another user")) << other.err.toStdString();
     }
+#endif
 
     // SIGTERM ends it at once; the harvester farms on.
     QElapsedTimer clock;
     clock.start();
-    ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
+    ASSERT_TRUE(test::askToEnd(program_));
     ASSERT_TRUE(program_.waitForFinished(10000));
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_EQ(program_.exitCode(), 0);

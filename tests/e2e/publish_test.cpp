@@ -3,6 +3,7 @@
 #include "net/unzip.h"
 #include "store/harvester_cfg.h"
 #include "support/temp_home.h"
+#include "support/test_platform.h"
 #include "update/chia_update.h"
 #include "update/signature.h"
 
@@ -184,7 +185,7 @@ TEST_F(PublishTest, TheServerServesTheTreeAndNothingElse) {
         EXPECT_EQ(r->status, 404) << missing;
         EXPECT_NE(r->body, "SECRET");
     }
-    ::kill(static_cast<pid_t>(server.processId()), SIGTERM);
+    ASSERT_TRUE(test::askToEnd(server));
     ASSERT_TRUE(server.waitForFinished(10000));
     EXPECT_EQ(server.exitCode(), 0);
 }

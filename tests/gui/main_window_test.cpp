@@ -21,9 +21,6 @@
 #include <atomic>
 #include <thread>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 namespace pw::gui {
@@ -44,15 +41,22 @@ TEST(TilePlaceTest, IndexToPageAndPosition) {
 }
 
 TEST(SingleInstanceTest, ASecondProcessIsRefused) {
+    if (qEnvironmentVariableIsSet("PW_PROBE_INSTANCE"))
+        std::_Exit(platform::singleInstanceTaken(qEnvironmentVariable("PW_PROBE_INSTANCE")) ? 7
+                                                                                            : 0);
     const QString name = QStringLiteral("pw-test-%1").arg(QCoreApplication::applicationPid());
     EXPECT_FALSE(platform::singleInstanceTaken(name));
     ASSERT_TRUE(platform::acquireSingleInstance(name));
     EXPECT_TRUE(platform::acquireSingleInstance(name));  // the holder itself
-    const pid_t child = fork();
-    if (child == 0) _exit(platform::singleInstanceTaken(name) ? 7 : 0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 7);
+    // Another process (this test program again, told to only look).
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PW_PROBE_INSTANCE", name);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=SingleInstanceTest.ASecondProcessIsRefused"});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    EXPECT_EQ(child.exitCode(), 7);
 }
 
 TEST_F(MainWindowTest, GridSizesTheWindowAndShowsPages) {

@@ -1,4 +1,5 @@
 #include "support/ca_service_process.h"
+#include "support/test_platform.h"
 
 #include <QElapsedTimer>
 
@@ -55,8 +56,7 @@ QString CaServiceProcess::output() {
 
 int CaServiceProcess::stop() {
     if (!process_) return -1;
-    ::kill(static_cast<pid_t>(process_->processId()), SIGTERM);
-    if (!process_->waitForFinished(10000)) return -1;
+    if (!askToEnd(*process_) || !process_->waitForFinished(10000)) return -1;
     output();
     return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
 }

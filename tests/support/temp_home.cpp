@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -39,6 +41,11 @@ void TempHomeTest::writeFile(const QString& rel, const QByteArray& content) cons
     f.write(content);
 }
 
+#ifdef _WIN32
+// Windows limits no file size per process: the tests that need it skip there.
+FileSizeLimit::FileSizeLimit(long long) {}
+FileSizeLimit::~FileSizeLimit() {}
+#else
 FileSizeLimit::FileSizeLimit(long long bytes) {
     struct rlimit now {};
     getrlimit(RLIMIT_FSIZE, &now);
@@ -54,5 +61,6 @@ FileSizeLimit::~FileSizeLimit() {
     now.rlim_cur = static_cast<rlim_t>(previous_);
     setrlimit(RLIMIT_FSIZE, &now);
 }
+#endif
 
 }  // namespace pw::test

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -120,10 +119,18 @@ QString FilePath(const QString& fileName, const QStringList& dirs) {
 }
 
 bool IsNotExistDir(const QString& path) {
-    struct stat st {};
-    const QByteArray local = QFile::encodeName(path);
-    if (::stat(local.constData(), &st) == 0) return false;
-    return errno == ENOENT;
+    if (QFileInfo::exists(path)) return false;
+    // A path below a file is not missing but impossible, on every system
+    // (Linux says "not a directory", Windows "not found").
+    QString up = QFileInfo(path).absolutePath();
+    for (int depth = 0; depth < 256 && !up.isEmpty(); ++depth) {
+        const QFileInfo info(up);
+        if (info.exists()) return info.isDir();
+        const QString parent = info.absolutePath();
+        if (parent == up) break;
+        up = parent;
+    }
+    return true;
 }
 
 Error MkdirAll(const QString& path) {

@@ -4,6 +4,7 @@
 #include "i18n/lang.h"
 #include "net/capacity.h"
 #include "net/net_error.h"
+#include "platform/platform.h"
 
 #include <curl/curl.h>
 
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -61,15 +61,19 @@ Error netErrorFromCurl(int curlCode, long osErrno, const QString& detail) {
         case CURLE_COULDNT_CONNECT:
             // Refused by the far end, or no way there at all (unreachable,
             // no route, a firewall that drops).
-            kind = osErrno == ECONNREFUSED || osErrno == 0 ? NetErrorKind::Refused
-                                                           : NetErrorKind::ConnectFailed;
+            kind = osErrno == 0 || platform::socketFault(osErrno) == platform::SocketFault::Refused
+                       ? NetErrorKind::Refused
+                       : NetErrorKind::ConnectFailed;
             break;
         case CURLE_RECV_ERROR:
-            kind = osErrno == ECONNRESET ? NetErrorKind::Reset : NetErrorKind::ReadFailed;
+            kind = platform::socketFault(osErrno) == platform::SocketFault::Reset
+                       ? NetErrorKind::Reset
+                       : NetErrorKind::ReadFailed;
             break;
         case CURLE_SEND_ERROR:
-            kind = (osErrno == ECONNRESET || osErrno == EPIPE) ? NetErrorKind::Reset
-                                                               : NetErrorKind::Other;
+            kind = platform::socketFault(osErrno) == platform::SocketFault::Reset
+                       ? NetErrorKind::Reset
+                       : NetErrorKind::Other;
             break;
         case CURLE_GOT_NOTHING:
             kind = NetErrorKind::Reset;

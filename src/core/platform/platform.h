@@ -106,6 +106,11 @@ class FolderWatch {
 // here): the caller then looks at its files by polling.
 std::unique_ptr<FolderWatch> watchFolder(const QString& folder, std::function<void()> wake);
 
+// What a socket error number of this system (as curl reports it) means, as
+// far as the network code tells them apart.
+enum class SocketFault { Refused, Reset, Other };
+SocketFault socketFault(long osError);
+
 // Renames `from` over `to` in one step, replacing `to` whole. Fails (and
 // changes nothing) while `to` is a running program on Windows.
 Error replaceFile(const QString& from, const QString& to);

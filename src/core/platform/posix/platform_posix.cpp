@@ -118,6 +118,12 @@ Error runInPlace(const QString& program, const QStringList& args) {
     return Error(program + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
 }
 
+SocketFault socketFault(long osError) {
+    if (osError == ECONNREFUSED) return SocketFault::Refused;
+    if (osError == ECONNRESET || osError == EPIPE) return SocketFault::Reset;
+    return SocketFault::Other;
+}
+
 Error replaceFile(const QString& from, const QString& to) {
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return Error(to + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));

@@ -5,6 +5,7 @@
 
 // windows.h first: the headers after it need its types.
 #include <windows.h>
+#include <winsock2.h>  // its error numbers, as curl reports them
 
 #include <QDir>
 #include <QProcess>
@@ -109,6 +110,13 @@ Error killProcess(quint32 pid) {
     std::wstring error;
     if (!win32::terminate(pid, &error)) return Error(fromWide(error));
     return {};
+}
+
+SocketFault socketFault(long osError) {
+    // curl reports Winsock's own numbers here.
+    if (osError == WSAECONNREFUSED) return SocketFault::Refused;
+    if (osError == WSAECONNRESET || osError == WSAECONNABORTED) return SocketFault::Reset;
+    return SocketFault::Other;
 }
 
 Error replaceFile(const QString& from, const QString& to) {
