@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Cross-compiles the Windows platform layer's Win32 part and its tests with
-# mingw-w64 (warnings as errors) and runs them under wine. This covers the
-# Windows platform layer only, not the whole program.
+# The Windows side, cross-built with mingw-w64 (warnings as errors) and run
+# under wine:
+#   1. the platform layer's Win32 part and its own tests (tests/win);
+#   2. the whole program and its test programs (build-windows.sh), the test
+#      programs under wine on a virtual display, each with a time limit
+#      (wine's crash dialog would wait for ever);
+#   3. the end-to-end smoke start of plotWarden.exe (smoke-windows.sh).
+# PW_WINE_TESTS: a ctest -R expression of the tests to run under wine (default:
+# those known to pass there; see the README).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${PW_BUILD_DIR:-$root/build}/win"
-bash "$root/scripts/install-deps.sh"
+base="${PW_BUILD_DIR:-$root/build}"
+build="$base/win"
+[ "${PW_SKIP_DEPS:-}" = 1 ] || bash "$root/scripts/install-deps.sh"
 
 export WINEDEBUG=-all
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+export WINEPREFIX="${WINEPREFIX:-$base/wineprefix}"
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts
 # Non-ASCII file names need a locale the host has; C.UTF-8 always exists.
 export LC_ALL=C.UTF-8
@@ -23,5 +30,13 @@ wineboot --init >"$build/wineboot.log" 2>&1 || true
 cmake -S "$root/tests/win" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/tests/win/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" --parallel "$(nproc)"
-cd "$build"
-ctest --output-on-failure --timeout 300
+(cd "$build" && ctest --output-on-failure --timeout 300)
+
+program="$(PW_SKIP_DEPS=1 bash "$root/scripts/build-windows.sh" | tail -1)"
+prefix="$(bash "$root/scripts/build-windows-deps.sh")"
+export WINEPATH="$prefix/bin;/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
+tests="${PW_WINE_TESTS:-$(grep -v '^#' "$root/tests/wine-passing.txt" | paste -sd'|')}"
+(cd "$program" && xvfb-run -a -s "-screen 0 1920x1080x24" \
+    ctest --output-on-failure --timeout 120 -j"$(nproc)" -R "^($tests)\$")
+wineserver -k || true
+bash "$root/scripts/smoke-windows.sh" "$program"

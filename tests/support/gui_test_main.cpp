@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
-// Widgets need an application object; tests run offscreen.
+// Widgets need an application object; tests run offscreen (on Windows, whose
+// Qt has no offscreen plugin, on the display they are given: wine's on a
+// virtual one).
 int main(int argc, char** argv) {
     QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+#ifdef _WIN32
+    if (platform.isEmpty() || platform == "offscreen") platform = "windows";
+#endif
     if (platform.isEmpty() || platform == "offscreen") {
         // A 1920 x 1080 screen, as farmers have (the plugin's own is 800 x 600).
         static QTemporaryFile config(QDir::tempPath() + "/pw-screen-XXXXXX.json");

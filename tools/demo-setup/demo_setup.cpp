@@ -51,6 +51,12 @@ bool writeFile(const QString& path, const QByteArray& content) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
 }
 
+// The client's file name as the program looks for it ("chia.exe" on Windows).
+QString exeFileName(const pw::ForkInfo& fork) {
+    return fork.exeName +
+           (pw::nativePathStyle() == pw::PathStyle::Windows ? QStringLiteral(".exe") : QString());
+}
+
 int fail(const char* what, const QString& detail) {
     std::fprintf(stderr, "demo setup: %s: %s\n", what, detail.toLocal8Bit().constData());
     return 1;
@@ -141,7 +147,7 @@ int main(int argc, char** argv) {
             QDir(dir + old).removeRecursively();
         QDir().mkpath(dir + info->exeName + QStringLiteral("_blockchain-") +
                       QString::fromLatin1(f.version) + QStringLiteral(".dist-info"));
-        const QString exe = dir + info->exeName;
+        const QString exe = dir + exeFileName(*info);
         QFile::remove(exe);
         if (!QFile::copy(sim, exe)) return fail("cannot install the simulated client", exe);
         QFile::setPermissions(
@@ -212,9 +218,10 @@ int main(int argc, char** argv) {
         QDir(to).removeRecursively();
         QDir().mkpath(to + info->exeName + QStringLiteral("_blockchain-") +
                       QString::fromLatin1(u.version) + QStringLiteral(".dist-info"));
-        const QString exe = to + info->exeName;
-        if (!QFile::copy(from + info->exeName, exe)) return fail("cannot copy the client", exe);
-        QFile::setPermissions(exe, QFile::permissions(from + info->exeName));
+        const QString exe = to + exeFileName(*info);
+        if (!QFile::copy(from + exeFileName(*info), exe))
+            return fail("cannot copy the client", exe);
+        QFile::setPermissions(exe, QFile::permissions(from + exeFileName(*info)));
         QFile scenario(from + QStringLiteral("fork-sim.scenario"));
         if (!scenario.open(QIODevice::ReadOnly)) return fail("cannot read", scenario.fileName());
         QByteArray text = scenario.readAll();

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The Windows program end to end under wine, on a virtual display: a home with
+# simulated forks (fork-sim.exe installed as each fork's client) and a
+# simulated farmer, the automatic start on. The harvesters must start and their
+# statistics reach the store (read here with sqlite3); the window is captured
+# (win-smoke-<lang>.png in the build folder); closing the window ends the
+# program and leaves the harvesters farming; a second start (in Chinese) finds
+# them again and counts on.
+#   bash scripts/smoke-windows.sh [build folder of build-windows.sh]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-${PW_BUILD_DIR:-$root/build}/win-program}"
+prefix="$(bash "$root/scripts/build-windows-deps.sh")"
+work="$(mktemp -d)"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+export WINEPATH="$prefix/bin;/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
+export LC_ALL=C.UTF-8
+home="$work/home"
+display=":$((90 + RANDOM % 9))"
+
+cleanup() {
+    [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
+    wineserver -k 2>/dev/null || true  # every Windows process of this prefix, the harvesters too
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "windows smoke: $*" >&2
+    exit 1
+}
+
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY="$display"
+mkdir -p "$WINEPREFIX"
+wineserver --persistent
+wineboot --init >/dev/null 2>&1 || true
+
+# The farmer, then the home (three forks shown, all pointed at the farmer).
+port=$((20000 + RANDOM % 20000))
+wine "$build/tools/fork-sim.exe" farmer "$port" >"$work/farmer.log" 2>&1 &
+for _ in $(seq 50); do grep -q listening "$work/farmer.log" && break; sleep 0.2; done
+grep -q listening "$work/farmer.log" || fail "the farmer did not start: $(cat "$work/farmer.log")"
+wine "$build/tools/pw-demo-setup.exe" "$home" "$build/tools/fork-sim.exe" "$port" >"$work/setup.log" 2>&1 ||
+    fail "setup: $(cat "$work/setup.log")"
+db="$home/config/harvester.db"
+sqlite3 "$db" "UPDATE harvester_list SET checked = 0 WHERE name NOT IN ('chia', 'flax', 'chives')"
+
+farming() {  # harvesters whose challenges reached the store
+    sqlite3 "$db" "SELECT COUNT(*) FROM harvester_total WHERE harvests_count > 0 AND name IN ('chia','flax','chives')"
+}
+counted() { sqlite3 "$db" "SELECT COALESCE(SUM(harvests_count), 0) FROM harvester_total"; }
+harvesters() { pgrep -fc 'blockchain.*(chia|flax|chives).*_harvester' || true; }
+
+run_once() {  # run_once LANGUAGE: start, wait for farming, capture, close
+    local lang=$1 before=$2
+    printf '%s' "$lang" >"$home/config/lang"
+    (cd "$home" && exec wine "$build/src/app/plotWarden.exe") >"$work/program-$lang.log" 2>&1 &
+    local program=$!
+    local ok=""
+    for _ in $(seq 120); do
+        if [ "$(farming)" -ge 3 ] && [ "$(counted)" -gt "$before" ]; then
+            ok=1
+            break
+        fi
+        sleep 1
+    done
+    [ -n "$ok" ] || fail "$lang: the harvesters' statistics did not reach the store: $(sqlite3 "$db" 'SELECT name, harvests_count FROM harvester_total WHERE harvests_count > 0')"
+    sleep 3  # the tiles show the figures
+    import -display "$display" -window root "$build/win-smoke-$lang.png"
+    # The window's close (WM_CLOSE), as a user's: the program ends by itself.
+    wine taskkill /im plotWarden.exe >/dev/null 2>&1 || true
+    for _ in $(seq 60); do kill -0 "$program" 2>/dev/null || break; sleep 0.5; done
+    kill -0 "$program" 2>/dev/null && fail "$lang: the program did not end after its window closed"
+    [ "$(harvesters)" -ge 3 ] || fail "$lang: the harvesters did not keep running"
+    echo "windows smoke ($lang): 3 harvesters farming, $(counted) challenges counted, window in $build/win-smoke-$lang.png"
+}
+
+run_once en-US 0
+first=$(counted)
+# Started again: the running harvesters are found and followed on.
+run_once zh-CN "$first"
