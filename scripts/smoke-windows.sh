@@ -9,7 +9,7 @@
 #   bash scripts/smoke-windows.sh [build folder of build-windows.sh]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-${PW_BUILD_DIR:-$root/build}/win-program}"
+build="$(cd "${1:-${PW_BUILD_DIR:-$root/build}/win-program}" && pwd)"
 prefix="$(bash "$root/scripts/build-windows-deps.sh")"
 work="$(mktemp -d)"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

@@ -26,13 +26,15 @@ wineserver -k 2>/dev/null || true  # one left over from an interrupted run
 wineserver --persistent
 trap 'wineserver -k || true' EXIT
 wineboot --init >"$build/wineboot.log" 2>&1 || true
+# A crash ends the program with its backtrace: no debugger that waits.
+wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f >/dev/null 2>&1
 
 cmake -S "$root/tests/win" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/tests/win/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" --parallel "$(nproc)"
 (cd "$build" && ctest --output-on-failure --timeout 300)
 
-program="$(PW_SKIP_DEPS=1 bash "$root/scripts/build-windows.sh" | tail -1)"
+program="$(PW_SKIP_DEPS=1 bash "$root/scripts/build-windows.sh")"
 prefix="$(bash "$root/scripts/build-windows-deps.sh")"
 export WINEPATH="$prefix/bin;/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
 tests="${PW_WINE_TESTS:-$(grep -v '^#' "$root/tests/wine-passing.txt" | paste -sd'|')}"
