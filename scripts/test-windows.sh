@@ -42,3 +42,5 @@ tests="${PW_WINE_TESTS:-$(grep -v '^#' "$root/tests/wine-passing.txt" | paste -s
     ctest --output-on-failure --timeout 120 -j"$(nproc)" -R "^($tests)\$")
 wineserver -k || true
 bash "$root/scripts/smoke-windows.sh" "$program"
+# The zip: every import of every file in it is in it or part of Windows.
+bash "$root/scripts/package-windows.sh" "$program"
