@@ -61,15 +61,22 @@ TEST(NetErrorTest, KindsBecomeMessages) {
         long osErrno;
         const char* expected;  // nullptr: unchanged
     };
+#ifdef _WIN32  // curl reports Winsock's numbers there
+    constexpr long kRefused = WSAECONNREFUSED, kHostUnreachable = WSAEHOSTUNREACH,
+                   kNetUnreachable = WSAENETUNREACH, kReset = WSAECONNRESET, kOther = WSAEFAULT;
+#else
+    constexpr long kRefused = ECONNREFUSED, kHostUnreachable = EHOSTUNREACH,
+                   kNetUnreachable = ENETUNREACH, kReset = ECONNRESET, kOther = EIO;
+#endif
     const Case cases[] = {
         {CURLE_OPERATION_TIMEDOUT, 0, "Connection to server timeout"},
-        {CURLE_COULDNT_CONNECT, ECONNREFUSED, "server can't connect"},
-        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, "network can't connect"},
-        {CURLE_COULDNT_CONNECT, ENETUNREACH, "network can't connect"},
+        {CURLE_COULDNT_CONNECT, kRefused, "server can't connect"},
+        {CURLE_COULDNT_CONNECT, kHostUnreachable, "network can't connect"},
+        {CURLE_COULDNT_CONNECT, kNetUnreachable, "network can't connect"},
         {CURLE_COULDNT_RESOLVE_HOST, 0, "network can't connect"},
-        {CURLE_RECV_ERROR, ECONNRESET, "was forcibly closed"},
+        {CURLE_RECV_ERROR, kReset, "was forcibly closed"},
         {CURLE_GOT_NOTHING, 0, "was forcibly closed"},
-        {CURLE_RECV_ERROR, EIO, nullptr},
+        {CURLE_RECV_ERROR, kOther, nullptr},
         {CURLE_PARTIAL_FILE, 0, nullptr},
         {CURLE_SSL_CONNECT_ERROR, 0, nullptr},
     };
