@@ -172,10 +172,10 @@ double HistoryChart::xOf(qint64 t) const {
 int HistoryChart::slotAt(int x) const {
     const QRect a = plotArea();
     if (slots_.empty() || x < a.left() || x > a.right()) return -1;
+    // Slots are equally wide (the last may be cut short by the range's end).
     const qint64 t = from_ + qint64(double(x - a.left()) * double(to_ - from_) / a.width());
-    for (size_t i = 0; i < slots_.size(); ++i)
-        if (t >= slots_[i].from && t < slots_[i].to) return int(i);
-    return int(slots_.size()) - 1;
+    const qint64 width = std::max<qint64>(1, slots_.front().to - slots_.front().from);
+    return int(std::clamp<qint64>((t - from_) / width, 0, qint64(slots_.size()) - 1));
 }
 
 QString HistoryChart::slotText(int index) const {
