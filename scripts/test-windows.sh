@@ -38,8 +38,16 @@ program="$(PW_SKIP_DEPS=1 bash "$root/scripts/build-windows.sh")"
 prefix="$(bash "$root/scripts/build-windows-deps.sh")"
 export WINEPATH="$prefix/bin;/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
 tests="${PW_WINE_TESTS:-$(grep -v '^#' "$root/tests/wine-passing.txt" | paste -sd'|')}"
-(cd "$program" && xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --output-on-failure --timeout 120 -j"$(nproc)" -R "^($tests)\$")
+display=":$((100 + RANDOM % 50))"
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY="$display"
+# Wine starts its desktop process for a display with the first window there;
+# started now, it holds no test's output pipe (ctest would wait for it).
+timeout 60 wine "$program/tests/gui/gui_widgets_test.exe" --gtest_list_tests >/dev/null 2>&1 || true
+(cd "$program" && ctest --output-on-failure --timeout 120 -j"$(nproc)" -R "^($tests)\$")
+kill "$xvfb" 2>/dev/null || true
+unset DISPLAY
 wineserver -k || true
 bash "$root/scripts/smoke-windows.sh" "$program"
 # The zip: every import of every file in it is in it or part of Windows.
