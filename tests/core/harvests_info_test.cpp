@@ -42,13 +42,7 @@ class ControllerRulesTest : public test::TempHomeTest {
   protected:
     void SetUp() override {
         TempHomeTest::SetUp();
-        setApplicationName("plotWarden");
-        ChangeLang(kLangEnglish);
-        resetHarvesterTotalCache();
-        ASSERT_FALSE(Init());
-        ASSERT_FALSE(InitHarvesterCfg());
-        // The forks' data under this test's home, never the user's.
-        updateHarvesterCfg([this](HarvesterCfg& c) { c.DataPath = homePath("data"); });
+        ASSERT_NO_FATAL_FAILURE(openStore());
         item_ = test::catalogRecord("chia");
         item_->setIp("10.0.0.5");
         item_->setPort(8447);

@@ -77,12 +77,7 @@ class HistoryTest : public test::TempHomeTest {
   protected:
     void SetUp() override {
         TempHomeTest::SetUp();
-        setApplicationName("plotWarden");
-        ChangeLang(kLangEnglish);
-        resetHarvesterTotalCache();
-        ASSERT_FALSE(Init());
-        ASSERT_FALSE(InitHarvesterCfg());
-        updateHarvesterCfg([this](HarvesterCfg& c) { c.DataPath = homePath("data"); });
+        ASSERT_NO_FATAL_FAILURE(openStore());
         item_ = test::catalogRecord("chia");
         log_ = item_->GetNetworkPath({"log", "debug.log"});
         QDir().mkpath(QFileInfo(log_).absolutePath());

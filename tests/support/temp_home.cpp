@@ -1,8 +1,11 @@
 #include "support/temp_home.h"
 
 #include "common/paths.h"
+#include "i18n/lang.h"
 #include "store/database.h"
 #include "store/error_log.h"
+#include "store/harvester_cfg.h"
+#include "store/harvester_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,6 +42,15 @@ void TempHomeTest::writeFile(const QString& rel, const QByteArray& content) cons
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(content);
+}
+
+void TempHomeTest::openStore() {
+    setApplicationName("plotWarden");
+    ChangeLang(kLangEnglish);
+    resetHarvesterTotalCache();
+    ASSERT_FALSE(Init());
+    ASSERT_FALSE(InitHarvesterCfg());
+    updateHarvesterCfg([this](HarvesterCfg& c) { c.DataPath = homePath("data"); });
 }
 
 #ifdef _WIN32

@@ -18,6 +18,9 @@ class TempHomeTest : public ::testing::Test {
     QString homePath(const QString& rel = QString()) const;
     // Writes a file (creating folders) inside the home.
     void writeFile(const QString& rel, const QByteArray& content) const;
+    // The program's store and settings opened in this home, in English, with
+    // the forks' data under its "data" folder (never the user's).
+    void openStore();
 
     QTemporaryDir home_;
     QString previousDir_;

@@ -144,23 +144,48 @@ void HistoryChart::resizeEvent(QResizeEvent* event) {
     regroup();
 }
 
-int HistoryChart::pointCount(const QString& series) const {
-    int n = 0;
-    for (const HistorySlot& s : slots_) {
-        const bool farming = s.sum.challenges > 0;
-        if (series == QLatin1String("p50") || series == QLatin1String("p95") ||
-            series == QLatin1String("max") || series == QLatin1String("eligible"))
-            n += farming;
-        else if (series == QLatin1String("proofs"))
-            n += s.sum.proofs > 0;
-        else if (series == QLatin1String("plots"))
-            n += s.buckets > 0 && s.plots >= 0;
-        else if (series == QLatin1String("size"))
-            n += s.buckets > 0 && s.plotsSize >= 0;
-        else if (series == QLatin1String("lost"))
-            n += s.sum.farmerLost > 0;
+namespace {
+
+enum class Series { P50, P95, Max, Eligible, Proofs, Plots, Size, Lost };
+
+// What a series shows for a slot; below zero: no point there. Drawing and
+// counting read the same values.
+double seriesValue(const HistorySlot& s, Series series) {
+    const bool farming = s.sum.challenges > 0;
+    switch (series) {
+        case Series::P50:
+            return farming ? s.sum.lookupQuantile(0.5) : -1;
+        case Series::P95:
+            return farming ? s.sum.lookupQuantile(0.95) : -1;
+        case Series::Max:
+            return farming ? double(s.sum.lookupMaxUs) / 1e6 : -1;
+        case Series::Eligible:
+            return farming ? s.sum.eligiblePerChallenge() : -1;
+        case Series::Proofs:
+            return s.sum.proofs > 0 ? double(s.sum.proofs) : -1;
+        case Series::Plots:
+            return s.buckets > 0 ? double(s.plots) : -1;
+        case Series::Size:
+            return s.buckets > 0 ? s.plotsSize : -1;
+        case Series::Lost:
+            return s.sum.farmerLost > 0 ? double(s.sum.farmerLost) : -1;
     }
-    return n;
+    return -1;
+}
+
+}  // namespace
+
+int HistoryChart::pointCount(const QString& name) const {
+    static const std::pair<const char*, Series> kNames[] = {
+        {"p50", Series::P50},           {"p95", Series::P95},       {"max", Series::Max},
+        {"eligible", Series::Eligible}, {"proofs", Series::Proofs}, {"plots", Series::Plots},
+        {"size", Series::Size},         {"lost", Series::Lost}};
+    for (const auto& [text, series] : kNames)
+        if (name == QLatin1String(text))
+            return int(std::count_if(
+                slots_.begin(), slots_.end(),
+                [series = series](const HistorySlot& s) { return seriesValue(s, series) >= 0; }));
+    return 0;
 }
 
 double HistoryChart::xOf(qint64 t) const {
@@ -389,18 +414,14 @@ void HistoryChart::paintChart(QPainter& p) {
         p.setBrush(Qt::NoBrush);
         p.drawPath(path);
     };
-    auto farmed = [](const HistorySlot& s, double v) { return s.sum.challenges > 0 ? v : -1.0; };
+    auto of = [](Series series) {
+        return [series](const HistorySlot& s) { return seriesValue(s, series); };
+    };
     p.save();
     p.setClipRect(look.rect);
-    line(
-        look, kMax, 1, Qt::SolidLine,
-        [&](const HistorySlot& s) { return farmed(s, double(s.sum.lookupMaxUs) / 1e6); }, false);
-    line(
-        look, kP95, 1.5, Qt::SolidLine,
-        [&](const HistorySlot& s) { return farmed(s, s.sum.lookupQuantile(0.95)); }, false);
-    line(
-        look, kP50, 1.5, Qt::SolidLine,
-        [&](const HistorySlot& s) { return farmed(s, s.sum.lookupQuantile(0.5)); }, false);
+    line(look, kMax, 1, Qt::SolidLine, of(Series::Max), false);
+    line(look, kP95, 1.5, Qt::SolidLine, of(Series::P95), false);
+    line(look, kP50, 1.5, Qt::SolidLine, of(Series::P50), false);
     // Proofs: a mark at the foot of the band, below any lookup time.
     p.setPen(Qt::NoPen);
     p.setBrush(kProof);
@@ -414,18 +435,12 @@ void HistoryChart::paintChart(QPainter& p) {
     p.restore();
     p.save();
     p.setClipRect(elig.rect);
-    line(
-        elig, kEligible, 1.5, Qt::SolidLine,
-        [&](const HistorySlot& s) { return farmed(s, s.sum.eligiblePerChallenge()); }, false);
+    line(elig, kEligible, 1.5, Qt::SolidLine, of(Series::Eligible), false);
     p.restore();
     p.save();
     p.setClipRect(plots.rect.adjusted(0, -2, 0, 2));
-    line(
-        size, kSize, 1.5, Qt::DashLine,
-        [](const HistorySlot& s) { return s.buckets > 0 ? s.plotsSize : -1.0; }, true);
-    line(
-        plots, kPlots, 2, Qt::SolidLine,
-        [](const HistorySlot& s) { return s.buckets > 0 ? double(s.plots) : -1.0; }, true);
+    line(size, kSize, 1.5, Qt::DashLine, of(Series::Size), true);
+    line(plots, kPlots, 2, Qt::SolidLine, of(Series::Plots), true);
     p.restore();
 
     // Band titles with their legends.
