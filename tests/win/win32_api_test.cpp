@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,28 @@ TEST_F(Win32Test, APathWithChineseCharactersOpens) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(fileIdentity(r).valid);
     std::fclose(r);
+}
+
+// The runtime frees a thread's emulated TLS by a thread-exit key; unless the
+// destructors' key comes first, they read freed storage.
+std::atomic<int> keptIntact{0};
+std::atomic<int> keptDamaged{0};
+struct Kept {
+    long value = 0;
+    ~Kept() {
+        std::vector<std::unique_ptr<char[]>> others;  // reuses freed storage
+        for (int i = 0; i < 32; ++i)
+            others.push_back(std::make_unique<char[]>(24));
+        (value == 7 ? keptIntact : keptDamaged)++;
+    }
+};
+thread_local Kept kept;
+
+TEST(Win32ThreadTest, EndingThreadsDestroyTheirObjectsIntact) {
+    for (int i = 0; i < 100; ++i)
+        std::thread([] { kept.value = 7; }).join();
+    EXPECT_EQ(keptDamaged.load(), 0);
+    EXPECT_EQ(keptIntact.load(), 100);
 }
 
 TEST(Win32LocaleTest, LanguageIdsAndTheDataDirectory) {

@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <cwctype>
 #include <map>
@@ -354,5 +355,23 @@ int userLanguageId() {
 int languageIdForLocaleName(const std::wstring& name) {
     return static_cast<int>(LocaleNameToLCID(name.c_str(), 0));
 }
+
+// mingw-w64's runtime keeps thread_local objects in emulated TLS and runs
+// their destructors from a thread-exit key of libstdc++; the key that frees the
+// emulated TLS runs first when it was made first, so every destructor then read
+// freed memory (Qt's regular-expression JIT stack among them: a crash when a
+// thread that matched a pattern ended). Keys are run in the order they were
+// made, so making libstdc++'s key before any thread_local is touched (the
+// earliest initialiser of the program) puts the destructors first.
+namespace {
+void nothingToDestroy(void*) {}
+struct ThreadExitOrder {
+    ThreadExitOrder() {
+        static int anchor;
+        __cxxabiv1::__cxa_thread_atexit(nothingToDestroy, &anchor, nullptr);
+    }
+};
+__attribute__((init_priority(101))) const ThreadExitOrder threadExitOrder;
+}  // namespace
 
 }  // namespace pw::win32
