@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # plotWarden-<version>-win64.zip: the Windows programs, the DLLs they need
 # (found by walking their imports, nothing else) and Qt's plugins; then the
-# check that every import of every file in it is in it or is part of Windows.
+# check that every import of every file in it is in it or is part of Windows;
+# then plotWarden-<version>-setup.exe, the installer of the same files (NSIS,
+# packaging/windows/installer.nsi).
 #   bash scripts/package-windows.sh [build folder of build-windows.sh]
-# Prints the zip's path.
+# Prints the zip's path, then the installer's.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-${PW_BUILD_DIR:-$root/build}/win-program}" && pwd)"
@@ -83,3 +85,24 @@ zip="$build/package/$name.zip"
 rm -f "$zip"
 (cd "$build/package" && zip -qr "$zip" "$name")
 echo "$zip"
+
+# The installer: what it puts in place and what its uninstaller takes away,
+# listed from the same staged files.
+lists="$build/package/nsis"
+mkdir -p "$lists"
+: >"$lists/files.nsh"
+: >"$lists/unfiles.nsh"
+while IFS= read -r dir; do
+    win="\$INSTDIR${dir:+\\${dir//\//\\}}"
+    echo "SetOutPath \"$win\"" >>"$lists/files.nsh"
+    while IFS= read -r file; do
+        echo "File \"$stage/${dir:+$dir/}$file\"" >>"$lists/files.nsh"
+        echo "Delete \"$win\\$file\"" >>"$lists/unfiles.nsh"
+    done < <(find "$stage/$dir" -maxdepth 1 -type f -printf '%f\n' | sort)
+    [ -z "$dir" ] || echo "RMDir \"$win\"" >>"$lists/unfiles.nsh"
+done < <(cd "$stage" && find . -type d -printf '%P\n' | sort -r)
+setup="$build/package/plotWarden-$version-setup.exe"
+makensis -V2 -DVERSION="$version" -DICON="$root/packaging/windows/plotwarden.ico" \
+    -DFILES="$lists/files.nsh" -DUNFILES="$lists/unfiles.nsh" -DOUTFILE="$setup" \
+    "$root/packaging/windows/installer.nsi" >&2
+echo "$setup"

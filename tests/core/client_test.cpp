@@ -152,6 +152,9 @@ TEST(ProcessScanTest, ForkFoldersAndPrefix) {
     EXPECT_EQ(scan.prefix, R"(C:\farm\)");
     EXPECT_EQ(processIdsUnder(PathStyle::Windows, win, R"(c:\farm\blockchain\flax\)"),
               QStringList({"11"}));
+    // Windows takes either separator: a folder written with slashes is the same folder.
+    EXPECT_EQ(processIdsUnder(PathStyle::Windows, win, R"(C:\farm\blockchain/flax/)"),
+              QStringList({"11"}));
 
     const std::vector<ProcessInfo> posix = {
         {20, "/usr/bin/bash"},

@@ -64,11 +64,13 @@ TEST(PathsTest, FilePathComposesAgainstTheWorkingDirectory) {
 class PathsHomeTest : public test::TempHomeTest {};
 
 TEST_F(PathsHomeTest, BaseDirectoryStartsAtTheWorkingDirectory) {
+    // In the system's own form: backslashes on Windows.
+    auto native = [](const QString& p) { return QDir::toNativeSeparators(p); };
     const QString cwd = QDir::currentPath();
-    EXPECT_EQ(FilePath(QString()), cwd + "/");
-    EXPECT_EQ(FilePath("harvester.db", {"config"}), cwd + "/config/harvester.db");
-    setBaseDirectory("/opt/elsewhere");
-    EXPECT_EQ(baseDirectory(), "/opt/elsewhere/");
+    EXPECT_EQ(FilePath(QString()), native(cwd + "/"));
+    EXPECT_EQ(FilePath("harvester.db", {"config"}), native(cwd + "/config/harvester.db"));
+    setBaseDirectory(native("/opt/elsewhere"));
+    EXPECT_EQ(baseDirectory(), native("/opt/elsewhere/"));
 }
 
 TEST_F(PathsHomeTest, MkdirAllCreatesOnlyTheDirectoryPart) {

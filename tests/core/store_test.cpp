@@ -5,6 +5,7 @@
 #include "store/harvester_cfg.h"
 #include "store/harvester_store.h"
 #include "support/temp_home.h"
+#include "support/test_platform.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -16,6 +17,8 @@
 #include <sqlite3.h>
 
 #include <QElapsedTimer>
+
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -53,14 +56,14 @@ TEST_F(StoreTest, FirstRunCreatesSchemaAndDefaultSettings) {
     EXPECT_TRUE(QFileInfo(homePath("config/harvester.db")).isFile());
     // It holds the archive password: the user's only, journal files included.
     ASSERT_FALSE(db().exec("UPDATE harvester_config SET val = val"));
-    EXPECT_EQ(QFile::permissions(homePath("config")) & 0x7077,
-              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    for (const char* f : {"config/harvester.db", "config/harvester.db-wal"}) {
-        if (QFileInfo::exists(homePath(f))) {
-            EXPECT_EQ(QFile::permissions(homePath(f)) & 0x7077,
-                      QFile::ReadOwner | QFile::WriteOwner)
-                << f;
-        }
+    if (const QString why = test::ownerOnlyUncheckable(); !why.isEmpty()) {
+        std::cout << "who may read the store is not checked here: " << why.toStdString() << "\n";
+    } else {
+        EXPECT_TRUE(test::ownerOnly(homePath("config")));
+        for (const char* f : {"config/harvester.db", "config/harvester.db-wal"})
+            if (QFileInfo::exists(homePath(f))) {
+                EXPECT_TRUE(test::ownerOnly(homePath(f))) << f;
+            }
     }
     for (const char* name : {"harvester_config", "harvester_list", "harvester_total"})
         EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
@@ -374,7 +377,7 @@ TEST_F(ErrorLogFileTest, WritesLinesInTheHomeOfTheMoment) {
     Debug().write("first");
     Debug().write("second");
     QFile log(homePath("config/debug.log"));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly | QIODevice::Text));  // CRLF lines on Windows
     const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].startsWith("Error:"));

@@ -17,6 +17,19 @@
 namespace pw {
 namespace {
 
+// The program file and the updater copy by the names each system uses.
+#ifdef Q_OS_WIN
+const QString kProgram = QStringLiteral("app/plotWarden.exe");
+const QString kUpdater = QStringLiteral("app/UpdatePlotWarden.exe");
+const char* const kPlatform = "windows";
+const char* const kWindowPlatform = "windows";  // the prefix has no offscreen plugin
+#else
+const QString kProgram = QStringLiteral("app/plotWarden");
+const QString kUpdater = QStringLiteral("app/UpdatePlotWarden");
+const char* const kPlatform = "linux";
+const char* const kWindowPlatform = "offscreen";
+#endif
+
 class SelfUpdateTest : public test::ForkSimTest {
   protected:
     void TearDown() override {
@@ -55,16 +68,15 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     // The program as installed, and the "new" release: the same build with
     // bytes of its own at the end, so that the replaced file can be told apart.
     ASSERT_TRUE(QDir().mkpath(homePath("app")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(PW_PROGRAM_PATH), homePath("app/plotWarden")));
-    QByteArray release = read("app/plotWarden");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PW_PROGRAM_PATH), homePath(kProgram)));
+    QByteArray release = read(kProgram);
     release += "\nplotWarden test release v4.0.11\n";
     writeFile("release/plotWarden", release);
-    QFile::setPermissions(homePath("release/plotWarden"),
-                          QFile::permissions(homePath("app/plotWarden")));
+    QFile::setPermissions(homePath("release/plotWarden"), QFile::permissions(homePath(kProgram)));
     QString key;
     ASSERT_EQ(publish({"keygen", homePath("key.pem")}, &key), 0);
     ASSERT_EQ(publish({"program", homePath("srv"), homePath("release/plotWarden"), "--version",
-                       "v4.0.11", "--key", homePath("key.pem"), "--platform", "linux"}),
+                       "v4.0.11", "--key", homePath("key.pem"), "--platform", kPlatform}),
               0);
     server_.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
     ASSERT_TRUE(server_.waitForReadyRead(10000));
@@ -103,10 +115,10 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     // and ends with status 0.
     QProcess old;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QPA_PLATFORM", kWindowPlatform);
     old.setProcessEnvironment(env);
     old.setWorkingDirectory(homePath());
-    old.start(homePath("app/plotWarden"), {});
+    old.start(homePath(kProgram), {});
     ASSERT_TRUE(old.waitForStarted(10000));
     ASSERT_TRUE(old.waitForFinished(60000)) << "the old program did not hand over";
     EXPECT_EQ(old.exitStatus(), QProcess::NormalExit);
@@ -117,23 +129,23 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     ASSERT_TRUE(waitFor(
         [&] {
             const std::vector<quint32> pids = programPids();
-            return read("app/plotWarden") == release &&
-                   !QFile::exists(homePath("app/UpdatePlotWarden")) && pids.size() == 1;
+            return read(kProgram) == release && !QFile::exists(homePath(kUpdater)) &&
+                   pids.size() == 1;
         },
         60000))
-        << "program replaced: " << (read("app/plotWarden") == release)
-        << ", updater copy left: " << QFile::exists(homePath("app/UpdatePlotWarden"))
+        << "program replaced: " << (read(kProgram) == release)
+        << ", updater copy left: " << QFile::exists(homePath(kUpdater))
         << ", programs running: " << programPids().size()
         << ", files: " << QDir(homePath("app")).entryList(QDir::Files).join(' ').toStdString();
-    EXPECT_TRUE(QFileInfo(homePath("app/plotWarden")).isExecutable());
-    EXPECT_FALSE(QFile::exists(homePath("app/plotWarden.new")));
+    EXPECT_TRUE(QFileInfo(homePath(kProgram)).isExecutable());
+    EXPECT_FALSE(QFile::exists(homePath(kProgram + ".new")));
     EXPECT_EQ(readConfigItem("selfUpdateDone").value, "v4.0.11");
     const std::vector<quint32> running = programPids();
     ASSERT_EQ(running.size(), 1u);
     auto [all, err] = platform::listProcesses();
     for (const auto& p : all) {
         if (p.pid == running[0]) {
-            EXPECT_EQ(p.exePath, homePath("app/plotWarden"));
+            EXPECT_EQ(p.exePath, homePath(kProgram));
         }
     }
 
@@ -141,8 +153,8 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     // does not update to it a second time.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_EQ(programPids(), running);
-    EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));
-    EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden.download")));
+    EXPECT_FALSE(QFile::exists(homePath(kUpdater)));
+    EXPECT_FALSE(QFile::exists(homePath(kUpdater + ".download")));
     // The harvester was never touched.
     EXPECT_EQ(processesUnder(flaxFolder), harvester);
 }

@@ -1,9 +1,14 @@
 #include "support/test_platform.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/win/win32_api.h"
 #else
 #include <csignal>
 #endif
@@ -50,6 +55,17 @@ bool canLimitFileSize() {
 bool canDenyWriting() {
     return false;
 }
+
+QString ownerOnlyUncheckable() {
+    // Wine's ntdll names itself; Windows' does not.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        return QStringLiteral("wine makes access lists up from Unix modes");
+    return {};
+}
+
+bool ownerOnly(const QString& path) {
+    return win32::ownedByUserOnly(QDir::toNativeSeparators(path).toStdWString());
+}
 #else
 void closeSocket(std::intptr_t socket) {
     ::close(int(socket));
@@ -80,6 +96,16 @@ bool canLimitFileSize() {
 
 bool canDenyWriting() {
     return ::geteuid() != 0;
+}
+
+QString ownerOnlyUncheckable() {
+    return {};
+}
+
+bool ownerOnly(const QString& path) {
+    const auto owner = QFile::ReadOwner | QFile::WriteOwner |
+                       (QFileInfo(path).isDir() ? QFile::ExeOwner : QFile::Permissions());
+    return (QFile::permissions(path) & 0x7077) == owner;
 }
 #endif
 

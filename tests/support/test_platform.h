@@ -39,5 +39,11 @@ bool canLimitFileSize();
 // Whether a folder made read-only keeps these tests from writing in it (not
 // for root; Windows ignores the read-only mark of folders).
 bool canDenyWriting();
+// Why this system cannot show who may read a file (empty when it can): wine
+// keeps no access lists of its own, it makes them up from Unix modes.
+QString ownerOnlyUncheckable();
+// Whether `path` is readable by this user alone: mode 0600 (0700 for a
+// folder), or on Windows an access list of this user alone.
+bool ownerOnly(const QString& path);
 
 }  // namespace pw::test

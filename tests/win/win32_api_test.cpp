@@ -230,6 +230,25 @@ TEST_F(Win32Test, APathWithChineseCharactersOpens) {
     std::fclose(r);
 }
 
+TEST_F(Win32Test, AFolderMadeTheUsersOnlyKeepsWhatIsMadeInItTheUsersOnly) {
+    const fs::path folder = root_ / L"config";
+    fs::create_directories(folder);
+    const fs::path before = folder / L"harvester.db";
+    ASSERT_TRUE(writeText(before, "db"));
+    EXPECT_FALSE(ownedByUserOnly(folder.wstring()));  // what the folder above gives
+    std::wstring error;
+    ASSERT_TRUE(restrictToOwner(folder.wstring(), &error))
+        << std::string(error.begin(), error.end());
+    EXPECT_TRUE(ownedByUserOnly(folder.wstring()));
+    const fs::path after = folder / L"debug.log";
+    ASSERT_TRUE(writeText(after, "log"));
+    EXPECT_TRUE(ownedByUserOnly(after.wstring()));
+    ASSERT_TRUE(restrictToOwner(before.wstring(), &error));
+    EXPECT_TRUE(ownedByUserOnly(before.wstring()));
+    EXPECT_FALSE(restrictToOwner((folder / L"missing").wstring(), &error));
+    EXPECT_FALSE(error.empty());
+}
+
 // The runtime frees a thread's emulated TLS by a thread-exit key; unless the
 // destructors' key comes first, they read freed storage.
 std::atomic<int> keptIntact{0};

@@ -40,8 +40,13 @@ QStringList processIdsUnder(PathStyle style, const std::vector<platform::Process
                             const QString& path) {
     QStringList ids;
     if (path.isEmpty()) return ids;  // an empty prefix would match everything
+    // Windows takes either separator (and ignores case): compare one form.
+    auto form = [style](QString s) {
+        return style == PathStyle::Windows ? s.replace(QChar('/'), QChar('\\')) : s;
+    };
+    const QString folder = form(path);
     for (const platform::ProcessInfo& p : processes)
-        if (p.exePath.startsWith(path, pathCase(style))) ids.append(QString::number(p.pid));
+        if (form(p.exePath).startsWith(folder, pathCase(style))) ids.append(QString::number(p.pid));
     return ids;
 }
 

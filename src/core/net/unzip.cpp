@@ -3,6 +3,7 @@
 #include "common/paths.h"
 #include "i18n/lang.h"
 #include "net/capacity.h"
+#include "platform/platform.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -154,6 +155,8 @@ Error unpackFile(archive* a, archive_entry* entry, const QString& out, const Unp
     std::error_code ec;
     std::filesystem::permissions(std::filesystem::path(out.toStdU16String()),
                                  static_cast<std::filesystem::perms>(entryMode(entry)), ec);
+    // Windows knows no modes: a private entry gets an access list of this user alone.
+    if ((entryMode(entry) & 077) == 0) platform::restrictToOwner(out);
     return {};
 }
 

@@ -115,4 +115,9 @@ SocketFault socketFault(long osError);
 // changes nothing) while `to` is a running program on Windows.
 Error replaceFile(const QString& from, const QString& to);
 
+// Makes a file or folder this user's only: mode 0600 (a folder or a program
+// 0700), or on Windows an access list of this user alone, no longer taken
+// from the folder above (a folder's list also goes to what is made in it).
+Error restrictToOwner(const QString& path);
+
 }  // namespace pw::platform

@@ -126,16 +126,14 @@ Error Init() {
     }
     // The store holds the archive password: the folder and the database
     // (SQLite gives its journal files the database's mode) are the user's only.
-    QFile::setPermissions(QFileInfo(path).absolutePath(),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    platform::restrictToOwner(QFileInfo(path).absolutePath());
     if (!QFileInfo::exists(path)) {
         QFile created(path);
         if (!created.open(QIODevice::WriteOnly))
             return Error(path + QStringLiteral(": ") + created.errorString());
     }
     for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
-        if (QFileInfo::exists(file))
-            QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+        if (QFileInfo::exists(file)) platform::restrictToOwner(file);
     if (Error err = Database::instance().open(path)) {
         const Error named(path + QStringLiteral(": ") + err.text());  // which file, for the user
         Debug().write(named.text());

@@ -1,6 +1,7 @@
 #include "update/signature.h"
 
 #include "i18n/lang.h"
+#include "platform/platform.h"
 #include "store/harvester_cfg.h"
 
 #include <QFile>
@@ -198,8 +199,8 @@ Result<QString> generateSigningKey(const QString& privateKeyPath) {
     Pkey key(raw);
     // The key in PEM, in memory first: the file gets it whole or not at all.
     std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
-    if (!pem ||
-        PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
         out.error = Error(QStringLiteral("cannot make a key"));
         return out;
     }
@@ -210,6 +211,14 @@ Result<QString> generateSigningKey(const QString& privateKeyPath) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
                    QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         out.error = Error(privateKeyPath + QStringLiteral(": ") + file.errorString());
+        return out;
+    }
+    // Windows knows no modes: before the key is in it, the file's access list
+    // becomes this user's alone.
+    if (Error err = platform::restrictToOwner(privateKeyPath)) {
+        file.close();
+        QFile::remove(privateKeyPath);
+        out.error = err;
         return out;
     }
     if (file.write(data, size) != size || !file.flush()) {

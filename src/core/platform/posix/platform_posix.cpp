@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QtGlobal>
 
@@ -127,6 +128,18 @@ SocketFault socketFault(long osError) {
 Error replaceFile(const QString& from, const QString& to) {
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return Error(to + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+    return {};
+}
+
+Error restrictToOwner(const QString& path) {
+    // A program stays runnable by its owner.
+    const QFileInfo info(path);
+    const bool runnable = info.isDir() || (info.permissions() & QFileDevice::ExeOwner);
+    const QFileDevice::Permissions owner =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+        (runnable ? QFileDevice::ExeOwner : QFileDevice::Permissions());
+    if (!QFile::setPermissions(path, owner))
+        return Error(path + QStringLiteral(": its permissions cannot be set"));
     return {};
 }
 

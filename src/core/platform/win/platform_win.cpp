@@ -127,6 +127,13 @@ Error replaceFile(const QString& from, const QString& to) {
     return {};
 }
 
+Error restrictToOwner(const QString& path) {
+    std::wstring error;
+    if (!win32::restrictToOwner(wide(QDir::toNativeSeparators(path)), &error))
+        return Error(path + QStringLiteral(": ") + fromWide(error));
+    return {};
+}
+
 std::unique_ptr<FolderWatch> watchFolder(const QString&, std::function<void()>) {
     return nullptr;  // followers poll here
 }

@@ -3,6 +3,7 @@
 // windows.h first: the headers after it need its types.
 #include <windows.h>
 // clang-format off
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <tlhelp32.h>
@@ -13,6 +14,7 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace pw::win32 {
 
@@ -354,6 +356,78 @@ int userLanguageId() {
 
 int languageIdForLocaleName(const std::wstring& name) {
     return static_cast<int>(LocaleNameToLCID(name.c_str(), 0));
+}
+
+namespace {
+// The SID of the user this process runs as, in `buf`.
+PSID currentUserSid(std::vector<BYTE>& buf) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buf.resize(size);
+    const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+    CloseHandle(token);
+    return ok ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid : nullptr;
+}
+}  // namespace
+
+bool restrictToOwner(const std::wstring& path, std::wstring* error) {
+    std::vector<BYTE> userBuf;
+    PSID user = currentUserSid(userBuf);
+    if (!user) {
+        setError(error, lastErrorText(L"the current user"));
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        setError(error, lastErrorText(L"GetFileAttributes"));
+        return false;
+    }
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                                ? static_cast<DWORD>(SUB_CONTAINERS_AND_OBJECTS_INHERIT)
+                                : static_cast<DWORD>(NO_INHERITANCE);
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName = static_cast<LPWSTR>(user);
+    PACL acl = nullptr;
+    DWORD rc = SetEntriesInAclW(1, &access, nullptr, &acl);
+    if (rc == ERROR_SUCCESS) {
+        // Protected: the folder above no longer adds its entries.
+        rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, acl, nullptr);
+        LocalFree(acl);
+    }
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        setError(error, lastErrorText(L"SetNamedSecurityInfo"));
+        return false;
+    }
+    return true;
+}
+
+bool ownedByUserOnly(const std::wstring& path) {
+    std::vector<BYTE> userBuf;
+    PSID user = currentUserSid(userBuf);
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!user || GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    // Entries of the folder above would show here as entries of their own.
+    bool only = acl && acl->AceCount > 0;
+    for (DWORD i = 0; only && i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        only = GetAce(acl, i, &ace) &&
+               static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+               EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, user);
+    }
+    LocalFree(sd);
+    return only;
 }
 
 // mingw-w64's runtime keeps thread_local objects in emulated TLS and runs

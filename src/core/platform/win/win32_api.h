@@ -35,6 +35,12 @@ int terminateUnder(const std::wstring& folder, std::wstring* error);
 // in use), written through to the disk.
 bool replaceFile(const std::wstring& from, const std::wstring& to, std::wstring* error);
 
+// Gives `path` (a file or folder) an access list of this user alone, not
+// inherited from above; a folder's entry is inherited by what is made in it.
+bool restrictToOwner(const std::wstring& path, std::wstring* error);
+// True when `path`'s access list lets this user in and no one else.
+bool ownedByUserOnly(const std::wstring& path);
+
 // The machine-wide named mutex `name`, held by this process until it ends.
 // False when another process holds it. Each name is its own mutex.
 bool acquireNamedMutex(const std::wstring& name);
