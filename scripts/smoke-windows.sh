@@ -6,10 +6,16 @@
 # (win-smoke-<lang>.png in the build folder); closing the window ends the
 # program and leaves the harvesters farming; a second start (in Chinese) finds
 # them again and counts on.
-#   bash scripts/smoke-windows.sh [build folder of build-windows.sh]
+# With --setup, the installer is run first (silently, as a user would with
+# /S) and the installed program is the one started, from its own folder as its
+# Start-menu entry starts it; afterwards the uninstaller must take the
+# program's files away and leave the farm's (config\, blockchain\).
+#   bash scripts/smoke-windows.sh [build folder of build-windows.sh] [--setup plotWarden-<v>-setup.exe]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-${PW_BUILD_DIR:-$root/build}/win-program}" && pwd)"
+setup=""
+if [ "${2:-}" = --setup ]; then setup="$(cd "$(dirname "$3")" && pwd)/$(basename "$3")"; fi
 prefix="$(bash "$root/scripts/build-windows-deps.sh")"
 work="$(mktemp -d)"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -17,6 +23,8 @@ export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 export WINEPATH="$prefix/bin;/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
 export LC_ALL=C.UTF-8
 home="$work/home"
+program="$build/src/app/plotWarden.exe"
+shot="win-smoke"
 display=":$((90 + RANDOM % 9))"
 
 cleanup() {
@@ -37,6 +45,21 @@ mkdir -p "$WINEPREFIX"
 wineserver --persistent
 wineboot --init >/dev/null 2>&1 || true
 
+if [ -n "$setup" ]; then
+    # Installed where a user could have chosen; its folder is the farm's home.
+    target='C:\plotWarden-smoke'
+    home="$WINEPREFIX/drive_c/plotWarden-smoke"
+    rm -rf "$home"
+    wine "$setup" /S "/D=$target" >"$work/setup-exe.log" 2>&1 || fail "the installer failed: $(cat "$work/setup-exe.log")"
+    for f in plotWarden.exe Qt6Core.dll platforms/qwindows.dll "Uninstall plotWarden.exe"; do
+        [ -f "$home/$f" ] || fail "the installer did not put $f in place"
+    done
+    menu="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/plotWarden.lnk"
+    [ -f "$menu" ] || fail "the installer made no Start-menu entry"
+    program="$home/plotWarden.exe"
+    shot="win-installed"
+fi
+
 # The farmer, then the home (three forks shown, all pointed at the farmer).
 port=$((20000 + RANDOM % 20000))
 wine "$build/tools/fork-sim.exe" farmer "$port" >"$work/farmer.log" 2>&1 &
@@ -56,7 +79,7 @@ harvesters() { pgrep -fc 'blockchain.*(chia|flax|chives).*_harvester' || true; }
 run_once() {  # run_once LANGUAGE: start, wait for farming, capture, close
     local lang=$1 before=$2
     printf '%s' "$lang" >"$home/config/lang"
-    (cd "$home" && exec wine "$build/src/app/plotWarden.exe") >"$work/program-$lang.log" 2>&1 &
+    (cd "$home" && exec wine "$program") >"$work/program-$lang.log" 2>&1 &
     local program=$!
     local ok=""
     for _ in $(seq 120); do
@@ -68,16 +91,28 @@ run_once() {  # run_once LANGUAGE: start, wait for farming, capture, close
     done
     [ -n "$ok" ] || fail "$lang: the harvesters' statistics did not reach the store: $(sqlite3 "$db" 'SELECT name, harvests_count FROM harvester_total WHERE harvests_count > 0')"
     sleep 3  # the tiles show the figures
-    import -display "$display" -window root "$build/win-smoke-$lang.png"
+    import -display "$display" -window root "$build/$shot-$lang.png"
     # The window's close (WM_CLOSE), as a user's: the program ends by itself.
     wine taskkill /im plotWarden.exe >/dev/null 2>&1 || true
     for _ in $(seq 60); do kill -0 "$program" 2>/dev/null || break; sleep 0.5; done
     kill -0 "$program" 2>/dev/null && fail "$lang: the program did not end after its window closed"
     [ "$(harvesters)" -ge 3 ] || fail "$lang: the harvesters did not keep running"
-    echo "windows smoke ($lang): 3 harvesters farming, $(counted) challenges counted, window in $build/win-smoke-$lang.png"
+    echo "windows smoke ($lang): 3 harvesters farming, $(counted) challenges counted, window in $build/$shot-$lang.png"
 }
 
 run_once en-US 0
 first=$(counted)
 # Started again: the running harvesters are found and followed on.
 run_once zh-CN "$first"
+
+if [ -n "$setup" ]; then
+    # _?= keeps the uninstaller in place, so that it is waited for.
+    wine "$home/Uninstall plotWarden.exe" /S "_?=$target" >"$work/uninstall.log" 2>&1 ||
+        fail "the uninstaller failed: $(cat "$work/uninstall.log")"
+    for f in plotWarden.exe Qt6Core.dll platforms/qwindows.dll; do
+        [ ! -e "$home/$f" ] || fail "the uninstaller left $f"
+    done
+    [ ! -f "$menu" ] || fail "the uninstaller left the Start-menu entry"
+    [ -f "$db" ] && [ -d "$home/blockchain/chia" ] || fail "the uninstaller took the farm's files"
+    echo "windows smoke: installed, farmed, uninstalled; the farm's files kept"
+fi

@@ -54,7 +54,9 @@ class SelfUpdateTest : public test::ForkSimTest {
         std::vector<quint32> pids;
         auto [all, err] = platform::listProcesses();
         for (const auto& p : all)
-            if (p.exePath.startsWith(homePath("app/"))) pids.push_back(p.pid);
+            if (p.exePath.startsWith(QDir::toNativeSeparators(homePath("app/")),
+                                     Qt::CaseInsensitive))
+                pids.push_back(p.pid);
         return pids;
     }
     QByteArray read(const QString& rel) const {
@@ -122,15 +124,17 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     ASSERT_TRUE(old.waitForStarted(10000));
     ASSERT_TRUE(old.waitForFinished(60000)) << "the old program did not hand over";
     EXPECT_EQ(old.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(old.exitCode(), 0) << old.readAll().toStdString();
+    EXPECT_EQ(old.exitCode(), 0) << old.readAllStandardOutput().toStdString()
+                                 << old.readAllStandardError().toStdString();
 
     // The updater copy replaces the program file and starts it; the new
     // program deletes the updater copy and runs on.
     ASSERT_TRUE(waitFor(
         [&] {
             const std::vector<quint32> pids = programPids();
+            // The new program notes the finished update just after it deletes the copy.
             return read(kProgram) == release && !QFile::exists(homePath(kUpdater)) &&
-                   pids.size() == 1;
+                   pids.size() == 1 && readConfigItem("selfUpdateDone").value == "v4.0.11";
         },
         60000))
         << "program replaced: " << (read(kProgram) == release)
@@ -145,7 +149,7 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     auto [all, err] = platform::listProcesses();
     for (const auto& p : all) {
         if (p.pid == running[0]) {
-            EXPECT_EQ(p.exePath, homePath(kProgram));
+            EXPECT_EQ(p.exePath.toLower(), QDir::toNativeSeparators(homePath(kProgram)).toLower());
         }
     }
 

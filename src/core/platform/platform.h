@@ -120,4 +120,9 @@ Error replaceFile(const QString& from, const QString& to);
 // from the folder above (a folder's list also goes to what is made in it).
 Error restrictToOwner(const QString& path);
 
+// Ends this process at once with `status`: no destructors, no exit handlers
+// and (on Windows) no library teardown, which would run while other threads
+// are cut off mid-way.
+[[noreturn]] void endProcessNow(int status);
+
 }  // namespace pw::platform

@@ -8,6 +8,7 @@
 #include "edit_config_window/edit_config_window.h"
 #include "history_window/history_window.h"
 #include "i18n/lang.h"
+#include "platform/platform.h"
 #include "ssl_down_window/ssl_down_window.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
@@ -971,7 +972,7 @@ void TFormMain::endProgram(int status) {
     saveConfig();
     // The harvesters keep running; the next start finds them again.
     std::fflush(nullptr);
-    std::_Exit(status);
+    pw::platform::endProcessNow(status);
 }
 
 }  // namespace pw::gui

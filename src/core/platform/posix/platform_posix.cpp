@@ -6,6 +6,8 @@
 #include <QLocale>
 #include <QtGlobal>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +131,10 @@ Error replaceFile(const QString& from, const QString& to) {
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return Error(to + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
     return {};
+}
+
+void endProcessNow(int status) {
+    std::_Exit(status);
 }
 
 Error restrictToOwner(const QString& path) {

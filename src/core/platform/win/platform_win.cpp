@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QtGlobal>
 
+#include <cstdlib>
+
 namespace pw {
 
 PathStyle nativePathStyle() {
@@ -125,6 +127,13 @@ Error replaceFile(const QString& from, const QString& to) {
                             wide(QDir::toNativeSeparators(to)), &error))
         return Error(to + QStringLiteral(": ") + fromWide(error));
     return {};
+}
+
+void endProcessNow(int status) {
+    // ExitProcess (behind _Exit) would still tear down every library (Qt's
+    // among them) with the other threads stopped wherever they were.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    std::_Exit(status);  // not reached
 }
 
 Error restrictToOwner(const QString& path) {
