@@ -7,7 +7,8 @@
 ;            -DUNFILES=<delete list> -DOUTFILE=<setup.exe> installer.nsi
 ; (scripts/package-windows.sh writes both lists from the staged files). Its
 ; texts follow the language of Windows: English or Chinese.
-Unicode true
+; 64-bit, as the program it installs (and wine64 runs it).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

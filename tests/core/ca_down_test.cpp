@@ -1,5 +1,6 @@
 #include "update/ca_down.h"
 #include "i18n/lang.h"
+#include "net/zip_pack.h"
 #include "store/harvester_cfg.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
@@ -54,8 +55,9 @@ class CADownTest : public test::TempHomeTest {
         updateHarvesterCfg([](HarvesterCfg& c) { c.ArchivePassword = kDefaultArchivePassword; });
         writeFile("ca-src/ca/private_ca.crt", "CA CERT");
         writeFile("ca-src/ca/private_ca.key", "CA KEY");
-        topFolder_ = makeArchive("ca-src", {"ca"});
-        loose_ = makeArchive("ca-src/ca", {"private_ca.crt", "private_ca.key"});
+        // Packed as the farm's certificate service packs them.
+        topFolder_ = makeArchive("ca");
+        loose_ = makeArchive("");
 
         server.http.Get("/ssl", [this](const httplib::Request& req, httplib::Response& res) {
             if (req.has_param("remove")) return;
@@ -82,14 +84,10 @@ class CADownTest : public test::TempHomeTest {
         sslPath_ = homePath("ssl/flax") + "/";
     }
 
-    std::string makeArchive(const QString& dir, const QStringList& entries) {
+    // The files of ca-src/ca/ under the top folder `top`, or loose when empty.
+    std::string makeArchive(const QString& top) {
         const QString out = homePath("archive-%1.zip").arg(archives_++);
-        QProcess p;
-        p.setWorkingDirectory(homePath(dir));
-        p.start("7z", QStringList{"a", "-bd", "-tzip", "-mem=AES256",
-                                  QString("-p") + kDefaultArchivePassword, out} +
-                          entries);
-        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_FALSE(packFolder(homePath("ca-src/ca"), top, kDefaultArchivePassword, out));
         QFile f(out);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
         return f.readAll().toStdString();

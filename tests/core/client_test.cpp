@@ -53,7 +53,11 @@ TEST(ForkEnvironmentTest, VariablesPerFork) {
     qputenv("PW_SECRET_FOR_TEST", "x");
     const QStringList env = forkEnvironment(*catalogRecord("chia"), ctx);
     EXPECT_FALSE(env.join("\n").contains("PW_SECRET_FOR_TEST"));
+#ifdef Q_OS_WIN
+    EXPECT_TRUE(env.filter(QRegularExpression("^SYSTEMROOT=")).size() == 1);
+#else
     EXPECT_TRUE(env.filter(QRegularExpression("^PATH=")).size() == 1);
+#endif
 
     const Command cmd = CommandExecEnv(*catalogRecord("bpxV3"), {"plots", "show"}, ctx);
     EXPECT_EQ(cmd.program, R"(C:\farm\blockchain\bpxV3\bpx.exe)");
@@ -120,8 +124,13 @@ TEST(PlotsShowTest, OutputLinesThatAreDirectories) {
         "/mnt/plots\n"
         "E:\\\r\n"
         "relative/dir\n"
-        " /indented\n";
-    EXPECT_EQ(plotDirsFromOutput(out), QStringList({"D:\\plots\\a", "/mnt/plots", "E:\\"}));
+        " /indented\n"
+        // A network share, and a drive written with a slash: folders too.
+        "\\\\nas\\plots\r\n"
+        "F:/plots/b\r\n"
+        "a:b\n";
+    EXPECT_EQ(plotDirsFromOutput(out),
+              QStringList({"D:\\plots\\a", "/mnt/plots", "E:\\", "\\\\nas\\plots", "F:/plots/b"}));
 }
 
 TEST_F(ClientFolderTest, RemoveLogFileDeletesOnlyLogFiles) {

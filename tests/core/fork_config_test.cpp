@@ -118,6 +118,7 @@ TEST(ConfigTreeTest, BrokenYamlIsAnError) {
 // Writes `text` and the tree's own writing of it side by side and has the
 // clients' loader (PyYAML) compare every value's type and value.
 void expectSameForPyYaml(const QByteArray& original, const ConfigTree& tree) {
+    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
     QTemporaryDir dir;
     const QString before = dir.filePath("before.yaml"), after = dir.filePath("after.yaml");
     const QByteArray written = tree.toYaml();

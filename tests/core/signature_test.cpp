@@ -2,10 +2,9 @@
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 #include "support/temp_home.h"
+#include "support/test_platform.h"
 
 #include <QFile>
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -110,9 +109,9 @@ TEST_F(SignatureTest, APublishedFileVerifiesAndEveryFaultIsRefused) {
 }
 
 TEST_F(SignatureTest, KeysAreNeverOverwrittenAndTrustedKeysComeFromTheSettings) {
-    struct stat st {};
-    ASSERT_EQ(stat(homePath("publisher.pem").toLocal8Bit().constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (test::ownerOnlyUncheckable().isEmpty()) {
+        EXPECT_TRUE(test::ownerOnly(homePath("publisher.pem")));
+    }
     QFile pem(homePath("publisher.pem"));
     ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
     const QByteArray before = pem.readAll();

@@ -3,6 +3,7 @@
 #include "store/harvester_cfg.h"
 #include "support/ca_service_process.h"
 #include "support/temp_home.h"
+#include "support/test_platform.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -26,8 +27,10 @@ class CaServiceTest : public test::TempHomeTest {
         writeFile("data/.chia/mainnet/config/ssl/ca/private_ca.key", "KEY");
         writeFile("data/.chia/mainnet/config/ssl/ca/extra/chia_ca.crt", "EXTRA");
         writeFile("data/secret.txt", "SECRET");
+#ifndef Q_OS_WIN  // there a "link" is a shortcut, a file of its own
         QFile::link(homePath("data/secret.txt"),
                     homePath("data/.chia/mainnet/config/ssl/ca/outside.txt"));
+#endif
         QDir(homePath()).mkpath("data/.flax/mainnet/config");
     }
 
@@ -71,9 +74,10 @@ TEST_F(CaServiceTest, ServesAForksCaFolderAndNothingElse) {
         {"private_ca.crt", "CRT"}, {"private_ca.key", "KEY"}, {"extra/chia_ca.crt", "EXTRA"}};
     EXPECT_EQ(files(homePath("got/ca")), want);
     // The farm's private key is the harvester user's only, as it was the farmer's.
-    EXPECT_EQ(QFile::permissions(homePath("got/ca/private_ca.key")) & 0x7077,
-              QFile::ReadOwner | QFile::WriteOwner);
-    EXPECT_TRUE(QFile::permissions(homePath("got/ca/private_ca.crt")) & QFile::ReadOther);
+    if (test::ownerOnlyUncheckable().isEmpty()) {
+        EXPECT_TRUE(test::ownerOnly(homePath("got/ca/private_ca.key")));
+        EXPECT_FALSE(test::ownerOnly(homePath("got/ca/private_ca.crt")));
+    }
     // Without the password the archive is unreadable.
     EXPECT_TRUE(DeCompress("ca", homePath("got/_ca.zip"), homePath("nopass"), {"wrong"}));
 

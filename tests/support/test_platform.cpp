@@ -56,6 +56,10 @@ bool canDenyWriting() {
     return false;
 }
 
+QString unixToolsUnreachable() {
+    return QStringLiteral("it runs Linux tools, which a Windows program cannot start");
+}
+
 QString ownerOnlyUncheckable() {
     // Wine's ntdll names itself; Windows' does not.
     if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
@@ -99,6 +103,10 @@ bool canDenyWriting() {
 }
 
 QString ownerOnlyUncheckable() {
+    return {};
+}
+
+QString unixToolsUnreachable() {
     return {};
 }
 

@@ -42,6 +42,9 @@ bool canDenyWriting();
 // Why this system cannot show who may read a file (empty when it can): wine
 // keeps no access lists of its own, it makes them up from Unix modes.
 QString ownerOnlyUncheckable();
+// Why the Linux tools some tests compare against (zip, 7z, python3, /bin/sh
+// scripts standing in for programs) cannot be run here (empty when they can).
+QString unixToolsUnreachable();
 // Whether `path` is readable by this user alone: mode 0600 (0700 for a
 // folder), or on Windows an access list of this user alone.
 bool ownerOnly(const QString& path);

@@ -148,9 +148,13 @@ QString readInstalledVersion(const HarvesterItem& item, const PathContext& ctx) 
 }
 
 QStringList plotDirsFromOutput(const QString& output) {
+    // A drive path written either way (D:\plots, D:/plots) and a network
+    // share (\\nas\plots) are folders too, as Windows reads them.
+    static const QRegularExpression windowsPath(QStringLiteral(R"(^\s*([A-Za-z]:/|\\\\[^\\]))"));
     QStringList dirs;
     for (const QString& line : output.split(QChar('\n'))) {
-        if (line.indexOf(QLatin1String(":\\"), 1) > 0 || line.startsWith(QChar('/')))
+        if (line.indexOf(QLatin1String(":\\"), 1) > 0 || line.startsWith(QChar('/')) ||
+            windowsPath.match(line).hasMatch())
             dirs.append(line.trimmed());
     }
     return dirs;

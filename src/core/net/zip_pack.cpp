@@ -28,6 +28,10 @@ la_ssize_t writeToSaveFile(archive*, void* client, const void* buffer, size_t le
 Error packFolder(const QString& given, const QString& prefix, const QString& password,
                  const QString& archivePath, qint64 maxBytes, QStringList* skippedLinks,
                  int maxFiles) {
+    // No prefix: loose entries, named by their paths alone.
+    auto named = [&prefix](const QString& rel) {
+        return prefix.isEmpty() ? rel : prefix + QChar('/') + rel;
+    };
     // Entry names are made relative to the folder: a relative folder would
     // put its own path into them.
     const QString folder = QFileInfo(given).absoluteFilePath();
@@ -58,9 +62,8 @@ Error packFolder(const QString& given, const QString& prefix, const QString& pas
             // An empty folder is kept too: a client's version can be the name
             // of a folder with nothing in it.
             if (QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-                entries.push_back({path,
-                                   prefix + QChar('/') + root.relativeFilePath(path) + QChar('/'),
-                                   false, true});
+                entries.push_back(
+                    {path, named(root.relativeFilePath(path)) + QChar('/'), false, true});
             continue;
         }
         if (!fi.isFile()) continue;
@@ -71,8 +74,8 @@ Error packFolder(const QString& given, const QString& prefix, const QString& pas
         // A file kept from group and others (the farm's CA key) stays private.
         const bool secret = !(fi.permissions() & (QFile::ReadGroup | QFile::ReadOther)) ||
                             fi.fileName().endsWith(QLatin1String(".key"), Qt::CaseInsensitive);
-        entries.push_back({path, prefix + QChar('/') + root.relativeFilePath(path),
-                           fi.isExecutable(), false, secret});
+        entries.push_back(
+            {path, named(root.relativeFilePath(path)), fi.isExecutable(), false, secret});
     }
     if (entries.empty()) return Error(folder + QStringLiteral(": nothing to pack"));
 

@@ -8,7 +8,8 @@
 namespace pw {
 
 // Packs the regular files below `folder` into a new zip archive at
-// `archivePath`, each entry named `prefix` + "/" + its path below the folder,
+// `archivePath`, each entry named `prefix` + "/" + its path below the folder
+// (its path alone when `prefix` is empty),
 // encrypted with WinZip AES-256 under `password` (none when empty). Links
 // are left out (the unpacking refuses them), and so is anything they lead
 // to; executables keep their mode. `maxBytes` bounds the files' total size
