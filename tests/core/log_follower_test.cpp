@@ -119,7 +119,7 @@ TEST_F(LogFollowerTest, RotationIsToldByFileIdentityAndNoLineIsLostOrRepeated) {
     ASSERT_TRUE(QFile::rename(logPath(), rotated));
     append(rotated, "a 3\n");
     append(logPath(), "b 1\nb 2\n");
-    ASSERT_TRUE(waitForLines(5));
+    ASSERT_TRUE(waitForLines(5)) << QByteArrayList(lines()).join('|').toStdString();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const QList<QByteArray> expected{"a 1", "a 2", "a 3", "b 1", "b 2"};
     EXPECT_EQ(lines(), expected);

@@ -231,6 +231,9 @@ TEST_F(Win32Test, APathWithChineseCharactersOpens) {
 }
 
 TEST_F(Win32Test, AFolderMadeTheUsersOnlyKeepsWhatIsMadeInItTheUsersOnly) {
+    // Wine's ntdll names itself; its access lists are made up from Unix modes.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "wine makes access lists up from Unix modes";
     const fs::path folder = root_ / L"config";
     fs::create_directories(folder);
     const fs::path before = folder / L"harvester.db";
