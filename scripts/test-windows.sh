@@ -5,7 +5,9 @@
 #   2. the whole program and its test programs (build-windows.sh), the test
 #      programs under wine on a virtual display, each with a time limit
 #      (wine's crash dialog would wait for ever);
-#   3. the end-to-end smoke start of plotWarden.exe (smoke-windows.sh).
+#   3. the end-to-end smoke start of plotWarden.exe (smoke-windows.sh);
+#   4. the zip and the installer, and the installed program's smoke start
+#      and uninstall under wine.
 # PW_WINE_TESTS: a ctest -R expression of the tests to run under wine (default:
 # those known to pass there; see the README).
 set -euo pipefail
@@ -50,5 +52,7 @@ kill "$xvfb" 2>/dev/null || true
 unset DISPLAY
 wineserver -k || true
 bash "$root/scripts/smoke-windows.sh" "$program"
-# The zip: every import of every file in it is in it or part of Windows.
-bash "$root/scripts/package-windows.sh" "$program"
+# The zip (every import of every file in it is in it or part of Windows) and
+# the installer, which is run silently, smoke-tested and uninstalled.
+setup="$(bash "$root/scripts/package-windows.sh" "$program" | tail -1)"
+bash "$root/scripts/smoke-windows.sh" "$program" --setup "$setup"
