@@ -23,7 +23,7 @@ export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 export WINEPATH="$prefix/bin;/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
 export LC_ALL=C.UTF-8
 home="$work/home"
-program="$build/src/app/plotWarden.exe"
+exe="$build/src/app/plotWarden.exe"
 shot="win-smoke"
 display=":$((90 + RANDOM % 9))"
 
@@ -56,7 +56,7 @@ if [ -n "$setup" ]; then
     done
     menu="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/plotWarden.lnk"
     [ -f "$menu" ] || fail "the installer made no Start-menu entry"
-    program="$home/plotWarden.exe"
+    exe="$home/plotWarden.exe"
     shot="win-installed"
 fi
 
@@ -79,7 +79,7 @@ harvesters() { pgrep -fc 'blockchain.*(chia|flax|chives).*_harvester' || true; }
 run_once() {  # run_once LANGUAGE: start, wait for farming, capture, close
     local lang=$1 before=$2
     printf '%s' "$lang" >"$home/config/lang"
-    (cd "$home" && exec wine "$program") >"$work/program-$lang.log" 2>&1 &
+    (cd "$home" && exec wine "$exe") >"$work/program-$lang.log" 2>&1 &
     local program=$!
     local ok=""
     for _ in $(seq 120); do

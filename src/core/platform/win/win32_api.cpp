@@ -437,20 +437,21 @@ bool ownedByUserOnly(const std::wstring& path) {
 // thread that matched a pattern ended). Keys are run in the order they were
 // made, so making libstdc++'s key before any thread_local is touched (the
 // earliest initialiser of the program) puts the destructors first. It is the
-// key of the libstdc++ DLL that Qt uses: a program may link the C runtime's
-// own __cxa_thread_atexit, which keeps a list of its own.
+// key of the libstdc++ DLL that Qt uses (a program may link the C runtime's
+// own __cxa_thread_atexit, which keeps a list of its own), or of the
+// statically linked one when there is no such DLL.
 namespace {
 void nothingToDestroy(void*) {}
 struct ThreadExitOrder {
     ThreadExitOrder() {
         static int anchor;
         using AtThreadExit = int (*)(void (*)(void*), void*, void*);
-        if (HMODULE cxx = GetModuleHandleW(L"libstdc++-6.dll")) {
-            if (auto atExit = reinterpret_cast<AtThreadExit>(
-                    reinterpret_cast<void*>(GetProcAddress(cxx, "__cxa_thread_atexit"))))
-                atExit(nothingToDestroy, &anchor, nullptr);
-        }
-        __cxxabiv1::__cxa_thread_atexit(nothingToDestroy, &anchor, nullptr);
+        AtThreadExit atExit = nullptr;
+        if (HMODULE cxx = GetModuleHandleW(L"libstdc++-6.dll"))
+            atExit = reinterpret_cast<AtThreadExit>(
+                reinterpret_cast<void*>(GetProcAddress(cxx, "__cxa_thread_atexit")));
+        if (!atExit) atExit = __cxxabiv1::__cxa_thread_atexit;
+        atExit(nothingToDestroy, &anchor, nullptr);
     }
 };
 __attribute__((init_priority(101))) const ThreadExitOrder threadExitOrder;
