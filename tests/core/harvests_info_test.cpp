@@ -329,7 +329,9 @@ TEST_F(ControllerRulesTest, ClearingARunningHarvestersLogEmptiesItInPlace) {
     f.close();
     EXPECT_TRUE(eventually([&] { return ctl_->GetTotal().HarvestsCount == 2; }));
 
-    // A stopped harvester's logs are deleted.
+    // A stopped harvester's logs are deleted. (Stopped, nothing follows its
+    // log: Windows keeps the name of a deleted file until its last handle goes.)
+    ctl_->Shutdown();
     ctl_->State = HarvestsInfo::Stopped;
     ASSERT_FALSE(ctl_->ClearLog(false));
     EXPECT_FALSE(QFileInfo::exists(log));
@@ -340,6 +342,9 @@ TEST_F(ControllerRulesTest, ClientsInheritNoFileOfTheProgram) {
     writeFile(QDir(homePath()).relativeFilePath(log), challenge(now_, 1, 0, 0.1, 9) + "\n");
     ASSERT_FALSE(ctl_->startEnd());  // the follower holds the log open
     ASSERT_TRUE(eventually([&] { return ctl_->GetTotal().HarvestsCount == 1; }));
+#ifdef _WIN32
+    GTEST_SKIP() << "it lists the child's open files from /proc, which Windows does not have";
+#endif
     Debug().write("the error log is open too");
     // What a client would inherit: its open files, as it sees them.
     Command ls{"/bin/ls", {"-l", "/proc/self/fd/"}, {}, {}, true};

@@ -32,13 +32,24 @@ std::map<qint64, HistoryBucket> countLog(const QByteArray& log) {
         QStringLiteral(R"(^(\S+) .*?(\d+) plots were eligible for farming.*?Found (\d+) (?:V1 )?)"
                        R"(proofs.*?Time: ([0-9.]+) s\. Total (\d+) plots)"));
     std::map<qint64, HistoryBucket> out;
+    // Local time to seconds once an hour of log: on Windows each conversion
+    // asks the system for its time zone, and days of log took minutes.
+    std::map<QString, qint64> hours;
     qint64 previous = 0, previousPlots = -1;
     for (const QByteArray& raw : log.split('\n')) {
         const auto m = challenge.match(QString::fromUtf8(raw));
         if (!m.hasMatch()) continue;
+        const QString stamp = m.captured(1);
+        const QString hourText = stamp.left(13);
+        auto hour = hours.find(hourText);
+        if (hour == hours.end()) {
+            const qint64 start =
+                QDateTime::fromString(hourText + ":00:00", QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
+                    .toSecsSinceEpoch();
+            hour = hours.emplace(hourText, start).first;
+        }
         const qint64 at =
-            QDateTime::fromString(m.captured(1).left(19), QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
-                .toSecsSinceEpoch();
+            hour->second + stamp.mid(14, 2).toLongLong() * 60 + stamp.mid(17, 2).toLongLong();
         if (previous > 0 && at - previous > 60)
             for (qint64 s = previous; s < at; ++s) {
                 HistoryBucket& b = out[s - s % 600];

@@ -141,6 +141,19 @@ TEST_F(LogFollowerTest, RotationIsToldByFileIdentityAndNoLineIsLostOrRepeated) {
     std::fclose(before);
 }
 
+// A log the follower found empty is read once written: its end met once
+// must not stay remembered by the stream (a C runtime may keep it until a seek).
+TEST_F(LogFollowerTest, ALogFoundEmptyIsReadOnceWritten) {
+    append(logPath(), "");
+    start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    append(logPath(), "first\n");
+    ASSERT_TRUE(waitForLines(1)) << "a log found empty is never read";
+    append(logPath(), "second\n");
+    ASSERT_TRUE(waitForLines(2));
+    EXPECT_EQ(lines(), QList<QByteArray>({"first", "second"}));
+}
+
 TEST_F(LogFollowerTest, AnOverlongLineIsCutNotHeldWhole) {
     start();
     const QByteArray huge(3 << 20, 'x');

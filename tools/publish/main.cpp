@@ -131,8 +131,8 @@ int publishFork(const Args& a) {
     // The version list: other forks' entries kept.
     const QString listPath = root + "/update/blockchain.txt";
     QJsonObject list;
-    QFile in(listPath);
-    if (in.open(QIODevice::ReadOnly)) {
+    // Read and closed before it is replaced: Windows replaces no file we hold open.
+    if (QFile in(listPath); in.open(QIODevice::ReadOnly)) {
         QJsonParseError perr;
         const QJsonDocument doc = QJsonDocument::fromJson(in.readAll(), &perr);
         if (perr.error != QJsonParseError::NoError || !doc.isObject())

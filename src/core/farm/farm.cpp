@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <thread>
 
 namespace pw {
 
@@ -288,22 +289,33 @@ void Farm::stopAll() {
 void Farm::stopAllChain(int further) {
     try {
         QString picked;
-        {
-            std::lock_guard lock(runMutex_);
-            const HarvesterList list = server_.harvesterList();
-            // A running start-all takes nothing further.
-            for (const HarvesterItemPtr& item : list)
-                startRun_.insert(item->Name);
-            for (int i = list.Len() - 1; i >= 0; --i) {
-                const HarvesterItemPtr& item = list[i];
-                const auto c = server_.controller(item->Name);
-                if (!shown(item->Name) || !c || c->Running.load() ||
-                    c->State.load() < HarvestsInfo::Started || stopTaken_.count(item->Name))
-                    continue;
-                picked = item->Name;
-                stopTaken_.insert(picked);
-                break;
+        for (;;) {
+            // A harvester busy with a run (a start under way above all) is
+            // waited for, then stopped if it came up: the stop-all leaves
+            // nothing running behind it.
+            bool busy = false;
+            {
+                std::lock_guard lock(runMutex_);
+                const HarvesterList list = server_.harvesterList();
+                // A running start-all takes nothing further.
+                for (const HarvesterItemPtr& item : list)
+                    startRun_.insert(item->Name);
+                for (int i = list.Len() - 1; i >= 0; --i) {
+                    const HarvesterItemPtr& item = list[i];
+                    const auto c = server_.controller(item->Name);
+                    if (!shown(item->Name) || !c || stopTaken_.count(item->Name)) continue;
+                    if (c->Running.load()) {
+                        busy = true;
+                        continue;
+                    }
+                    if (c->State.load() < HarvestsInfo::Started) continue;
+                    picked = item->Name;
+                    stopTaken_.insert(picked);
+                    break;
+                }
             }
+            if (!picked.isEmpty() || !busy || closing_.load()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (picked.isEmpty()) {
             if (views_.stopAllEnded) views_.stopAllEnded();

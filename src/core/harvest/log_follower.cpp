@@ -225,6 +225,10 @@ void LogFollower::run() {
                          : ++idlePolls > kFastPolls ? std::max(pollMs_, kQuietPollMs)
                                                     : pollMs_;
         if (!sleepFor(wait)) break;
+        // Back to where we are before reading on: a C runtime may remember
+        // the end it met and read nothing more until the stream is moved
+        // (Windows' msvcrt under wine does), and clearerr does not forget it.
+        seekTo(file, pos);
         // Replaced or cut while we slept? Asked before reading on, so that no
         // byte of a new file is read from the old position.
         const platform::FileIdentity now = platform::fileIdentityOfPath(path_);

@@ -115,6 +115,11 @@ SocketFault socketFault(long osError);
 // changes nothing) while `to` is a running program on Windows.
 Error replaceFile(const QString& from, const QString& to);
 
+// Renames a folder (never over an existing one). On Windows a folder stays
+// locked for a moment after a program in it has ended, and a scanner may
+// hold a file in it: a refused rename is tried again for a few seconds.
+bool renameFolder(const QString& from, const QString& to);
+
 // Makes a file or folder this user's only: mode 0600 (a folder or a program
 // 0700), or on Windows an access list of this user alone, no longer taken
 // from the folder above (a folder's list also goes to what is made in it).

@@ -3,6 +3,7 @@
 #include "common/paths.h"
 #include "i18n/lang.h"
 #include "net/unzip.h"
+#include "platform/platform.h"
 #include "store/harvester_cfg.h"
 #include "update/mirrors.h"
 #include "update/signature.h"
@@ -52,7 +53,7 @@ bool present(const QString& path) {
 bool restoreInterruptedSwap(const QString& target) {
     const QString old = target + QStringLiteral(".old");
     if (present(target) || !QFileInfo(old).isDir()) return false;
-    return QDir().rename(old, target);
+    return platform::renameFolder(old, target);
 }
 
 Error swapFolder(const QString& replacement, const QString& target) {
@@ -62,10 +63,10 @@ Error swapFolder(const QString& replacement, const QString& target) {
     restoreInterruptedSwap(target);
     if (Error err = removeTree(old)) return err;
     const bool hadOld = present(target);
-    if (hadOld && !QDir().rename(target, old))
+    if (hadOld && !platform::renameFolder(target, old))
         return Error(IdResF(QStringLiteral("update.swapAside"), {target}));
-    if (!QDir().rename(replacement, target)) {
-        if (hadOld) QDir().rename(old, target);  // the old client comes back
+    if (!platform::renameFolder(replacement, target)) {
+        if (hadOld) platform::renameFolder(old, target);  // the old client comes back
         return Error(IdResF(QStringLiteral("update.swapReplace"), {target}));
     }
     if (hadOld) removeTree(old);  // a leftover is removed by the next swap

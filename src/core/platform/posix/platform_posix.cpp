@@ -133,6 +133,10 @@ Error replaceFile(const QString& from, const QString& to) {
     return {};
 }
 
+bool renameFolder(const QString& from, const QString& to) {
+    return QDir().rename(from, to);
+}
+
 void endProcessNow(int status) {
     std::_Exit(status);
 }

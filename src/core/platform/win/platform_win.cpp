@@ -8,6 +8,7 @@
 #include <winsock2.h>  // its error numbers, as curl reports them
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QtGlobal>
 
@@ -127,6 +128,14 @@ Error replaceFile(const QString& from, const QString& to) {
                             wide(QDir::toNativeSeparators(to)), &error))
         return Error(to + QStringLiteral(": ") + fromWide(error));
     return {};
+}
+
+bool renameFolder(const QString& from, const QString& to) {
+    for (int tries = 0;; ++tries) {
+        if (QDir().rename(from, to)) return true;
+        if (tries == 50 || !QFileInfo::exists(from) || QFileInfo::exists(to)) return false;
+        Sleep(100);
+    }
 }
 
 void endProcessNow(int status) {
