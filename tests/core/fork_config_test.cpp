@@ -118,7 +118,8 @@ TEST(ConfigTreeTest, BrokenYamlIsAnError) {
 // Writes `text` and the tree's own writing of it side by side and has the
 // clients' loader (PyYAML) compare every value's type and value.
 void expectSameForPyYaml(const QByteArray& original, const ConfigTree& tree) {
-    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     QTemporaryDir dir;
     const QString before = dir.filePath("before.yaml"), after = dir.filePath("after.yaml");
     const QByteArray written = tree.toYaml();
@@ -255,6 +256,27 @@ TEST_F(ForkConfigFileTest, SaveWritesTheWholeTreeAndKeepsPermissions) {
     EXPECT_EQ(saveErr.text(), configPath() + "config file not found");
     EXPECT_FALSE(QFile::exists(configPath()));
     EXPECT_TRUE(client->getBool("harvester.use_gpu_harvesting"));
+}
+
+// A client reading its file as we save it: Windows replaces no file held
+// open, so the save waits for it a moment instead of failing.
+TEST_F(ForkConfigFileTest, AFileAClientIsReadingIsReplacedOnceItLetsGo) {
+    writeFile("root/config/config.yaml", fixture("fresh.yaml"));
+    auto [client, err] = Client::NewClient(homePath("root"), configPath());
+    ASSERT_TRUE(client) << err.text().toStdString();
+    auto reader = std::make_unique<QFile>(configPath());
+    ASSERT_TRUE(reader->open(QIODevice::ReadOnly));
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        reader.reset();
+    });
+    const Error saveErr =
+        client->SaveForkConfig({{"harvester.parallel_decompressor_count", ConfigNode::integer(3)}});
+    letGo.join();
+    ASSERT_FALSE(saveErr) << saveErr.text().toStdString();
+    auto [reread, rerr] = GetForkConfig(configPath());
+    ASSERT_FALSE(rerr);
+    EXPECT_EQ(reread.getInt("harvester.parallel_decompressor_count"), 3);
 }
 
 // The tree in memory may be older than the file (a client's init replaced

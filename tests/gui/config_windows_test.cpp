@@ -255,7 +255,7 @@ TEST_F(ConfigWindowsTest, DataDirectoryPickerAndCheckButton) {
         c.ui->EditDataPath->setText(bad);
         QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
         EXPECT_TRUE(answers_->asked.last().startsWith(
-            " error:The data directory must be a full path, for example /"))
+            " error:The data directory must be a full path, for example "))
             << answers_->asked.last().toStdString();
         EXPECT_TRUE(c.isVisible());
         EXPECT_NE(harvesterCfg().DataPath, bad);
@@ -563,7 +563,7 @@ TEST_F(ConfigWindowsTest, DecompressorSettingsAreBoundByTheProcessors) {
     e.ui->EditDecompressorThreadCount->setText("8");
     e.ui->CBUseGPUHarvesting->setChecked(true);
     QTest::mouseClick(e.ui->BtnSave, Qt::LeftButton);
-    EXPECT_EQ(answers_->asked.size(), 1);
+    EXPECT_EQ(answers_->asked.size(), 1) << answers_->asked.join("|").toStdString();
     EXPECT_EQ(e.result(), QDialog::Accepted);
     auto [tree, err] =
         GetForkConfig(server_.controller(fork)->Item->GetNetworkPath({"config", "config.yaml"}));
@@ -585,9 +585,11 @@ TEST_F(ConfigWindowsTest, AConfigWithoutDecompressorKeysIsLeftAlone) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QByteArray text = f.readAll();
     f.close();
-    for (const char* key : {"  parallel_decompressor_count: 0\n",
-                            "  decompressor_thread_count: 0\n", "  use_gpu_harvesting: False\n"})
-        text.replace(key, "");
+    // (A client on Windows writes its lines with CR LF.)
+    for (const char* key : {"parallel_decompressor_count: 0", "decompressor_thread_count: 0",
+                            "use_gpu_harvesting: False"})
+        text.replace(QByteArray("  ") + key + "\r\n", "")
+            .replace(QByteArray("  ") + key + "\n", "");
     writeFile(QDir(homePath()).relativeFilePath(path), text);
     // Even a running one (which its start pointed at its farmer) is not asked about.
     c->Item->setIp("127.0.0.1");

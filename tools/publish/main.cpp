@@ -2,16 +2,19 @@
 // into an update server tree, and serves such a tree.
 #include "http_service.h"
 #include "net/zip_pack.h"
+#include "platform/platform.h"
 #include "store/harvester_cfg.h"
 #include "update/signature.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QThread>
 
 #include <cstdio>
 #include <ctime>
@@ -85,10 +88,17 @@ Args parse(const QStringList& args, const QStringList& known) {
 
 QString writeWhole(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit())
-        return path + ": " + f.errorString();
-    return {};
+    QElapsedTimer held;
+    held.start();
+    for (;;) {
+        QSaveFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+            return path + ": " + f.errorString();
+        if (f.commit()) return {};
+        // A server sending this file at this moment keeps it in place on Windows.
+        if (held.elapsed() >= pw::platform::busyFileRetryMs()) return path + ": " + f.errorString();
+        QThread::msleep(50);
+    }
 }
 
 int keygen(const Args& a) {

@@ -1,11 +1,15 @@
 #include "forkconfig/fork_config.h"
 
+#include "platform/platform.h"
+
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace pw {
 
@@ -113,20 +117,29 @@ Error Client::SaveForkConfig(const std::vector<Change>& changes) {
     if (auto [check, checkErr] = ConfigTree::parse(text); checkErr || !(check == tree))
         return Error(configFile_ + QStringLiteral(": the new text would not read back as "
                                                   "written, the file is left as it was"));
-    QSaveFile file(configFile_);  // writes beside, renames over; keeps the permissions
-    if (!file.open(QIODevice::WriteOnly))
-        return Error(configFile_ + QStringLiteral(": ") + file.errorString());
-    // A short write is not always reported by the write itself (a file
-    // size limit): the bytes on disk are counted before the file goes in place.
-    if (file.write(text) != text.size() || !file.flush() || file.size() != text.size()) {
-        const QString why =
-            file.error() != QFileDevice::NoError
-                ? file.errorString()
-                : QStringLiteral("only %1 of %2 bytes written").arg(file.size()).arg(text.size());
-        file.cancelWriting();
-        return Error(configFile_ + QStringLiteral(": ") + why);
+    QElapsedTimer held;
+    held.start();
+    for (;;) {
+        QSaveFile file(configFile_);  // writes beside, renames over; keeps the permissions
+        if (!file.open(QIODevice::WriteOnly))
+            return Error(configFile_ + QStringLiteral(": ") + file.errorString());
+        // A short write is not always reported by the write itself (a file
+        // size limit): the bytes on disk are counted before the file goes in place.
+        if (file.write(text) != text.size() || !file.flush() || file.size() != text.size()) {
+            const QString why = file.error() != QFileDevice::NoError
+                                    ? file.errorString()
+                                    : QStringLiteral("only %1 of %2 bytes written")
+                                          .arg(file.size())
+                                          .arg(text.size());
+            file.cancelWriting();
+            return Error(configFile_ + QStringLiteral(": ") + why);
+        }
+        if (file.commit()) break;
+        // A client reading its file at this moment keeps it in place on Windows.
+        if (held.elapsed() >= platform::busyFileRetryMs())
+            return Error(configFile_ + QStringLiteral(": ") + file.errorString());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!file.commit()) return Error(configFile_ + QStringLiteral(": ") + file.errorString());
     std::unique_lock lock(mutex_);
     config_ = std::move(tree);
     return {};

@@ -115,6 +115,12 @@ SocketFault socketFault(long osError);
 // changes nothing) while `to` is a running program on Windows.
 Error replaceFile(const QString& from, const QString& to);
 
+// How long a file that someone holds open is tried again before its
+// replacement counts as failed. Windows replaces no file that another
+// program (a client reading its config) has open; elsewhere a reader never
+// stands in the way, and nothing waits.
+int busyFileRetryMs();
+
 // Renames a folder (never over an existing one). On Windows a folder stays
 // locked for a moment after a program in it has ended, and a scanner may
 // hold a file in it: a refused rename is tried again for a few seconds.

@@ -133,6 +133,10 @@ Error replaceFile(const QString& from, const QString& to) {
     return {};
 }
 
+int busyFileRetryMs() {
+    return 0;
+}
+
 bool renameFolder(const QString& from, const QString& to) {
     return QDir().rename(from, to);
 }

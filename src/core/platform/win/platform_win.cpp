@@ -130,10 +130,15 @@ Error replaceFile(const QString& from, const QString& to) {
     return {};
 }
 
+int busyFileRetryMs() {
+    return 3000;
+}
+
 bool renameFolder(const QString& from, const QString& to) {
     for (int tries = 0;; ++tries) {
         if (QDir().rename(from, to)) return true;
-        if (tries == 50 || !QFileInfo::exists(from) || QFileInfo::exists(to)) return false;
+        if (tries * 100 >= busyFileRetryMs() || !QFileInfo::exists(from) || QFileInfo::exists(to))
+            return false;
         Sleep(100);
     }
 }
