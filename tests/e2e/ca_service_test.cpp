@@ -1,5 +1,6 @@
 // pw-ca-service as a farmer runs it: a real process on loopback over a data directory.
 #include "net/unzip.h"
+#include "platform/platform.h"
 #include "store/harvester_cfg.h"
 #include "support/ca_service_process.h"
 #include "support/temp_home.h"
@@ -11,6 +12,8 @@
 #include <QProcess>
 
 #include <httplib.h>
+
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -203,19 +206,27 @@ TEST_F(CaServiceTest, NoPathsToClientsBothFamiliesAndPasswordWarnings) {
     EXPECT_TRUE(log.contains("/ssl?name=flax 400")) << log.toStdString();
     EXPECT_TRUE(log.contains(homePath("data"))) << log.toStdString();
 
+    // A password file others may read is warned about (on Windows, one that
+    // keeps the list of the folder above, which lets more than its user in).
     writeFile("pw.txt", "farm-secret\n");
     QFile::setPermissions(homePath("pw.txt"), QFile::ReadOwner | QFile::WriteOwner |
                                                   QFile::ReadGroup | QFile::ReadOther);
     test::CaServiceProcess open;
     ASSERT_TRUE(
         open.start({"--data-dir", homePath("data"), "--password-file", homePath("pw.txt")}));
-    EXPECT_TRUE(open.output().contains("can be read by other users"))
-        << open.output().toStdString();
     open.stop();
-    QFile::setPermissions(homePath("pw.txt"), QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_FALSE(platform::restrictToOwner(homePath("pw.txt")));
     test::CaServiceProcess kept;
     ASSERT_TRUE(
         kept.start({"--data-dir", homePath("data"), "--password-file", homePath("pw.txt")}));
+    kept.stop();
+    if (const QString why = test::ownerOnlyUncheckable(); !why.isEmpty()) {
+        std::cout << "who may read the password file is not checked here: " << why.toStdString()
+                  << "\n";
+        return;
+    }
+    EXPECT_TRUE(open.output().contains("can be read by other users"))
+        << open.output().toStdString();
     EXPECT_FALSE(kept.output().contains("warning")) << kept.output().toStdString();
 }
 

@@ -73,13 +73,17 @@ TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
     ASSERT_FALSE(
         DeCompress("flax", zip, homePath("out"), {QString::fromLatin1(kDefaultArchivePassword)}));
     EXPECT_EQ(read("out/flax/flax"), "#!/bin/sh\necho flax\n");
-    EXPECT_TRUE(QFileInfo(homePath("out/flax/flax")).isExecutable());
+    if (test::filesHaveModes()) {
+        EXPECT_TRUE(QFileInfo(homePath("out/flax/flax")).isExecutable());
+    }
     EXPECT_EQ(read("out/flax/lib/base.zip").size(), 200000);
     EXPECT_TRUE(QFileInfo(homePath("out/flax/flax_blockchain-1.2.4.dist-info")).isDir());
-    QProcess z;
-    z.start("7z", {"t", QString("-p") + kDefaultArchivePassword, zip});
-    ASSERT_TRUE(z.waitForFinished(60000));
-    EXPECT_EQ(z.exitCode(), 0) << z.readAll().toStdString();
+    if (test::unixToolsUnreachable().isEmpty()) {
+        QProcess z;
+        z.start("7z", {"t", QString("-p") + kDefaultArchivePassword, zip});
+        ASSERT_TRUE(z.waitForFinished(60000));
+        EXPECT_EQ(z.exitCode(), 0) << z.readAll().toStdString();
+    }
 
     // The version list keeps other forks; a list that is not JSON is refused.
     ASSERT_EQ(publish({"fork", homePath("srv"), homePath("client"), "--name", "chia", "--version",
@@ -109,14 +113,22 @@ TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
 // Run from the folder above the client, as a publisher would: the entries
 // lie under the fork's own top folder all the same, and a link is said.
 TEST_F(PublishTest, ARelativeClientFolderAndItsLinks) {
-    QFile::link(homePath("client/flax"), homePath("client/flax-link"));
+    // Windows makes links only with a privilege (QFile::link makes a
+    // shortcut, a file like any other): there the folder has none.
+#ifdef _WIN32
+    const bool linked = false;
+#else
+    const bool linked = QFile::link(homePath("client/flax"), homePath("client/flax-link"));
+    ASSERT_TRUE(linked);
+#endif
     QProcess p;
     p.setWorkingDirectory(homePath());
     p.start(QStringLiteral(PW_PUBLISH_PATH),
             {"fork", "srv", "client", "--name", "flax", "--version", "1.2.4", "--key", "key.pem"});
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains("left out link flax-link"));
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()).contains("left out link flax-link"),
+              linked);
     ASSERT_FALSE(DeCompress("", homePath("srv/update/blockchain_list/flax.zip"), homePath("out"),
                             {QString::fromLatin1(kDefaultArchivePassword)}));
     EXPECT_EQ(read("out/flax/flax"), "#!/bin/sh\necho flax\n");
@@ -131,7 +143,9 @@ TEST_F(PublishTest, AProgramReleaseAndItsVersionFile) {
                                "--version", "v4.0.11", "--key", homePath("key.pem")});
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_EQ(read("srv/update/linux/plotWarden.txt"), "v4.0.11");
-    EXPECT_TRUE(QFileInfo(homePath("srv/update/linux/plotWarden")).isExecutable());
+    if (test::filesHaveModes()) {
+        EXPECT_TRUE(QFileInfo(homePath("srv/update/linux/plotWarden")).isExecutable());
+    }
     EXPECT_FALSE(verifySignedFile(homePath("srv/update/linux/plotWarden"), "plotWarden", "v4.0.11",
                                   read("srv/update/linux/plotWarden.sig"), {key_}));
     ASSERT_EQ(publish({"program", homePath("srv"), homePath("build/plotWarden"), "--version",
@@ -297,7 +311,9 @@ TEST_F(ForkPackageTest, ASignedPackageReplacesTheClientWhole) {
     EXPECT_EQ(e.before, 1);
     EXPECT_EQ(e.after, 1);
     EXPECT_EQ(read("packages/flax/flax"), "#!/bin/sh\necho flax\n");
-    EXPECT_TRUE(QFileInfo(homePath("packages/flax/flax")).isExecutable());
+    if (test::filesHaveModes()) {
+        EXPECT_TRUE(QFileInfo(homePath("packages/flax/flax")).isExecutable());
+    }
     EXPECT_EQ(read("packages/flax/lib/base.zip").size(), 200000);
     // Nothing left beside it.
     EXPECT_EQ(QDir(homePath("packages")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),

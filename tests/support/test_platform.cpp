@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <mutex>
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -45,7 +47,21 @@ bool runsAsRoot() {
 }
 
 bool askToEnd(QProcess& program) {
-    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(program.processId())) != 0;
+    // What a Ctrl+C in its console window does: the child has a console of
+    // its own, so we join it for the moment of the event (ignoring it
+    // ourselves), then leave it again.
+    static std::mutex one;  // a process joins one console at a time
+    std::lock_guard lock(one);
+    FreeConsole();
+    if (!AttachConsole(DWORD(program.processId()))) return false;
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+    FreeConsole();
+    // The event reaches the child's handler on a thread of the child's own;
+    // our ignoring it must outlast its delivery to us.
+    Sleep(200);
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    return sent;
 }
 
 bool canLimitFileSize() {
@@ -58,6 +74,10 @@ bool canDenyWriting() {
 
 QString unixToolsUnreachable() {
     return QStringLiteral("it runs Linux tools, which a Windows program cannot start");
+}
+
+bool filesHaveModes() {
+    return false;
 }
 
 QString ownerOnlyUncheckable() {
@@ -108,6 +128,10 @@ QString ownerOnlyUncheckable() {
 
 QString unixToolsUnreachable() {
     return {};
+}
+
+bool filesHaveModes() {
+    return true;
 }
 
 bool ownerOnly(const QString& path) {

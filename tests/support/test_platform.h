@@ -45,6 +45,9 @@ QString ownerOnlyUncheckable();
 // Why the Linux tools some tests compare against (zip, 7z, python3, /bin/sh
 // scripts standing in for programs) cannot be run here (empty when they can).
 QString unixToolsUnreachable();
+// Whether files carry an executable mode (not on Windows, where the name
+// makes a program).
+bool filesHaveModes();
 // Whether `path` is readable by this user alone: mode 0600 (0700 for a
 // folder), or on Windows an access list of this user alone.
 bool ownerOnly(const QString& path);

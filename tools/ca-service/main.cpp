@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
     if (passwordFile.isEmpty()) {
         std::cerr << "pw-ca-service: warning: no --password-file, the archives are encrypted "
                      "with the built-in default password that anyone can look up\n";
-    } else if (QFile::permissions(passwordFile) &
-               (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)) {
+    } else if (QString restrict; pw::platform::readableByOthers(passwordFile, & restrict)) {
         std::cerr << "pw-ca-service: warning: " << passwordFile.toStdString()
-                  << " can be read by other users of this machine (chmod 600 it)\n";
+                  << " can be read by other users of this machine (" << restrict.toStdString()
+                  << ")\n";
     }
 
     CaArchives archives(QDir(dataDir).absolutePath(), password);

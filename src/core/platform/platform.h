@@ -131,6 +131,11 @@ bool renameFolder(const QString& from, const QString& to);
 // from the folder above (a folder's list also goes to what is made in it).
 Error restrictToOwner(const QString& path);
 
+// Whether others than this user may read `path`: a group or other mode bit,
+// or on Windows an access list that lets anyone else in. `howToRestrict`
+// gets the command that makes it this user's only, for a message.
+bool readableByOthers(const QString& path, QString* howToRestrict = nullptr);
+
 // Ends this process at once with `status`: no destructors, no exit handlers
 // and (on Windows) no library teardown, which would run while other threads
 // are cut off mid-way.

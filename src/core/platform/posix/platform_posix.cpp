@@ -145,6 +145,12 @@ void endProcessNow(int status) {
     std::_Exit(status);
 }
 
+bool readableByOthers(const QString& path, QString* howToRestrict) {
+    if (howToRestrict) *howToRestrict = QStringLiteral("chmod 600 ") + path;
+    return QFile::permissions(path) &
+           (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther);
+}
+
 Error restrictToOwner(const QString& path) {
     // A program stays runnable by its owner.
     const QFileInfo info(path);

@@ -150,6 +150,14 @@ void endProcessNow(int status) {
     std::_Exit(status);  // not reached
 }
 
+bool readableByOthers(const QString& path, QString* howToRestrict) {
+    const QString native = QDir::toNativeSeparators(path);
+    if (howToRestrict)
+        *howToRestrict =
+            QStringLiteral("icacls \"%1\" /inheritance:r /grant:r \"%USERNAME%\":F").arg(native);
+    return !win32::ownedByUserOnly(wide(native));
+}
+
 Error restrictToOwner(const QString& path) {
     std::wstring error;
     if (!win32::restrictToOwner(wide(QDir::toNativeSeparators(path)), &error))
