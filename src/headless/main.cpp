@@ -165,7 +165,8 @@ void selfUpdateCheck(Farm& farm) {
         printLine({}, "ERROR", IdResF(QStringLiteral("update.repeated"), {offered, running}));
         return;
     }
-    if (!settingOn("headlessSelfUpdate")) {
+    // Windows runs no new release in the same process: there it stays an offer.
+    if (!settingOn("headlessSelfUpdate") || !platform::canRunInPlace()) {
         if (alerts) alerts->setOffer(program, running, offered, now);
         return;
     }

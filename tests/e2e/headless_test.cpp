@@ -4,6 +4,7 @@
 // end on SIGTERM with the harvesters left running.
 #include "harvest/server.h"
 #include "i18n/lang.h"
+#include "platform/platform.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
@@ -196,10 +197,15 @@ TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
     };
     const QString key = publish({"keygen", homePath("key.pem")});
     ASSERT_FALSE(key.isEmpty());
-    ASSERT_FALSE(
-        publish({"program", homePath("srv"), homePath("release/plotwarden-headless"), "--version",
-                 "v4.0.11", "--key", homePath("key.pem"), "--program", "plotwarden-headless"})
-            .isEmpty());
+    QStringList releaseArgs{
+        "program",           homePath("srv"), homePath("release/plotwarden-headless"),
+        "--version",         "v4.0.11",       "--key",
+        homePath("key.pem"), "--program",     "plotwarden-headless"};
+#ifdef _WIN32
+    releaseArgs << "--platform"
+                << "windows";
+#endif
+    ASSERT_FALSE(publish(releaseArgs).isEmpty());
     QProcess server;
     server.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
     ASSERT_TRUE(server.waitForReadyRead(10000));
@@ -213,6 +219,18 @@ TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
     program_.start(homePath("app/plotwarden-headless"), {"run"});
     ASSERT_TRUE(program_.waitForStarted(10000));
     const qint64 pid = program_.processId();
+    if (!platform::canRunInPlace()) {
+        // Windows: the release stays an offer, and the program its old self.
+        ASSERT_TRUE(waitFor([&] { return output().contains("version v4.0.11 is offered"); }, 60000))
+            << output().toStdString();
+        EXPECT_FALSE(output().contains("is in place")) << output().toStdString();
+        EXPECT_EQ(program_.state(), QProcess::Running);
+        ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+        EXPECT_NE(program.readAll(), release);
+        server.kill();
+        server.waitForFinished(5000);
+        return;
+    }
     ASSERT_TRUE(waitFor([&] { return output().count("runs the farm of") == 2; }, 60000))
         << output().toStdString() << program_.readAllStandardError().toStdString();
     EXPECT_TRUE(output().contains("plotwarden-headless v4.0.11 is in place"))

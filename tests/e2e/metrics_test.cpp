@@ -8,6 +8,7 @@
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
+#include "support/test_platform.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -89,14 +90,16 @@ TEST_F(MetricsTest, PrometheusScrapesTheFarm) {
     auto [page, err] = RequestGet(endpoint);
     ASSERT_FALSE(err) << err.text().toStdString();
     EXPECT_TRUE(page.contains("plotwarden_build_info{version=\"v4.0.10\"} 1"));
-    QProcess check;
-    check.setProcessChannelMode(QProcess::MergedChannels);
-    check.start("promtool", {"check", "metrics"});
-    // (The client's text lost the page's last line end.)
-    check.write(page.toUtf8() + (page.endsWith('\n') ? "" : "\n"));
-    check.closeWriteChannel();
-    ASSERT_TRUE(check.waitForFinished(30000));
-    EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    if (test::unixToolsUnreachable().isEmpty()) {
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start("promtool", {"check", "metrics"});
+        // (The client's text lost the page's last line end.)
+        check.write(page.toUtf8() + (page.endsWith('\n') ? "" : "\n"));
+        check.closeWriteChannel();
+        ASSERT_TRUE(check.waitForFinished(30000));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    }
     QTcpSocket elsewhere;
     elsewhere.connectToHost(QHostAddress::LocalHost, port);
     ASSERT_TRUE(elsewhere.waitForConnected(5000));
@@ -114,6 +117,9 @@ TEST_F(MetricsTest, PrometheusScrapesTheFarm) {
     EXPECT_TRUE(other.readAll().startsWith("HTTP/1.1 403"));
 
     // A real Prometheus, scraping every second.
+    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty())
+        GTEST_SKIP() << "the endpoint answered; the Prometheus part is not run: "
+                     << why.toStdString();
     const quint16 promPort = freePort();
     promUrl_ = QString("http://127.0.0.1:%1").arg(promPort);
     writeFile("prometheus.yml", QString("global:\n  scrape_interval: 1s\n"

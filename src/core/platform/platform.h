@@ -56,6 +56,9 @@ void onTerminationRequest(std::function<void()> request);
 // output and parent: a service manager keeps following it). Returns only
 // on failure; not available on Windows.
 Error runInPlace(const QString& program, const QStringList& args);
+// Whether `runInPlace` can work here (a running program's file can be
+// replaced and run again in the same process).
+bool canRunInPlace();
 
 // Opens a regular file for reading without keeping its writer from renaming
 // or deleting it (a client rotating its log). Never blocks (a FIFO or device

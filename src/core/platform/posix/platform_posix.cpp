@@ -107,6 +107,10 @@ void onTerminationRequest(std::function<void()> request) {
     }).detach();
 }
 
+bool canRunInPlace() {
+    return true;
+}
+
 Error runInPlace(const QString& program, const QStringList& args) {
     const QByteArray path = QFile::encodeName(program);
     std::vector<QByteArray> bytes;

@@ -56,6 +56,10 @@ Error runInPlace(const QString& program, const QStringList&) {
     return Error(program + QStringLiteral(": a program cannot be replaced in place on Windows"));
 }
 
+bool canRunInPlace() {
+    return false;
+}
+
 bool peerIsThisUser(qintptr) {
     return true;  // the control pipe admits this user only
 }
