@@ -5,6 +5,7 @@
 #include "client/process_control.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
+#include "net/zip_pack.h"
 #include "platform/platform.h"
 #include "store/database.h"
 #include "store/harvester_cfg.h"
@@ -247,11 +248,9 @@ TEST_F(HarvestE2ETest, ARotatedLogLosesNoChallenge) {
 
 TEST_F(HarvestE2ETest, ACertificateErrorFetchesTheCAOnceAndRestarts) {
     writeFile("ca-src/ca/private_ca.crt", "FARM CA");
-    QProcess p;
-    p.setWorkingDirectory(homePath("ca-src"));
-    p.start("7z", {"a", "-bd", "-tzip", "-mem=AES256", QString("-p") + kDefaultArchivePassword,
-                   homePath("ca.zip"), "ca"});
-    ASSERT_TRUE(p.waitForFinished(60000));
+    // Packed as the farm's certificate service packs it.
+    ASSERT_FALSE(
+        packFolder(homePath("ca-src/ca"), "ca", kDefaultArchivePassword, homePath("ca.zip")));
     QFile zip(homePath("ca.zip"));
     ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
     const std::string archive = zip.readAll().toStdString();

@@ -120,9 +120,10 @@ QStringList ForkSimTest::processesUnder(const QString& folder) const {
 ForkProcessScan ForkSimTest::ownProcessScan() const {
     auto [all, err] = platform::listProcesses();
     std::vector<platform::ProcessInfo> mine;
+    const QString home = QDir::toNativeSeparators(homePath());
     for (const auto& p : all)
-        if (p.exePath.startsWith(homePath())) mine.push_back(p);
-    return scanForkFolders(PathStyle::Posix, mine, "blockchain");
+        if (p.exePath.startsWith(home, Qt::CaseInsensitive)) mine.push_back(p);
+    return scanForkFolders(nativePathStyle(), mine, "blockchain");
 }
 
 bool ForkSimTest::waitFor(const std::function<bool()>& pred, int ms) {

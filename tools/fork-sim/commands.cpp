@@ -54,7 +54,16 @@ int cmdInit(const Identity& id, const std::vector<std::string>& args) {
         }
         std::cout << "Copying your CA from " << dir.string() << " to " << ca.string() << std::endl;
         fs::create_directories(ca);
-        fs::copy(dir, ca, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+        // File by file: libstdc++'s recursive copy on Windows refuses a
+        // target folder that exists ("File exists").
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const fs::path to = ca / fs::relative(it->path(), dir);
+            if (it->is_directory())
+                fs::create_directories(to, ec);
+            else
+                fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+        }
         std::cout << "Found private CA in " << id.root.string()
                   << ", using it to generate TLS certificates" << std::endl;
     } else if (!fresh) {
