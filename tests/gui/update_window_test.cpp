@@ -23,6 +23,15 @@ namespace {
 
 class UpdateWindowTest : public MainWindowTest {};
 
+// Where the update server keeps this system's release, and its file name.
+#ifdef _WIN32
+const std::string kReleaseDir = "/update/";
+const char* const kReleaseName = "plotWarden.exe";
+#else
+const std::string kReleaseDir = "/update/linux/";
+const char* const kReleaseName = "plotWarden";
+#endif
+
 // An update server offering v4.0.11: `release` served slowly (`pauseMs`
 // between pieces), with `sidecar` beside it (none when empty).
 void serveRelease(test::TestHttpServer& srv, const std::string& release, int pauseMs,
@@ -30,16 +39,16 @@ void serveRelease(test::TestHttpServer& srv, const std::string& release, int pau
     srv.http.Get("/fieldKeeper.txt", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("ok", "text/plain");
     });
-    srv.http.Get("/update/linux/plotWarden.txt",
+    srv.http.Get(kReleaseDir + "plotWarden.txt",
                  [](const httplib::Request&, httplib::Response& res) {
                      res.set_content("v4.0.11\n", "text/plain");
                  });
-    srv.http.Get("/update/linux/plotWarden.sig",
+    srv.http.Get(kReleaseDir + kReleaseName + ".sig",
                  [sidecar](const httplib::Request&, httplib::Response& res) {
                      if (sidecar.empty()) res.status = 404;
                      res.set_content(sidecar, "text/plain");
                  });
-    srv.http.Get("/update/linux/plotWarden", [&release, pauseMs, gets](const httplib::Request& req,
+    srv.http.Get(kReleaseDir + kReleaseName, [&release, pauseMs, gets](const httplib::Request& req,
                                                                        httplib::Response& res) {
         res.set_header("Content-Length", std::to_string(release.size()));
         if (req.method == "HEAD") return;
@@ -60,7 +69,7 @@ TEST_F(UpdateWindowTest, TextsProgressOneDownloadAndABadRelease) {
     auto [key, keyErr] = generateSigningKey(homePath("key.pem"));
     ASSERT_FALSE(keyErr);
     auto [sidecar, sigErr] =
-        signFile(homePath("other"), "plotWarden", "v4.0.11", homePath("key.pem"));
+        signFile(homePath("other"), kReleaseName, "v4.0.11", homePath("key.pem"));
     ASSERT_FALSE(sigErr);
     std::atomic<int> gets{0};
     test::TestHttpServer srv;
