@@ -5,8 +5,26 @@
 # Its output goes through a file: a process it leaves behind (wine's helpers,
 # a client's daemon) would otherwise hold ctest's pipe open after it ended.
 out=$(mktemp) || exit 1
-timeout --foreground -k 10 "${PW_WINE_TIMEOUT:-120}" wine "$@" >"$out" 2>&1
-rc=$?
+listing=no
+for arg in "$@"; do
+    [ "$arg" = --gtest_list_tests ] && listing=yes
+done
+tries=0
+while :; do
+    timeout --foreground -k 10 "${PW_WINE_TIMEOUT:-120}" wine "$@" >"$out" 2>&1
+    rc=$?
+    # A listing that came back empty (wine still setting itself up) would
+    # drop the program's tests without a word: asked again, then an error.
+    if [ "$listing" = no ] || tr -d '\r' <"$out" | grep -q '^[A-Za-z0-9_/]*\.$'; then
+        break
+    fi
+    tries=$((tries + 1))
+    if [ "$tries" -ge 3 ]; then
+        echo "run-under-wine: $1 listed no tests" >&2
+        rc=1
+        break
+    fi
+done
 cat "$out"
 rm -f "$out"
 exit $rc

@@ -9,7 +9,7 @@
 #   4. the zip and the installer, and the installed program's smoke start
 #      and uninstall under wine.
 # PW_WINE_TESTS: a ctest -R expression of the tests to run under wine (default:
-# those known to pass there; see the README).
+# all of them).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 base="${PW_BUILD_DIR:-$root/build}"
@@ -22,11 +22,22 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts
 # Non-ASCII file names need a locale the host has; C.UTF-8 always exists.
 export LC_ALL=C.UTF-8
 mkdir -p "$build" "$WINEPREFIX"
+# The virtual display comes first: wine's desktop is made with the first
+# wine command, and one made without a display stays a window-less 800 x 600
+# desktop for every program after it (windows clipped, dialogs never shown).
+display=":$((100 + RANDOM % 50))"
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY="$display"
+for _ in $(seq 100); do
+    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+    sleep 0.1
+done
 # A persistent server, and a prefix made before ctest runs: wine's services
 # would otherwise inherit ctest's output pipe and hold every test up.
 wineserver -k 2>/dev/null || true  # one left over from an interrupted run
 wineserver --persistent
-trap 'wineserver -k || true' EXIT
+trap 'wineserver -k || true; kill "$xvfb" 2>/dev/null || true' EXIT
 wineboot --init >"$build/wineboot.log" 2>&1 || true
 # A crash ends the program with its backtrace: no debugger that waits.
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f >/dev/null 2>&1
@@ -39,11 +50,7 @@ cmake --build "$build" --parallel "$(nproc)"
 program="$(PW_SKIP_DEPS=1 bash "$root/scripts/build-windows.sh")"
 prefix="$(bash "$root/scripts/build-windows-deps.sh")"
 export WINEPATH="$prefix/bin;/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
-tests="${PW_WINE_TESTS:-$(grep -v '^#' "$root/tests/wine-passing.txt" | paste -sd'|')}"
-display=":$((100 + RANDOM % 50))"
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY="$display"
+tests="${PW_WINE_TESTS:-.*}"
 # Wine starts its desktop process for a display with the first window there;
 # started now, it holds no test's output pipe (ctest would wait for it).
 timeout 60 wine "$program/tests/gui/gui_widgets_test.exe" --gtest_list_tests >/dev/null 2>&1 || true
