@@ -37,7 +37,8 @@ class AutoUpdateTest : public test::TempHomeTest {
         TempHomeTest::SetUp();
         // Its programs are shell scripts; the Windows hand-over is tested
         // end to end with the real program (SelfUpdateTest).
-        if (const QString why = test::unixToolsUnreachable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        if (const QString why = test::unixToolsUnreachable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
         setApplicationName("plotWarden");
         ChangeLang(kLangEnglish);
         ASSERT_FALSE(Init());

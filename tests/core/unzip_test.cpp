@@ -72,7 +72,8 @@ class UnzipTest : public test::TempHomeTest {
 };
 
 TEST_F(UnzipTest, EncryptedArchivesFromTheRealTools) {
-    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     struct Case {
         const char* name;
         QString program;
@@ -112,7 +113,8 @@ TEST_F(UnzipTest, EncryptedArchivesFromTheRealTools) {
 }
 
 TEST_F(UnzipTest, LooseEntriesGoIntoTheNamedFolder) {
-    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     pack("src/ca", "7z",
          {"a", "-bd", "-tzip", "-mem=AES256", "-ps3cret", "../../loose.zip", "private_ca.crt",
           "sub"});
@@ -128,7 +130,8 @@ TEST_F(UnzipTest, LooseEntriesGoIntoTheNamedFolder) {
 }
 
 TEST_F(UnzipTest, AWrongPasswordFailsAndLeavesNoPartialFile) {
-    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     pack("src", "7z", {"a", "-bd", "-tzip", "-mem=AES256", "-ps3cret", "../a.zip", "ca"});
     const Error err = DeCompress("ca", homePath("a.zip"), homePath("out"), {"wrong"});
     ASSERT_TRUE(err);
@@ -146,7 +149,8 @@ TEST_F(UnzipTest, AWrongPasswordFailsAndLeavesNoPartialFile) {
 // A disk that takes no more (here a file size limit, which binds root too):
 // the system's reason, not that the writing was "canceled by application".
 TEST_F(UnzipTest, AFullDiskSaysWhyAndLeavesNoPartialFile) {
-    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     if (!test::canLimitFileSize()) GTEST_SKIP() << "no file size limit on this system";
     pack("src", "zip", {"-q", "-0", "-r", "../plain.zip", "ca"});
     Error err;
@@ -162,7 +166,8 @@ TEST_F(UnzipTest, AFullDiskSaysWhyAndLeavesNoPartialFile) {
 }
 
 TEST_F(UnzipTest, ADamagedEntryLeavesNothingOfItself) {
-    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (const QString why = test::unixToolsUnreachable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     pack("src", "zip", {"-q", "-0", "-r", "../plain.zip", "ca/private_ca.key"});
     QFile f(homePath("plain.zip"));
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
