@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
     if (passwordFile.isEmpty()) {
         std::cerr << "pw-ca-service: warning: no --password-file, the archives are encrypted "
                      "with the built-in default password that anyone can look up\n";
-    } else if (QString restrict; pw::platform::readableByOthers(passwordFile, & restrict)) {
+    } else if (QString howTo; pw::platform::readableByOthers(passwordFile, &howTo)) {
         std::cerr << "pw-ca-service: warning: " << passwordFile.toStdString()
-                  << " can be read by other users of this machine (" << restrict.toStdString()
+                  << " can be read by other users of this machine (" << howTo.toStdString()
                   << ")\n";
     }
 
