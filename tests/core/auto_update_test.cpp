@@ -28,8 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A program that says it ran, in its working directory.
-const QByteArray kScript = "#!/bin/sh\necho ran > started.txt\n";
+// A program that says it ran, in its working directory. The mark appears
+// whole (written, then renamed), so a test that sees it never reads it
+// half-written.
+const QByteArray kScript = "#!/bin/sh\necho ran > started.part && mv started.part started.txt\n";
 
 class AutoUpdateTest : public test::TempHomeTest {
   protected:
