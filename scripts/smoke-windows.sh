@@ -25,7 +25,6 @@ export LC_ALL=C.UTF-8
 home="$work/home"
 exe="$build/src/app/plotWarden.exe"
 shot="win-smoke"
-display=":$((90 + RANDOM % 9))"
 
 cleanup() {
     [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
@@ -38,14 +37,9 @@ fail() {
     exit 1
 }
 
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY="$display"
-# Ready before the first wine command, which makes wine's desktop on it.
-for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-    sleep 0.1
-done
+# Before the first wine command, which makes wine's desktop on it.
+. "$root/scripts/virtual-display.sh"
+start_virtual_display 90 99
 mkdir -p "$WINEPREFIX"
 wineserver --persistent
 wineboot --init >/dev/null 2>&1 || true
@@ -96,7 +90,7 @@ run_once() {  # run_once LANGUAGE: start, wait for farming, capture, close
     done
     [ -n "$ok" ] || fail "$lang: the harvesters' statistics did not reach the store: $(sqlite3 "$db" 'SELECT name, harvests_count FROM harvester_total WHERE harvests_count > 0')"
     sleep 3  # the tiles show the figures
-    import -display "$display" -window root "$build/$shot-$lang.png"
+    import -display "$DISPLAY" -window root "$build/$shot-$lang.png"
     # The window's close (WM_CLOSE), as a user's: the program ends by itself.
     wine taskkill /im plotWarden.exe >/dev/null 2>&1 || true
     for _ in $(seq 60); do kill -0 "$program" 2>/dev/null || break; sleep 0.5; done

@@ -22,17 +22,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts
 # Non-ASCII file names need a locale the host has; C.UTF-8 always exists.
 export LC_ALL=C.UTF-8
 mkdir -p "$build" "$WINEPREFIX"
-# The virtual display comes first: wine's desktop is made with the first
-# wine command, and one made without a display stays a window-less 800 x 600
-# desktop for every program after it (windows clipped, dialogs never shown).
-display=":$((100 + RANDOM % 50))"
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY="$display"
-for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-    sleep 0.1
-done
+# The virtual display comes first (see virtual-display.sh).
+. "$root/scripts/virtual-display.sh"
+start_virtual_display 100 149
 # A persistent server, and a prefix made before ctest runs: wine's services
 # would otherwise inherit ctest's output pipe and hold every test up.
 wineserver -k 2>/dev/null || true  # one left over from an interrupted run

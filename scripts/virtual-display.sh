@@ -1,0 +1,26 @@
+# Sourced by the Windows scripts: start_virtual_display FIRST LAST starts Xvfb
+# (1920 x 1080) on a free display number between FIRST and LAST, exports
+# DISPLAY, keeps its process id in $xvfb and returns once the display takes
+# connections. It must come before the first wine command: wine makes its
+# desktop then, and one made without a display stays a window-less
+# 800 x 600 desktop for every program after it.
+start_virtual_display() {
+    local n
+    for n in $(shuf -i "$1-$2"); do
+        # A lock or a socket means another server has that number.
+        if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then continue; fi
+        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+        xvfb=$!
+        for _ in $(seq 100); do
+            if [ -e "/tmp/.X11-unix/X$n" ]; then
+                export DISPLAY=":$n"
+                return 0
+            fi
+            kill -0 "$xvfb" 2>/dev/null || break  # lost the number to another server
+            sleep 0.1
+        done
+        kill "$xvfb" 2>/dev/null || true
+    done
+    echo "no virtual display could be started on :$1 to :$2" >&2
+    return 1
+}
