@@ -1,4 +1,5 @@
 #include "forkconfig/fork_config.h"
+#include "platform/platform.h"
 #include "support/temp_home.h"
 #include "support/test_platform.h"
 
@@ -216,6 +217,15 @@ bool eventually(const std::function<bool()>& pred) {
     return pred();
 }
 
+// A client's own replace of its config by rename. Windows refuses it for the
+// moment our watcher looks at the file (it opens it for its identity), so a
+// client there tries again a moment later, as our own save does.
+Error replaceAsAClientDoes(const QString& from, const QString& to) {
+    Error e;
+    eventually([&] { return !(e = platform::replaceFile(from, to)); });
+    return e;
+}
+
 class ForkConfigFileTest : public test::TempHomeTest {
   protected:
     QString configPath() const { return homePath("root/config/config.yaml"); }
@@ -250,7 +260,11 @@ TEST_F(ForkConfigFileTest, SaveWritesTheWholeTreeAndKeepsPermissions) {
     EXPECT_TRUE(reread.getBool("harvester.use_gpu_harvesting"));
     EXPECT_EQ(QFile::permissions(configPath()), perms);
 
-    QFile::remove(configPath());
+    // Our own reload of what was just saved may be reading the file: that
+    // must not keep anyone from deleting it (Windows waits for the last
+    // reader before the name goes).
+    ASSERT_TRUE(QFile::remove(configPath()));
+    ASSERT_TRUE(eventually([&] { return !QFile::exists(configPath()); }));
     const Error saveErr =
         client->SaveForkConfig({{"harvester.use_gpu_harvesting", ConfigNode::boolean(false)}});
     EXPECT_EQ(saveErr.text(), configPath() + "config file not found");
@@ -340,8 +354,8 @@ TEST_F(ForkConfigFileTest, WatchReloadsChangesAndKeepsTheTreeOnBadText) {
 
     // A rewrite by rename (as clients and our own save do) is followed too.
     writeFile("root/config/new.yaml", "farmer:\n  port: 9100\n");
-    ASSERT_TRUE(QFile::remove(configPath()) &&
-                QFile::rename(homePath("root/config/new.yaml"), configPath()));
+    const Error replaced = replaceAsAClientDoes(homePath("root/config/new.yaml"), configPath());
+    EXPECT_FALSE(replaced) << replaced.text().toStdString();
     EXPECT_TRUE(eventually([&] { return client->getInt("farmer.port") == 9100; }));
 
     writeFile("root/config/config.yaml", "farmer: [broken\n");
@@ -375,10 +389,14 @@ TEST_F(ForkConfigFileTest, WatchIgnoresOtherFilesOfTheFolder) {
     // Its own file replaced by rename is still noticed.
     testing::internal::CaptureStdout();
     writeFile("root/config/config.yaml.tmp", "farmer:\n  port: 9300\n");
-    ASSERT_TRUE(QFile::remove(configPath()) &&
-                QFile::rename(homePath("root/config/config.yaml.tmp"), configPath()));
-    EXPECT_TRUE(eventually([&] { return client->getInt("farmer.port") == 9300; }));
+    // Replaced in one step, as clients do (the old name never missing).
+    // (Checked after the capture, which would swallow a failure's words.)
+    const Error replaced =
+        replaceAsAClientDoes(homePath("root/config/config.yaml.tmp"), configPath());
+    const bool seen = eventually([&] { return client->getInt("farmer.port") == 9300; });
     out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(replaced) << replaced.text().toStdString();
+    EXPECT_TRUE(seen);
     EXPECT_NE(out.find("config changed"), std::string::npos) << out;
 }
 

@@ -1,20 +1,17 @@
 // pw-publish: publishes fork client packages and program releases, signed,
 // into an update server tree, and serves such a tree.
+#include "common/whole_file.h"
 #include "http_service.h"
 #include "net/zip_pack.h"
-#include "platform/platform.h"
 #include "store/harvester_cfg.h"
 #include "update/signature.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
-#include <QThread>
 
 #include <cstdio>
 #include <ctime>
@@ -88,17 +85,9 @@ Args parse(const QStringList& args, const QStringList& known) {
 
 QString writeWhole(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QElapsedTimer held;
-    held.start();
-    for (;;) {
-        QSaveFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
-            return path + ": " + f.errorString();
-        if (f.commit()) return {};
-        // A server sending this file at this moment keeps it in place on Windows.
-        if (held.elapsed() >= pw::platform::busyFileRetryMs()) return path + ": " + f.errorString();
-        QThread::msleep(50);
-    }
+    // A server sending this file at this moment keeps it in place on Windows:
+    // the write waits for it a moment.
+    return pw::writeFileWhole(path, data).text();
 }
 
 int keygen(const Args& a) {

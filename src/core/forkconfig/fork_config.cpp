@@ -1,15 +1,13 @@
 #include "forkconfig/fork_config.h"
 
+#include "common/whole_file.h"
 #include "platform/platform.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 namespace pw {
 
@@ -31,12 +29,27 @@ FarmerPeer farmerPeer(const ConfigTree& tree) {
 }
 
 Result<ConfigTree> GetForkConfig(const QString& path) {
-    QFile file(path);
     if (!QFileInfo::exists(path))
         return {{}, Error(path + QStringLiteral("config file not found"))};
-    if (!file.open(QIODevice::ReadOnly))
-        return {{}, Error(path + QStringLiteral("error loading config: ") + file.errorString())};
-    auto [tree, err] = ConfigTree::parse(file.readAll());
+    // Opened so that the client can still replace or delete its file while we
+    // read it (Windows refuses both while a plain reader holds the file).
+    std::FILE* file = platform::openSharedForReading(path);
+    if (!file) {
+        QFile probe(path);
+        const QString why = !QFileInfo(path).isFile() ? QStringLiteral("not a regular file")
+                            : !probe.open(QIODevice::ReadOnly) ? probe.errorString()
+                                                               : QStringLiteral("cannot be opened");
+        return {{}, Error(path + QStringLiteral("error loading config: ") + why)};
+    }
+    QByteArray text;
+    char buffer[16384];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, qsizetype(n));
+    const bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (readError) return {{}, Error(path + QStringLiteral("error loading config: read error"))};
+    auto [tree, err] = ConfigTree::parse(text);
     if (err) return {{}, Error(path + QStringLiteral("error loading config: ") + err.text())};
     return {tree, {}};
 }
@@ -117,29 +130,9 @@ Error Client::SaveForkConfig(const std::vector<Change>& changes) {
     if (auto [check, checkErr] = ConfigTree::parse(text); checkErr || !(check == tree))
         return Error(configFile_ + QStringLiteral(": the new text would not read back as "
                                                   "written, the file is left as it was"));
-    QElapsedTimer held;
-    held.start();
-    for (;;) {
-        QSaveFile file(configFile_);  // writes beside, renames over; keeps the permissions
-        if (!file.open(QIODevice::WriteOnly))
-            return Error(configFile_ + QStringLiteral(": ") + file.errorString());
-        // A short write is not always reported by the write itself (a file
-        // size limit): the bytes on disk are counted before the file goes in place.
-        if (file.write(text) != text.size() || !file.flush() || file.size() != text.size()) {
-            const QString why = file.error() != QFileDevice::NoError
-                                    ? file.errorString()
-                                    : QStringLiteral("only %1 of %2 bytes written")
-                                          .arg(file.size())
-                                          .arg(text.size());
-            file.cancelWriting();
-            return Error(configFile_ + QStringLiteral(": ") + why);
-        }
-        if (file.commit()) break;
-        // A client reading its file at this moment keeps it in place on Windows.
-        if (held.elapsed() >= platform::busyFileRetryMs())
-            return Error(configFile_ + QStringLiteral(": ") + file.errorString());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // A client reading its file at this moment keeps it in place on Windows:
+    // the write waits for it a moment.
+    if (Error e = writeFileWhole(configFile_, text)) return e;
     std::unique_lock lock(mutex_);
     config_ = std::move(tree);
     return {};

@@ -1,5 +1,6 @@
 #include "history_window/history_window.h"
 
+#include "common/whole_file.h"
 #include "history_window/history_chart.h"
 #include "i18n/lang.h"
 #include "widgets/component_lang.h"
@@ -12,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
@@ -202,9 +202,6 @@ void TFormHistory::updateSummary() {
 }
 
 Error TFormHistory::exportCsv(const QString& path) const {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return Error(path + QStringLiteral(": ") + file.errorString());
     QByteArray out =
         "start,end,start_unix,challenges,eligible,proofs,lookup_mean_s,lookup_p50_s,"
         "lookup_p95_s,lookup_max_s,plots,plots_size_tib,farmer_lost_s\n";
@@ -227,9 +224,7 @@ Error TFormHistory::exportCsv(const QString& path) const {
         };
         out += fields.join(QLatin1Char(',')).toUtf8() + '\n';
     }
-    if (file.write(out) != out.size() || !file.commit())
-        return Error(path + QStringLiteral(": ") + file.errorString());
-    return {};
+    return writeFileWhole(path, out);
 }
 
 void TFormHistory::onExport() {
