@@ -38,11 +38,11 @@ fail() {
 }
 
 # Before the first wine command, which makes wine's desktop on it.
-. "$root/scripts/virtual-display.sh"
+. "$root/scripts/wine-session.sh"
 start_virtual_display 90 99
 mkdir -p "$WINEPREFIX"
 wineserver --persistent
-wineboot --init >/dev/null 2>&1 || true
+set_up_wine_prefix /dev/null
 
 if [ -n "$setup" ]; then
     # Installed where a user could have chosen; its folder is the farm's home.

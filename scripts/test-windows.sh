@@ -22,17 +22,15 @@ export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts
 # Non-ASCII file names need a locale the host has; C.UTF-8 always exists.
 export LC_ALL=C.UTF-8
 mkdir -p "$build" "$WINEPREFIX"
-# The virtual display comes first (see virtual-display.sh).
-. "$root/scripts/virtual-display.sh"
+# The virtual display comes first (see wine-session.sh).
+. "$root/scripts/wine-session.sh"
 start_virtual_display 100 149
 # A persistent server, and a prefix made before ctest runs: wine's services
 # would otherwise inherit ctest's output pipe and hold every test up.
 wineserver -k 2>/dev/null || true  # one left over from an interrupted run
 wineserver --persistent
 trap 'wineserver -k || true; kill "$xvfb" 2>/dev/null || true' EXIT
-wineboot --init >"$build/wineboot.log" 2>&1 || true
-# A crash ends the program with its backtrace: no debugger that waits.
-wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f >/dev/null 2>&1
+set_up_wine_prefix "$build/wineboot.log"
 
 cmake -S "$root/tests/win" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/tests/win/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release

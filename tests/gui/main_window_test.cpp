@@ -14,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -327,6 +329,15 @@ QStringList tileLayoutFaults(const HarvesterWidget& t) {
         if (auto* l = qobject_cast<QLabel*>(c);
             l && l->pixmap().isNull() && l->fontMetrics().horizontalAdvance(l->text()) > l->width())
             faults << "\"" + l->text() + "\" does not fit its label";
+        // A button's caption within what its style leaves inside the frame.
+        if (auto* b = qobject_cast<QPushButton*>(c)) {
+            QStyleOptionButton opt;
+            opt.initFrom(b);
+            const int room =
+                b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width();
+            if (b->fontMetrics().horizontalAdvance(b->text()) > room)
+                faults << "\"" + b->text() + "\" does not fit its button";
+        }
     }
     for (int i = 0; i < parts.size(); ++i)
         for (int j = i + 1; j < parts.size(); ++j)

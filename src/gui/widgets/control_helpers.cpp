@@ -5,6 +5,8 @@
 #include <QFocusEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 namespace pw::gui {
 
@@ -108,7 +110,7 @@ void setCaptionText(QWidget* w, const QString& text) {
 int captionPadding(const QWidget* w) {
     if (auto* b = qobject_cast<const QCheckBox*>(w))  // the box and its spacing
         return b->sizeHint().width() - b->fontMetrics().horizontalAdvance(b->text()) + 1;
-    if (qobject_cast<const QPushButton*>(w)) return 10;
+    if (qobject_cast<const QPushButton*>(w)) return 10;  // at least what common styles keep
     if (auto* l = qobject_cast<const QLabel*>(w)) return l->contentsMargins().left() * 2 + 1;
     return 0;
 }
@@ -122,9 +124,10 @@ int captionWidth(const QWidget* w) {
     return QFontMetrics(normal).horizontalAdvance(captionOf(w)) + captionPadding(w) + 2;
 }
 
-int fitCaption(QWidget* w, int room) {
+namespace {
+
+int fitCaptionWithin(QWidget* w, int room, int padding) {
     const QString full = captionOf(w);
-    const int padding = captionPadding(w);
     QFont font = w->font();
     const int normal =
         QFontInfo(w->parentWidget() ? w->parentWidget()->font() : w->font()).pixelSize();
@@ -140,6 +143,24 @@ int fitCaption(QWidget* w, int room) {
     setCaptionText(w, shown);
     w->setToolTip(shown == full ? QString() : full);
     return fm.horizontalAdvance(shown) + padding;
+}
+
+}  // namespace
+
+int fitCaption(QWidget* w, int room) {
+    return fitCaptionWithin(w, room, captionPadding(w));
+}
+
+void setButtonCaption(QPushButton* button, const QString& text) {
+    button->setToolTip({});  // the earlier caption's, if it was shortened
+    button->setText(text);
+    // The room is what the style leaves inside the button's frame and margins
+    // (8 of 30 pixels with the Windows style, 2 with Fusion).
+    QStyleOptionButton opt;
+    opt.initFrom(button);
+    const int inside =
+        button->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, button).width();
+    fitCaptionWithin(button, button->width(), button->width() - inside);
 }
 
 }  // namespace pw::gui

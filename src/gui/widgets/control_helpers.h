@@ -58,6 +58,9 @@ int captionPadding(const QWidget* w);
 // text is the tooltip when there is one (an earlier fit shortened it).
 // Returns the width the caption now takes, padding included.
 int fitCaption(QWidget* w, int room);
+// Sets a button's caption and fits it (as fitCaption does) into the room the
+// style leaves inside the button at its present size.
+void setButtonCaption(QPushButton* button, const QString& text);
 
 // A log box line: "MM-dd hh:mm:ss <fork>：<text>" in local time.
 QString logLine(const QString& fork, const QString& text);

@@ -228,12 +228,12 @@ void HarvesterWidget::SetStartOrStop(const QString& fork, bool running) {
     Start->setEnabled(true);
     if (running) {
         Start->setObjectName(QStringLiteral("BtnStop") + fork);
-        Start->setText(IdRes(QStringLiteral("stop")));
+        setButtonCaption(Start, IdRes(QStringLiteral("stop")));
         setBackground(kActiveGreen);
         EditIP->setEnabled(false);
     } else {
         Start->setObjectName(QStringLiteral("BtnStart") + fork);
-        Start->setText(IdRes(QStringLiteral("start")));
+        setButtonCaption(Start, IdRes(QStringLiteral("start")));
         EditIP->setEnabled(true);
         setBackground(QColor());
     }
@@ -288,11 +288,13 @@ void HarvesterWidget::changeLang() {
     setLabelText(CountAvgTimeT, IdRes(QStringLiteral("m_count_time")));
     setLabelText(CountT, IdRes(QStringLiteral("m_count")));
     EditIP->setPlaceholderText(IdRes(QStringLiteral("m_ip")));
-    Start->setText(Start->objectName().startsWith(QLatin1String("BtnStop"))
-                       ? IdRes(QStringLiteral("stop"))
-                       : IdRes(QStringLiteral("start")));
-    Refresh->setText(IdRes(QStringLiteral("reset")));
-    Set->setText(IdRes(QStringLiteral("set")));
+    // Captions longer than a tile button's room (English "reset" in the
+    // Windows style) take a smaller type.
+    setButtonCaption(Start, Start->objectName().startsWith(QLatin1String("BtnStop"))
+                                ? IdRes(QStringLiteral("stop"))
+                                : IdRes(QStringLiteral("start")));
+    setButtonCaption(Refresh, IdRes(QStringLiteral("reset")));
+    setButtonCaption(Set, IdRes(QStringLiteral("set")));
 }
 
 void HarvesterWidget::changeLangOne() {

@@ -1,4 +1,6 @@
-# Sourced by the Windows scripts: start_virtual_display FIRST LAST starts Xvfb
+# Sourced by the Windows scripts.
+#
+# start_virtual_display FIRST LAST starts Xvfb
 # (1920 x 1080) on a free display number between FIRST and LAST, exports
 # DISPLAY, keeps its process id in $xvfb and returns once the display takes
 # connections. It must come before the first wine command: wine makes its
@@ -23,4 +25,18 @@ start_virtual_display() {
     done
     echo "no virtual display could be started on :$1 to :$2" >&2
     return 1
+}
+
+# set_up_wine_prefix LOG: makes the prefix ready (wineboot) and sets what the
+# tests and the screenshots rely on: a crash ends the program with its
+# backtrace (no debugger that waits), and the fonts Windows asks for by name
+# (which wine lacks) come from Liberation Sans, of the same widths as Windows'
+# own, not from whatever font fontconfig falls back to.
+set_up_wine_prefix() {
+    local font
+    wineboot --init >"$1" 2>&1 || true
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f >/dev/null 2>&1
+    for font in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "Segoe UI"; do
+        wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d "Liberation Sans" /f >/dev/null 2>&1
+    done
 }
