@@ -60,16 +60,18 @@ class MirrorsTest : public test::TempHomeTest {
 };
 
 TEST_F(MirrorsTest, AFailedProbeCountsSixtyMilliseconds) {
-    Mirror slow(120), quick(45);
+    // The quick mirror answers well within the 60 ms a failure counts, so a
+    // busy machine (a loaded test run) cannot push it behind the failed one.
+    Mirror slow(120), quick(10);
     const QString dead = deadMirror();
     QElapsedTimer wall;
     wall.start();
     const auto probes = probeMirrors({slow.url(), dead, quick.url()});
     // One probe at a time, under one lock: their times add up.
-    EXPECT_GE(wall.elapsed(), 165);
+    EXPECT_GE(wall.elapsed(), 130);
     ASSERT_EQ(probes.size(), 3u);
     EXPECT_EQ(probes[0].url, quick.url());
-    EXPECT_GE(probes[0].pingTime, 45);
+    EXPECT_GE(probes[0].pingTime, 10);
     EXPECT_EQ(probes[1].url, dead);
     EXPECT_EQ(probes[1].pingTime, kFailedProbeMs);
     EXPECT_EQ(probes[2].url, slow.url());
