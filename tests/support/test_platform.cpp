@@ -46,21 +46,28 @@ bool runsAsRoot() {
     return false;
 }
 
+namespace {
+// The test program's own answer to the Ctrl+C it sends itself with the
+// child's: handled, whenever it arrives. (Ignoring it only for a while let a
+// late delivery on a loaded machine end the test program in the middle of
+// its work; and the ignore flag, unlike a handler, passes to the programs
+// started meanwhile.)
+BOOL WINAPI swallowCtrlC(DWORD event) {
+    return event == CTRL_C_EVENT ? TRUE : FALSE;
+}
+}  // namespace
+
 bool askToEnd(QProcess& program) {
     // What a Ctrl+C in its console window does: the child has a console of
-    // its own, so we join it for the moment of the event (ignoring it
-    // ourselves), then leave it again.
+    // its own, so we join it for the moment of the event, then leave it again.
+    static const bool swallowing = SetConsoleCtrlHandler(swallowCtrlC, TRUE) != 0;
     static std::mutex one;  // a process joins one console at a time
     std::lock_guard lock(one);
+    if (!swallowing) return false;
     FreeConsole();
     if (!AttachConsole(DWORD(program.processId()))) return false;
-    SetConsoleCtrlHandler(nullptr, TRUE);
     const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
     FreeConsole();
-    // The event reaches the child's handler on a thread of the child's own;
-    // our ignoring it must outlast its delivery to us.
-    Sleep(200);
-    SetConsoleCtrlHandler(nullptr, FALSE);
     return sent;
 }
 
