@@ -31,6 +31,7 @@ struct Seen {
     QStringList states;  // "countdown 10", "running 2/5", "idle"
     int stopAllEnded = 0;
     int scanned = 0, followers = 0;
+    int totals = 0;  // statistics shown
 
     QStringList linesNow() const {
         std::lock_guard lock(mutex);
@@ -103,6 +104,10 @@ class FarmTest : public test::ForkSimTest {
                     seen_.states << "idle";
                     break;
             }
+        };
+        v.totals = [this](const HarvesterTotal&) {
+            std::lock_guard lock(seen_.mutex);
+            ++seen_.totals;
         };
         v.stopAllEnded = [this] {
             std::lock_guard lock(seen_.mutex);
@@ -212,16 +217,25 @@ TEST_F(FarmTest, TheFarmEndsPromptlyWithRunsInFlightAndLeavesNoTask) {
     farm.setIntervalScaleMs(1000);
     farm.startAll(60);  // a minute between a chain's starts: the run is in flight
     ASSERT_TRUE(waitFor([&] { return seen_.count("All started successfully") >= 1; }, 30000));
+    const auto heard = [&] {
+        std::lock_guard lock(seen_.mutex);
+        return std::pair(seen_.totals, seen_.lines.size());
+    };
+    ASSERT_TRUE(waitFor([&] { return heard().first >= 2; }, 20000));  // its figures come in
     QElapsedTimer clock;
     clock.start();
     farm.close();
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_TRUE(farm.closing());
-    // The harvesters it started farm on; nothing more is started.
+    // The harvesters it started farm on; nothing more is started, and their
+    // followers, which outlive the farm, no longer call into it (the window
+    // or program that owned it is going).
     const int running = started(names);
     EXPECT_GE(running, 1);
-    QThread::msleep(500);
+    const auto closedAt = heard();
+    QThread::msleep(1000);  // several challenges
     EXPECT_EQ(started(names), running);
+    EXPECT_EQ(heard(), closedAt);
 }
 
 // A started harvester's client updated end to end: checked, stopped for the

@@ -20,13 +20,17 @@ void TaskGroup::spawn(std::function<void()> task) {
     });
 }
 
-void TaskGroup::wait() {
+void waitServingEvents(const std::function<bool()>& busy) {
     QCoreApplication* app = QCoreApplication::instance();
     const bool serve = app && QThread::currentThread() == app->thread();
-    while (running_.load() > 0) {
+    while (busy()) {
         if (serve) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+void TaskGroup::wait() {
+    waitServingEvents([this] { return running_.load() > 0; });
 }
 
 }  // namespace pw

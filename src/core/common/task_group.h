@@ -11,6 +11,11 @@ namespace pw {
 // waits for it before it goes.
 void runInBackground(std::function<void()> fn);
 
+// Returns once `busy` is false, checking every few milliseconds; on the
+// application's thread it serves its events meanwhile, so that a background
+// task handing something over to that thread can finish.
+void waitServingEvents(const std::function<bool()>& busy);
+
 // The background tasks of one owner. An owner that starts tasks must not go
 // while one still runs (it may be handing something over to the interface
 // thread): it calls wait(), which keeps serving hand-overs meanwhile.

@@ -45,6 +45,7 @@ void Farm::close() {
     // Tasks may be handing something to the interface thread: wait() serves
     // those hand-overs when called there.
     tasks_.wait();
+    gate_->close();
 }
 
 void Farm::spawn(std::function<void()> task) {
@@ -71,11 +72,16 @@ void Farm::report(const StartAllState& state) const {
 Error Farm::open() {
     if (Error err = GetHarvesterCfg()) return err;
     if (views_.settingsLoaded) views_.settingsLoaded();
-    if (Error err = server_.build([this](const QString& f, const QString& t) { log(f, t); },
-                                  [this](const HarvesterTotal& t) {
-                                      metrics_.observe(t);
-                                      if (views_.totals) views_.totals(t);
-                                  }))
+    // The controllers keep these after the farm has gone: they pass the gate.
+    const std::shared_ptr<CallGate> gate = gate_;
+    if (Error err = server_.build(
+            [this, gate](const QString& f, const QString& t) { gate->pass([&] { log(f, t); }); },
+            [this, gate](const HarvesterTotal& t) {
+                gate->pass([&] {
+                    metrics_.observe(t);
+                    if (views_.totals) views_.totals(t);
+                });
+            }))
         return err;
     startAlerts();
     // The metrics endpoint, when the settings ask for it: its failure is
@@ -346,8 +352,11 @@ void Farm::clearLogs(bool withStatistics, std::function<void(const Error&)> done
 void Farm::startAlerts() {
     if (alerts_) return;
     pruneAlerts(nowSeconds());  // a failure keeps old rows, nothing else
-    alerts_ = std::make_shared<AlertEngine>([this](const AlertChange& c) { onAlert(c); },
-                                            AlertSettings::load());
+    // A follower may still hold the engine after the farm has gone.
+    const std::shared_ptr<CallGate> gate = gate_;
+    alerts_ = std::make_shared<AlertEngine>(
+        [this, gate](const AlertChange& c) { gate->pass([&] { onAlert(c); }); },
+        AlertSettings::load());
     if (auto [standing, err] = standingAlerts(); !err)
         for (const AlertChange& a : standing)
             alerts_->restore(a);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "alerts/alert_engine.h"
+#include "common/call_gate.h"
 #include "common/error.h"
 #include "common/task_group.h"
 #include "farm/farm_metrics.h"
@@ -71,7 +72,8 @@ class Farm {
     // until close().
     void startUp(bool ticker = true);
     // Ends every task of the farm (the harvesters keep running); no view is
-    // called afterwards by a new tick.
+    // called afterwards, and the harvesters' followers and the alert engine,
+    // which outlive the farm, no longer reach it.
     void close();
     bool closing() const { return closing_.load(); }
     const std::atomic<bool>& closingFlag() const { return closing_; }
@@ -151,6 +153,8 @@ class Farm {
     std::atomic<bool> closing_{false};
     std::atomic<bool> startedUp_{false};
     TaskGroup tasks_;
+    // What the registry's controllers and the alert engine call back through.
+    std::shared_ptr<CallGate> gate_ = CallGate::make();
     mutable FarmMetrics metrics_;
     std::unique_ptr<MetricsEndpoint> endpoint_;  // goes before the figures it reads
 };
