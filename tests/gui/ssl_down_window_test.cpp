@@ -147,10 +147,15 @@ TEST_F(SslDownWindowTest, SyncAllGoesOnPastAFailureAndSavesTheNewPort) {
     }
     const QString log = w.ui->MemoLog->toPlainText();
     EXPECT_EQ(log.count(QString::fromUtf8("：synced")), 2) << log.toStdString();
-    // A row's button syncs that row again.
+    // A row's button syncs that row again. The file is read once the sync
+    // has ended: a reader meanwhile would hold the file Windows must replace.
     farmCa(names[0], "CA ONE AGAIN");
     QTest::mouseClick(w.row(names[0])->Download, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return installedCa(names[0]) == "CA ONE AGAIN"; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w.ui->MemoLog->toPlainText().count(QString::fromUtf8("：")) == 4; }, 30000))
+        << w.ui->MemoLog->toPlainText().toStdString();
+    EXPECT_EQ(w.ui->MemoLog->toPlainText().count(QString::fromUtf8("：synced")), 3);
+    EXPECT_EQ(installedCa(names[0]), "CA ONE AGAIN");
 }
 
 TEST_F(SslDownWindowTest, ARunningHarvesterIsRestartedWithTheNewCa) {
