@@ -14,8 +14,10 @@ void runInBackground(std::function<void()> fn) {
 
 void TaskGroup::spawn(std::function<void()> task) {
     ++running_;
-    runInBackground([this, task = std::move(task)] {
+    runInBackground([this, task = std::move(task)]() mutable {
         task();
+        // What the task holds goes while its owner still waits for it.
+        task = nullptr;
         --running_;
     });
 }

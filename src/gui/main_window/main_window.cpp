@@ -150,11 +150,7 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
 }
 
 void TFormMain::spawn(std::function<void()> task) {
-    ++tasks_;
-    runInBackground([this, task = std::move(task)] {
-        task();
-        --tasks_;
-    });
+    tasks_.spawn(std::move(task));
 }
 
 TFormMain::~TFormMain() {
@@ -162,10 +158,7 @@ TFormMain::~TFormMain() {
     // Background tasks may be handing something to this thread: keep serving
     // hand-overs until every one has ended, the farm's first.
     farm_->close();
-    while (tasks_.load() > 0) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    tasks_.wait();
     farm_.reset();
     formAlerts_.reset();
     formHistory_.reset();

@@ -158,7 +158,7 @@ class TFormMain : public QWidget {
     // Starts a background task of this window; the window waits for its
     // tasks before it goes, so none outlives it.
     void spawn(std::function<void()> task);
-    std::atomic<int> tasks_{0};
+    TaskGroup tasks_;
 
     void setApplicationTitle();
     // Captions in the current language, then the toolbar and hint fitted to them.
