@@ -17,6 +17,7 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -29,9 +30,10 @@ struct Seen {
     mutable std::mutex mutex;
     QStringList lines;   // "fork: text"
     QStringList states;  // "countdown 10", "running 2/5", "idle"
-    int stopAllEnded = 0;
-    int scanned = 0, followers = 0;
-    int totals = 0;  // statistics shown
+    // Counted by the farm's tasks, read by the test as they run.
+    std::atomic<int> stopAllEnded{0};
+    std::atomic<int> scanned{0}, followers{0};
+    std::atomic<int> totals{0};  // statistics shown
 
     QStringList linesNow() const {
         std::lock_guard lock(mutex);
@@ -219,7 +221,7 @@ TEST_F(FarmTest, TheFarmEndsPromptlyWithRunsInFlightAndLeavesNoTask) {
     ASSERT_TRUE(waitFor([&] { return seen_.count("All started successfully") >= 1; }, 30000));
     const auto heard = [&] {
         std::lock_guard lock(seen_.mutex);
-        return std::pair(seen_.totals, seen_.lines.size());
+        return std::pair(seen_.totals.load(), seen_.lines.size());
     };
     ASSERT_TRUE(waitFor([&] { return heard().first >= 2; }, 20000));  // its figures come in
     QElapsedTimer clock;
