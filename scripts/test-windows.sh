@@ -28,9 +28,9 @@ start_virtual_display 100 149
 # A persistent server, and a prefix made before ctest runs: wine's services
 # would otherwise inherit ctest's output pipe and hold every test up.
 wineserver -k 2>/dev/null || true  # one left over from an interrupted run
-wineserver --persistent
 trap 'wineserver -k || true; kill "$xvfb" 2>/dev/null || true' EXIT
-set_up_wine_prefix "$build/wineboot.log"
+set_up_wine_prefix "$build/wineboot.log" desktop
+wineserver --persistent
 
 cmake -S "$root/tests/win" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/tests/win/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release

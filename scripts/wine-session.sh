@@ -27,11 +27,16 @@ start_virtual_display() {
     return 1
 }
 
-# set_up_wine_prefix LOG: makes the prefix ready (wineboot) and sets what the
-# tests and the screenshots rely on: a crash ends the program with its
-# backtrace (no debugger that waits), and the fonts Windows asks for by name
-# (which wine lacks) come from Liberation Sans, of the same widths as Windows'
-# own, not from whatever font fontconfig falls back to.
+# set_up_wine_prefix LOG [desktop]: makes the prefix ready (wineboot) and
+# sets what the tests and the screenshots rely on: a crash ends the program
+# with its backtrace (no debugger that waits), and the fonts Windows asks for
+# by name (which wine lacks) come from Liberation Sans, of the same widths as
+# Windows' own, not from whatever font fontconfig falls back to. With
+# "desktop", wine draws every window inside one virtual desktop window: the
+# test programs open and close hundreds of dialogs, and without a window
+# manager wine waits about two seconds on each top-level window the X server
+# maps or unmaps. Without it, windows are the display's own, as a user sees
+# them (the screenshots).
 set_up_wine_prefix() {
     local font
     wineboot --init >"$1" 2>&1 || true
@@ -39,4 +44,14 @@ set_up_wine_prefix() {
     for font in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "Segoe UI"; do
         wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d "Liberation Sans" /f >/dev/null 2>&1
     done
+    if [ "${2:-}" = desktop ]; then
+        wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1920x1080 /f >/dev/null 2>&1
+        wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+    else
+        wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop /f >/dev/null 2>&1 || true
+    fi
+    # wineboot has made the desktop already: the next start of wine's server
+    # makes it again, as set now.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w
 }
