@@ -30,7 +30,6 @@ class CallGate {
     // (a callback may be handing something over to that thread). Must not be
     // called from inside a callback of this gate.
     void close();
-    bool closed() const { return closed_.load(); }
 
   private:
     struct Leave {

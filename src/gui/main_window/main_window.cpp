@@ -36,10 +36,8 @@
 #include <QTabBar>
 #include <QTextCursor>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 namespace pw::gui {
 
