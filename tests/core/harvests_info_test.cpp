@@ -118,12 +118,14 @@ TEST_F(ControllerRulesTest, ChallengeLinesCountAndReport) {
     EXPECT_DOUBLE_EQ(t.HarvestsTime, 0.25);
     EXPECT_EQ(t.HarvestsCount, 2);
 
-    // One second older than the last counted one: skipped; the same second counts.
-    ctl_->handleLogLine(challenge(now_ - 1, 1, 1, 0.1, 120));
-    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 2);
-    ctl_->handleLogLine(challenge(now_, 1, 1, 0.1, 120));
+    // Stamped earlier than the last one (the clock went back an hour) or in
+    // the same second: each counts, for where it stands in the log.
+    ctl_->handleLogLine(challenge(now_ - 3600, 1, 1, 0.1, 120));
     EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 3);
-    EXPECT_EQ(totals_.load(), 3);
+    EXPECT_EQ(ctl_->GetTotal().Timestamp, now_ - 3600);
+    ctl_->handleLogLine(challenge(now_ - 3600, 1, 1, 0.1, 120));
+    EXPECT_EQ(ctl_->GetTotal().HarvestsCount, 4);
+    EXPECT_EQ(totals_.load(), 4);
 }
 
 TEST_F(ControllerRulesTest, MessagesWaitWhileBusyOrStoppedButStatisticsDoNot) {
@@ -364,14 +366,22 @@ TEST_F(ControllerRulesTest, CatchUpIsSilentThenReportsOnce) {
     EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 0);  // nothing saved while catching up
     EXPECT_TRUE(ctl_->reOpen.load());
 
-    // The live end: one save and one summary, then the line counts as usual.
+    // A line of now does not end it: the end of the log does, however old
+    // its last line. One save and one summary.
     ctl_->handleLogLine(challenge(now_, 1, 1, 0.2, 99));
+    EXPECT_TRUE(ctl_->reOpen.load());
+    EXPECT_TRUE(messages().isEmpty());
+    ctl_->logEnd();
     EXPECT_FALSE(ctl_->reOpen.load());
-    const QStringList m = messages();
-    ASSERT_EQ(m.size(), 2);
+    QStringList m = messages();
+    ASSERT_EQ(m.size(), 1);
     EXPECT_TRUE(m[0].startsWith("Total number of farmlands: 99")) << m[0].toStdString();
-    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 20);  // the catch-up's, at once
-    EXPECT_EQ(storedCount(21), 21);                          // the live line's, with the next batch
+    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 21);  // the catch-up's, at once
+
+    // Then lines are live: reported, and saved with the next batch.
+    ctl_->handleLogLine(challenge(now_ + 1, 1, 1, 0.2, 99));
+    EXPECT_EQ(messages().size(), 2);
+    EXPECT_EQ(storedCount(22), 22);
 }
 
 // Live rows are written together, within a second; the follower's end writes
@@ -434,7 +444,12 @@ TEST_F(ControllerRulesTest, CatchUpShowsItsFiguresSparinglyAndTheLastOnesAtTheEn
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(shownCount_.load(), 20000);
     EXPECT_LT(totals_.load(), 100);
-    EXPECT_TRUE(ctl_->reOpen.load());  // no live line: still catching up
+    // Its last line is a day old, and yet the catch-up ended at the log's end
+    // and saved what it counted.
+    for (int i = 0; i < 500 && ctl_->reOpen.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ctl_->reOpen.load());
+    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 20000);
 }
 
 // Lines read while catching up with a log are history: they never raise an
@@ -453,9 +468,10 @@ TEST_F(ControllerRulesTest, CatchUpLinesNeverReachTheAlerts) {
     ctl_->reOpen = true;
     for (int i = 0; i < 5; ++i)
         ctl_->handleLogLine(challenge(now_ - 100 + i, 1, 0, 12.5, 120));
+    ctl_->logEnd();
     EXPECT_TRUE(raised.isEmpty());
-    ctl_->handleLogLine(challenge(now_, 1, 0, 9.3, 120));  // the live end
     EXPECT_FALSE(ctl_->reOpen.load());
+    ctl_->handleLogLine(challenge(now_, 1, 0, 9.3, 120));  // live
     EXPECT_EQ(raised, QStringList({"chia: 1 lookups over 5.0 s in 10 minutes, slowest 9.3 s"}));
     setAlertEngine(nullptr);
 }

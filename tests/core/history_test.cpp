@@ -16,7 +16,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <numeric>
 #include <thread>
@@ -26,38 +28,57 @@
 namespace pw {
 namespace {
 
-// The buckets of a log, counted line by line from its text alone.
+// Local time ("2023-05-01T08:30:00", the first 19 characters of a stamp) to
+// seconds, as the C library reads it; 0 when it is not a stamp.
+qint64 localSeconds(const QByteArray& stamp) {
+    static const QRegularExpression form(
+        QStringLiteral(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}$)"));
+    const auto m = form.match(QString::fromLatin1(stamp));
+    if (!m.hasMatch()) return 0;
+    std::tm tm{};
+    tm.tm_year = m.captured(1).toInt() - 1900;
+    tm.tm_mon = m.captured(2).toInt() - 1;
+    tm.tm_mday = m.captured(3).toInt();
+    tm.tm_hour = m.captured(4).toInt();
+    tm.tm_isdst = -1;
+    return qint64(std::mktime(&tm)) + m.captured(5).toInt() * 60 + m.captured(6).toInt();
+}
+
+// The buckets of a log, counted line by line from its text alone: the
+// challenges in the bucket of their stamps, time without a challenge for over
+// a minute as farmer lost, time without any line for over five minutes as not
+// running (stamps that go back start the measure anew).
 std::map<qint64, HistoryBucket> countLog(const QByteArray& log) {
     static const QRegularExpression challenge(
         QStringLiteral(R"(^(\S+) .*?(\d+) plots were eligible for farming.*?Found (\d+) (?:V1 )?)"
                        R"(proofs.*?Time: ([0-9.]+) s\. Total (\d+) plots)"));
     std::map<qint64, HistoryBucket> out;
-    // Local time to seconds once an hour of log: on Windows each conversion
-    // asks the system for its time zone, and days of log took minutes.
-    std::map<QString, qint64> hours;
-    qint64 previous = 0, previousPlots = -1;
+    qint64 lastLine = 0, lostFrom = 0, previousPlots = -1;
+    auto span = [&](qint64 from, qint64 to, qint64 HistoryBucket::*field) {
+        for (qint64 s = from; s < to; ++s) {
+            HistoryBucket& b = out[s - s % 600];
+            b.start = s - s % 600;
+            ++(b.*field);
+            if (b.plots < 0) b.plots = previousPlots;
+        }
+    };
     for (const QByteArray& raw : log.split('\n')) {
+        if (raw.size() < 24 || raw[23] != ' ') continue;
+        const qint64 at = localSeconds(raw.left(23));
+        if (at == 0) continue;
+        if (lastLine > 0 && at - lastLine > 300) {
+            if (lostFrom > 0 && lastLine - lostFrom > 60)
+                span(lostFrom, lastLine, &HistoryBucket::farmerLost);
+            span(lastLine, at, &HistoryBucket::notRunning);
+            lostFrom = at;
+        } else if (lostFrom == 0 || at < lostFrom) {
+            lostFrom = at;
+        }
+        lastLine = at;
         const auto m = challenge.match(QString::fromUtf8(raw));
         if (!m.hasMatch()) continue;
-        const QString stamp = m.captured(1);
-        const QString hourText = stamp.left(13);
-        auto hour = hours.find(hourText);
-        if (hour == hours.end()) {
-            const qint64 start =
-                QDateTime::fromString(hourText + ":00:00", QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
-                    .toSecsSinceEpoch();
-            hour = hours.emplace(hourText, start).first;
-        }
-        const qint64 at =
-            hour->second + stamp.mid(14, 2).toLongLong() * 60 + stamp.mid(17, 2).toLongLong();
-        if (previous > 0 && at - previous > 60)
-            for (qint64 s = previous; s < at; ++s) {
-                HistoryBucket& b = out[s - s % 600];
-                b.start = s - s % 600;
-                ++b.farmerLost;
-                if (b.plots < 0) b.plots = previousPlots;
-            }
-        previous = at;
+        if (lostFrom > 0 && at - lostFrom > 60) span(lostFrom, at, &HistoryBucket::farmerLost);
+        lostFrom = at;
         previousPlots = m.captured(5).toLongLong();
         HistoryBucket& b = out[at - at % 600];
         b.start = at - at % 600;
@@ -73,7 +94,16 @@ std::map<qint64, HistoryBucket> countLog(const QByteArray& log) {
         ++b.lookupClasses[size_t(c)];
         b.plots = m.captured(5).toLongLong();
     }
+    for (auto& [start, b] : out) {
+        b.farmerLost = std::min<qint64>(b.farmerLost, 600);
+        b.notRunning = std::min<qint64>(b.notRunning, 600);
+    }
     return out;
+}
+
+qint64 challengesOf(const std::map<qint64, HistoryBucket>& buckets) {
+    return std::accumulate(buckets.begin(), buckets.end(), qint64(0),
+                           [](qint64 n, const auto& kv) { return n + kv.second.challenges; });
 }
 
 bool waitFor(const std::function<bool()>& pred, int ms) {
@@ -143,7 +173,25 @@ class HistoryTest : public test::TempHomeTest {
             EXPECT_EQ(g.lookupClasses, w.lookupClasses) << at;
             EXPECT_EQ(g.plots, w.plots) << at;
             EXPECT_EQ(g.farmerLost, w.farmerLost) << at;
+            EXPECT_EQ(g.notRunning, w.notRunning) << at;
         }
+    }
+
+    static void append(const QString& path, const QByteArray& text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        ASSERT_EQ(f.write(text), text.size());
+    }
+
+    // The program starts (finding the harvester running), catches up to the
+    // log's end and ends again.
+    void catchUpAndEnd() {
+        makeController();
+        ctl_->reOpen = true;
+        ASSERT_FALSE(ctl_->startEnd());
+        ASSERT_TRUE(waitFor([&] { return !ctl_->reOpen.load(); }, 60000));
+        ctl_->Shutdown();
+        ctl_.reset();
     }
 
     HarvesterItemPtr item_;
@@ -153,9 +201,10 @@ class HistoryTest : public test::TempHomeTest {
 };
 
 // The program starts with days of log behind the harvester: the follower
-// catches up (the real one, on the file), and the buckets it writes agree
-// with the count made here, for both challenge-line generations, with the
-// farmer away for a while and a slow hour.
+// catches up (the real one, on the file) to the log's end, however old its
+// last line, and the buckets it writes agree with the count made here, for
+// both challenge-line generations, with the farmer away for a while and a
+// slow hour. Started again, it goes on where it stood: nothing twice.
 TEST_F(HistoryTest, CatchingUpOnDaysOfLogGivesTheBucketsOfAnIndependentCount) {
     for (const char* version : {"2.1.1", "2.5.7"}) {
         SCOPED_TRACE(version);
@@ -163,40 +212,28 @@ TEST_F(HistoryTest, CatchingUpOnDaysOfLogGivesTheBucketsOfAnIndependentCount) {
         const QByteArray log = generate({"--days", "3", "--version", version, "--away", "30:2.5",
                                          "--slow", "10:1:12.5", "--plots", "2000"});
         const auto want = countLog(log);
-        const qint64 lines =
-            std::accumulate(want.begin(), want.end(), qint64(0),
-                            [](qint64 n, const auto& kv) { return n + kv.second.challenges; });
-        ASSERT_GT(lines, 3 * 9000);
-        makeController();
-        ctl_->reOpen = true;
-        ASSERT_FALSE(ctl_->startEnd());
-        ASSERT_TRUE(waitFor([&] { return shown_.load() == lines; }, 60000));
-        ctl_.reset();
-        // Nothing is written before the follower reached the live end.
-        EXPECT_TRUE(stored().empty());
+        ASSERT_GT(challengesOf(want), 3 * 9000);
+        ASSERT_NO_FATAL_FAILURE(catchUpAndEnd());
+        expectSame(want, stored());
+        EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, challengesOf(want));
 
-        makeController();
-        ctl_->reOpen = true;
-        ASSERT_FALSE(ctl_->startEnd());
-        // The live end: a line of now. It goes with the caught-up figures' save.
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        QFile f(log_);
-        ASSERT_TRUE(f.open(QIODevice::Append));
+        // Started again with a line more: that line is all that is added.
         const QByteArray live =
-            QDateTime::fromSecsSinceEpoch(now).toString("yyyy-MM-ddTHH:mm:ss.zzz").toUtf8() +
+            QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch())
+                .toString("yyyy-MM-ddTHH:mm:ss.zzz")
+                .toUtf8() +
             " harvester chia.harvester.harvester: INFO     1 plots were eligible for farming "
             "ab12... Found 0 proofs. Time: 0.25000 s. Total 2000 plots\n";
-        f.write(live);
-        f.close();
-        ASSERT_TRUE(waitFor([&] { return !ctl_->reOpen.load(); }, 60000));
-        ctl_->Shutdown();
+        append(log_, live);
+        ASSERT_NO_FATAL_FAILURE(catchUpAndEnd());
         expectSame(countLog(log + live), stored());
+        EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, challengesOf(want) + 1);
 
         // The windows a farmer reads: the away hours lost, the slow hour slow.
-        const auto got = stored();
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
         qint64 lost = 0;
         double slowP95 = 0;
-        for (const auto& [start, b] : got) {
+        for (const auto& [start, b] : stored()) {
             lost += b.farmerLost;
             if (start > now - 9 * 3600 - 1200 && start < now - 9 * 3600 - 600)
                 slowP95 = std::max(slowP95, b.lookupQuantile(0.95));
@@ -204,53 +241,94 @@ TEST_F(HistoryTest, CatchingUpOnDaysOfLogGivesTheBucketsOfAnIndependentCount) {
         EXPECT_NEAR(lost, 2.5 * 3600, 30);
         EXPECT_GT(slowP95, 10);
         EXPECT_LE(slowP95, 12.5);
-        ctl_.reset();
+        QFile::remove(log_);
     }
 }
 
-// The program ends halfway through a live log and starts again: the second
-// run reads the log from the stored stamp. Every minute is counted once, also
-// the one a failed write held back, and also the last second counted before
-// the end.
-TEST_F(HistoryTest, ARestartMidwayLeavesNoHoleAndCountsNothingTwice) {
-    const QByteArray log = generate({"--days", "1", "--away", "6:1"});
-    QList<QByteArray> lines = log.split('\n');
-    lines.removeAll(QByteArray());
-    const qsizetype half = lines.size() / 2;
-
-    makeController();
-    for (qsizetype i = 0; i < half; ++i) {
-        if (i == half / 2) {
-            // The store is away for a moment: those buckets wait for the next write.
-            const QString path = Database::instance().path();
-            Database::instance().close();
-            ctl_->handleLogLine(lines[i]);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            ASSERT_FALSE(Database::instance().open(path));
-            continue;
+// Every challenge is counted exactly once, whatever the stamps do and
+// wherever the program ends and starts again: several challenges of one
+// second (a restart among them, and one in the middle of a line), a clock set
+// back (a restart in the repeated hour), the end of daylight saving, a
+// harvester that was stopped for hours (not running, not a lost farmer), and
+// in each a log rotated while the program was not running. The history
+// agrees with a count of the log made here, restarts and all.
+TEST_F(HistoryTest, EveryChallengeCountsOnceThroughBurstsClockChangesRotationAndRestarts) {
+    struct Case {
+        const char* name;
+        QStringList args;
+        const char* zone;   // the time zone the harvester stamps in, or none
+        double repeatedAt;  // where in the log (0..1) a restart falls; 0: a third
+    };
+    // 2026-10-25 03:30 CET, an hour and a half after summer time ended in Berlin.
+    const QString berlinEnd = QString::number(1792895400 + 5400);
+    const std::vector<Case> cases = {
+        {"bursts", {"--days", "1", "--burst", "3"}, nullptr, 0},
+        {"clock set back", {"--days", "1", "--clock-back", "10:60"}, nullptr, 1 - 9.5 / 24},
+        {"daylight saving ends",
+         {"--days", "1", "--end-epoch", berlinEnd},
+         "Europe/Berlin",
+         1 - 1.0 / 24},
+        {"stopped for hours", {"--days", "1", "--away", "12:1", "--stopped", "6:2"}, nullptr, 0},
+    };
+    const QByteArray zoneBefore = qgetenv("TZ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        if (c.zone) continue;  // the C runtime here reads no zone names
+#endif
+        if (c.zone) qputenv("TZ", c.zone);
+        tzset();
+        ASSERT_FALSE(HarvesterTotalClear());
+        const QByteArray log = generate(c.args);
+        QFile::remove(log_);
+        const qsizetype n = log.size();
+        // The places where the program ends: a third in (inside a line), in
+        // the repeated hour or at a half, at two thirds; the log is rotated
+        // while it is away the second time.
+        auto lineStart = [&](double share) {
+            const qsizetype at = log.indexOf('\n', qsizetype(double(n) * share));
+            return at < 0 ? n : at + 1;
+        };
+        std::vector<qsizetype> cuts = {lineStart(1.0 / 3) + 40,
+                                       lineStart(c.repeatedAt > 0 ? c.repeatedAt : 0.5),
+                                       lineStart(2.0 / 3), n};
+        std::sort(cuts.begin(), cuts.end());
+        qsizetype from = 0;
+        for (size_t i = 0; i < cuts.size(); ++i) {
+            const QByteArray piece = log.mid(from, cuts[i] - from);
+            if (i == 2) {
+                // Rotated while the program is away: half of what was written
+                // is in the renamed file, the rest in a new log.
+                const qsizetype half = piece.indexOf('\n', piece.size() / 2) + 1;
+                append(log_, piece.left(half));
+                ASSERT_TRUE(QFile::rename(log_, log_ + ".1"));
+                append(log_, piece.mid(half));
+            } else {
+                append(log_, piece);
+            }
+            from = cuts[i];
+            ASSERT_NO_FATAL_FAILURE(catchUpAndEnd());
         }
-        ctl_->handleLogLine(lines[i]);
+        const auto want = countLog(log);
+        EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, challengesOf(want));
+        expectSame(want, stored());
+        if (QByteArray(c.name) == "stopped for hours") {
+            qint64 lost = 0, notRunning = 0;
+            for (const auto& [start, b] : stored()) {
+                lost += b.farmerLost;
+                notRunning += b.notRunning;
+            }
+            EXPECT_NEAR(notRunning, 2 * 3600, 30);
+            EXPECT_NEAR(lost, 3600, 30);
+        }
+        QFile::remove(log_);
+        QFile::remove(log_ + ".1");
+        if (zoneBefore.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zoneBefore);
+        tzset();
     }
-    ctl_->Shutdown();
-    ctl_.reset();
-
-    makeController();
-    ctl_->reOpen = true;
-    for (const QByteArray& line : lines)
-        ctl_->handleLogLine(line);
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QByteArray live =
-        QDateTime::fromSecsSinceEpoch(now).toString("yyyy-MM-ddTHH:mm:ss.zzz").toUtf8() +
-        " harvester chia.harvester.harvester: INFO     0 plots were eligible for farming "
-        "ab12... Found 0 proofs. Time: 0.01000 s. Total 400 plots";
-    ctl_->handleLogLine(live);
-    EXPECT_FALSE(ctl_->reOpen.load());
-    ctl_->Shutdown();
-    const auto want = countLog(log + live);
-    expectSame(want, stored());
-    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount,
-              std::accumulate(want.begin(), want.end(), qint64(0),
-                              [](qint64 n, const auto& kv) { return n + kv.second.challenges; }));
 }
 
 TEST_F(HistoryTest, PruningDropsOnlyOldBucketsAndAClearDropsTheHarvestersOwn) {

@@ -77,6 +77,27 @@ std::vector<std::string> realLines() {
         "Traceback (most recent call last):",
         "  File \"/usr/lib/chia/harvester.py\", line 42, in lookup",
         s + " daemon chia.daemon.server          : INFO     Connected with farmer? no: a daemon",
+        // Today's clients: lookups of the new plot format, plots that cannot be
+        // opened, failed lookups, dropped proofs, plots left out.
+        "2025-06-01T08:30:00.125 2.5.7 harvester chia.harvester.harvester: WARNING  Looking up "
+        "partial proofs on 1a2b3c4dtook: 9.12. This should be below 8 secondsto minimize risk "
+        "of losing rewards.",
+        s + " harvester chia.plotting.manager   : ERROR    Failed to open file "
+            "/mnt/d1/plot-k32-2023-05-01-08-30-aa.plot. Invalid file size Traceback",
+        s + " harvester chia.harvester.harvester: ERROR    Exception fetching qualities for "
+            "/mnt/d1/plot-k32-x.plot. Bad file",
+        s + " harvester chia.harvester.harvester: WARNING  No decompressor available. Cancelling "
+            "qualities retrieving for /mnt/d1/plot-k32-c5.plot",
+        s + " harvester chia.plotting.manager   : ERROR    GPU harvesting failed initialization. "
+            "Falling back to CPU harvesting: 1 decompressors count, 4 threads.",
+        v + " harvester chia.harvester.harvester: INFO     Proof dropped due to hard fork "
+            "phase-out of v1 plots: /mnt/d2/plot-k32-old.plot",
+        s + " harvester chia.harvester.harvester: INFO     Proof dropped due to line point "
+            "compression for /mnt/d2/plot-k32-c7.plot",
+        s + " harvester chia.plotting.manager   : WARNING  Not farming plot /mnt/a/c9.plot. Plot "
+            "compression level: 9, max compression level allowed: 7.",
+        s + " harvester chia.plotting.util      : WARNING  Error reading directory /mnt/x "
+            "[Errno 5] Input/output error",
         "",
     };
     return lines;
@@ -97,6 +118,8 @@ void expectSame(const LogEvent& a, const LogEvent& b, const std::string& line) {
     EXPECT_EQ(a.certificateFailed, b.certificateFailed) << line;
     EXPECT_EQ(a.connectCallFailed, b.connectCallFailed) << line;
     EXPECT_EQ(a.timedOut, b.timedOut) << line;
+    EXPECT_EQ(a.leftOut, b.leftOut) << line;
+    EXPECT_EQ(a.phaseOut, b.phaseOut) << line;
 }
 
 TEST(LogParserDifferentialTest, EveryLineIsReadAsTheReferenceReadsIt) {
@@ -141,21 +164,17 @@ TEST(LogParserDifferentialTest, EveryLineIsReadAsTheReferenceReadsIt) {
     LogParser parser;
     reference::ReferenceParser reference;
     // A catch-up passes over a line when the parser says it may: never a
-    // challenge, never one stamped at or after the bound.
+    // challenge, never a proof dropped by the phase-out.
     LogParser quick;
-    qint64 stamp = 0;
-    ASSERT_TRUE(quick.parseStamp("2023-05-01T08:30:00.125", &stamp));
-    const qint64 bounds[] = {stamp, stamp + 1, stamp + 10LL * 365 * 86400};
     long passedOver = 0;
     for (const std::string& line : log) {
         const LogEvent expected = reference.parse(line);
         expectSame(parser.parse(line), expected, line);
-        for (const qint64 before : bounds) {
-            if (!quick.skippable(line, before)) continue;
+        if (quick.skippable(line)) {
             ++passedOver;
-            EXPECT_TRUE(expected.kind == LogEvent::Kind::Skip ||
-                        (expected.kind != LogEvent::Kind::Challenge && expected.stamp < before))
-                << "passed over at " << before << ": " << line;
+            EXPECT_TRUE(expected.kind != LogEvent::Kind::Challenge &&
+                        !(expected.kind == LogEvent::Kind::ProofDropped && expected.phaseOut))
+                << "passed over: " << line;
         }
         if (::testing::Test::HasFailure()) return;  // one line is enough to see it
     }

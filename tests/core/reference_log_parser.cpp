@@ -180,22 +180,36 @@ LogEvent ReferenceParser::parse(std::string_view line) {
         message = rest.substr(0, findFiveSpaces(rest));
         hasMessage = true;
     }
-    // Real clients pad the level to eight characters, so a WARNING has only
-    // two spaces after it and no five-space cut: plotting warnings are read
-    // by their level instead.
     auto isPlotWarning = [&] {
         return holds(line, ": WARNING") && (holds(line, ".plotting.") || holds(line, "plot_tools"));
     };
-    // Farmer connection lines are read by their markers too: their loggers and
-    // levels differ between client generations, and so does the padding.
-    auto isConnectionLine = [&] {
-        return holds(line, "Cannot connect to host") || holds(line, "Failed to connect to") ||
-               holds(line, "Reconnecting to peer") || holds(line, "Connected with farmer") ||
-               holds(line, "peer disconnected");
+    // Lines without the five-space cut (a padded WARNING or ERROR level) are
+    // read when they hold any marker of an event.
+    auto anyMarker = [&] {
+        for (const char* m : {"Looking up qualities on",
+                              "Looking up partial proofs on",
+                              "Failed to open file",
+                              "Exception fetching qualities for",
+                              "Exception fetching full proof for",
+                              "Error using prover object",
+                              "No decompressor available. Cancelling",
+                              "GPU harvesting failed initialization",
+                              "Proof dropped due to",
+                              "Searching directories",
+                              "Found plot",
+                              "plot_tools: WARNING",
+                              "Loaded a total",
+                              "refresh_batch: loaded_plots",
+                              "_plot_refresh_callback: event done",
+                              "Cannot connect to host",
+                              "Failed to connect to",
+                              "Reconnecting to peer",
+                              "Connected with farmer",
+                              "peer disconnected"})
+            if (holds(line, m)) return true;
+        return isPlotWarning();
     };
-    // The client's own slow-lookup warning: a padded WARNING level, no cut.
-    auto isSlowLookup = [&] { return holds(line, "Looking up qualities on"); };
-    if (!hasMessage && !isPlotWarning() && !isConnectionLine() && !isSlowLookup()) return ev;
+    if (!hasMessage && !anyMarker()) return ev;
     if (!hasMessage) header = line;
 
     const std::string_view stamp = header.substr(0, header.find(' '));
@@ -229,12 +243,60 @@ LogEvent ReferenceParser::parse(std::string_view line) {
         if (!readableChallenge(ev)) ev.kind = LogEvent::Kind::Other;
         return ev;
     }
-    if (isSlowLookup()) {
+    if (holds(line, "Looking up qualities on") || holds(line, "Looking up partial proofs on")) {
         ev.kind = LogEvent::Kind::SlowLookup;
         std::string_view seconds = after(line, "took: ", true);
         if (!seconds.empty() && seconds.back() == '.') seconds.remove_suffix(1);  // end of sentence
         ev.time = toDouble(seconds);
         if (!std::isfinite(ev.time) || ev.time <= 0) ev.kind = LogEvent::Kind::Other;
+        return ev;
+    }
+    // The plot a message names after `marker`: to the plot file's suffix, or
+    // to the end of its sentence.
+    auto plotAfter = [](std::string_view text, std::string_view marker) {
+        const size_t at = text.find(marker);
+        if (at == std::string_view::npos) return std::string_view();
+        std::string_view rest = text.substr(at + marker.size());
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        for (std::string_view suffix : {".plot2", ".plot"})
+            if (const size_t end = rest.find(suffix); end != std::string_view::npos)
+                return rest.substr(0, end + suffix.size());
+        std::string_view plot = rest.substr(0, rest.find(". "));
+        while (!plot.empty() && (plot.back() == '.' || plot.back() == ' ' || plot.back() == '\r'))
+            plot.remove_suffix(1);
+        return plot;
+    };
+    if (holds(line, "Failed to open file")) {
+        ev.kind = LogEvent::Kind::PlotLoadFailed;
+        ev.text = toQString(plotAfter(line, "Failed to open file"));
+        return ev;
+    }
+    for (const char* m : {"Exception fetching qualities for", "Exception fetching full proof for",
+                          "Error using prover object", "No decompressor available. Cancelling",
+                          "GPU harvesting failed initialization"}) {
+        if (!holds(line, m)) continue;
+        ev.kind = LogEvent::Kind::LookupFailed;
+        // The message after the level, whatever its padding.
+        size_t best = std::string_view::npos, skip = 0;
+        for (std::string_view level :
+             {": INFO ", ": WARNING ", ": ERROR ", ": DEBUG ", ": CRITICAL "}) {
+            const size_t at = line.find(level);
+            if (at != std::string_view::npos && at < best) {
+                best = at;
+                skip = level.size();
+            }
+        }
+        std::string_view rest = best == std::string_view::npos ? message : line.substr(best + skip);
+        while (best != std::string_view::npos && !rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        ev.text = toQString(rest.empty() ? message : rest);
+        return ev;
+    }
+    if (holds(line, "Proof dropped due to")) {
+        ev.kind = LogEvent::Kind::ProofDropped;
+        ev.phaseOut = holds(line, "phase-out");
+        ev.text = toQString(plotAfter(line, ev.phaseOut ? "plots:" : " for "));
         return ev;
     }
     if (holds(line, "Searching directories")) {
@@ -261,6 +323,9 @@ LogEvent ReferenceParser::parse(std::string_view line) {
         while (!rest.empty() && rest.front() == ' ')
             rest.remove_prefix(1);
         ev.text = toQString(rest);
+        ev.leftOut = holds(line, "Plot compression level") ||
+                     holds(line, "Not farming compressed plot") ||
+                     holds(line, "pool public key that is not in");
         return ev;
     }
     if (holds(line, "Loaded a total")) {

@@ -165,6 +165,19 @@ void AlertEngine::setOffer(const QString& fork, const QString& installed, const 
     tell(out);
 }
 
+void AlertEngine::setFarmCondition(AlertKind kind, bool on, const QStringList& args, qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        Fork& f = forks_[QString()];
+        if (on)
+            raise(f, QString(), kind, now, args, out);
+        else
+            clear(f, QString(), kind, now, out);
+    }
+    tell(out);
+}
+
 void AlertEngine::tell(const std::vector<AlertChange>& changes) const {
     for (const AlertChange& c : changes)
         if (notify_) notify_(c);
@@ -336,6 +349,12 @@ QString alertText(const AlertChange& alert) {
         case AlertKind::UpdateOffered:
             if (v.size() == 3)
                 return IdResF(QStringLiteral("alert.updateOffered"), {v[0], v[2], v[1]});
+            break;
+        case AlertKind::HistoryFailed:
+            if (v.size() == 1) return IdResF(QStringLiteral("alert.historyFailed"), {v[0]});
+            break;
+        case AlertKind::StoreFailed:
+            if (v.size() == 1) return v[0];
             break;
     }
     return alert.message;

@@ -23,8 +23,13 @@ enum class AlertKind {
     // A newer client is offered and nobody is there to install it (the
     // headless program); ends when the offer does, not when the harvester stops.
     UpdateOffered = 5,
+    // Farm-wide (no fork): the history cannot be written; the statistics are.
+    HistoryFailed = 6,
+    // Farm-wide: the store could not be opened as it should at start; the
+    // farm runs on without it (the text says how, and where a damaged file went).
+    StoreFailed = 7,
 };
-inline constexpr int kLastAlertKind = 5;
+inline constexpr int kLastAlertKind = 7;
 
 // Thresholds, from the settings (keys and defaults in alert_engine.cpp).
 struct AlertSettings {
@@ -93,6 +98,10 @@ class AlertEngine {
     // offer that is no longer there (`offered` empty) ends the alert.
     void setOffer(const QString& fork, const QString& installed, const QString& offered,
                   qint64 now);
+
+    // A farm-wide condition (HistoryFailed, StoreFailed) begins or ends; its
+    // alert has no fork and ends as soon as the condition does.
+    void setFarmCondition(AlertKind kind, bool on, const QStringList& args, qint64 now);
 
     // The alerts standing for `fork`, with their messages.
     std::vector<AlertChange> standing(const QString& fork) const;

@@ -51,6 +51,10 @@ const char* kindName(AlertKind kind) {
             return "farmer_lost";
         case AlertKind::UpdateOffered:
             return "update_offered";
+        case AlertKind::HistoryFailed:
+            return "history_failed";
+        case AlertKind::StoreFailed:
+            return "store_failed";
     }
     return "other";
 }

@@ -32,9 +32,7 @@ HarvestsInfo::HarvestsInfo(HarvesterItemPtr item, HarvesterTotal total, MessageF
       showMsg_(std::move(showMsg)),
       showTotal_(std::move(showTotal)),
       total_(std::move(total)),
-      history_(total_.Timestamp) {
-    lastTimestamp_ = total_.Timestamp;
-}
+      history_(total_.LineStamp > 0 ? total_.LineStamp : total_.Timestamp, total_.LostSince) {}
 
 HarvestsInfo::~HarvestsInfo() {
     Shutdown();
@@ -114,6 +112,7 @@ Error HarvestsInfo::Start() {
         // A new run: the time it was stopped was no time without a farmer.
         std::unique_lock lock(lock_);
         history_.newRun();
+        failedPlots_.clear();
     }
     if (Item->Name == QLatin1String("stai")) stopTaskPidList(QStringLiteral("staicoin"));
     Error err = CheckCmdInit();
@@ -263,7 +262,7 @@ Error HarvestsInfo::ClearLog(bool withStatistics) {
         total_ = HarvesterTotal{};
         total_.Name = Item->Name;
         history_.clear();
-        lastTimestamp_ = 0;
+        failedPlots_.clear();
     }
     showMsg(msg("clear_log_suc"));
     return {};
@@ -360,6 +359,11 @@ Error HarvestsInfo::NewTailFile() {
     if (tail_) return {};
     batchPlots_ = 0;
     batchSize_ = 0;
+    lastLineStamp_ = 0;
+    // Where the figures were made: the follower goes on there. A row of an
+    // earlier version has only its stamp.
+    const LogPosition resume{total_.LogFile, total_.LogOffset, total_.LogCheck};
+    legacyStamp_ = resume.valid() ? 0 : total_.Timestamp;
     {
         std::lock_guard pause(pauseMutex_);
         followerStopping_ = false;
@@ -367,13 +371,7 @@ Error HarvestsInfo::NewTailFile() {
     tail_ = std::make_unique<LogFollower>(
         Item->GetNetworkPath({QStringLiteral("log"), QStringLiteral("debug.log")}),
         [this](const QByteArray& line) { handleLogLine(line); }, pollMs_.load(),
-        [this] {
-            // At the log's end: the figures held back while catching up.
-            if (shownLate_) {
-                shownLate_ = false;
-                showTotal();
-            }
-        });
+        [this] { logEnd(); }, resume);
     return {};
 }
 
@@ -404,9 +402,19 @@ void HarvestsInfo::pauseAfterChallenge() {
 Error HarvestsInfo::saveHarvesterInfo(bool now) {
     HarvesterTotal t;
     std::vector<HistoryBucket> history;
+    // Where the follower stands: every line up to there is in the figures.
+    const LogFollower* follower = LogFollower::running();
+    const LogPosition at = follower ? follower->position() : LogPosition{};
     {
-        // The figures and the buckets that led to them, taken together.
+        // The figures, the place in the log and the buckets that led to them, taken together.
         std::unique_lock lock(lock_);
+        if (at.valid()) {
+            total_.LogFile = at.file;
+            total_.LogOffset = at.offset;
+            total_.LogCheck = at.check;
+        }
+        total_.LineStamp = history_.lastLine();
+        total_.LostSince = history_.lostSince();
         t = total_;
         history = history_.take();
     }
@@ -430,6 +438,12 @@ Error HarvestsInfo::saveHarvesterInfo(bool now) {
             {QStringLiteral("harvests_time_sum"), t.HarvestsTimeSum},
             {QStringLiteral("timestamp"), t.Timestamp},
             {QStringLiteral("utime"), QDateTime::currentSecsSinceEpoch()},
+            {QStringLiteral("proofs_dropped"), t.ProofsDropped},
+            {QStringLiteral("log_file"), t.LogFile},
+            {QStringLiteral("log_offset"), t.LogOffset},
+            {QStringLiteral("log_check"), t.LogCheck},
+            {QStringLiteral("line_stamp"), t.LineStamp},
+            {QStringLiteral("lost_since"), t.LostSince},
         },
         history);
     if (!now) return earlier;
@@ -442,32 +456,80 @@ void HarvestsInfo::feedAlerts(const LogEvent& ev) {
         alerts->event(Item->Name, ev, GetTotal().Plots, QDateTime::currentSecsSinceEpoch());
 }
 
-void HarvestsInfo::handleLogLine(const QByteArray& line) {
-    const std::string_view text(line.constData(), static_cast<size_t>(line.size()));
-    // Catching up, a line other than a challenge counts only when it is of the
-    // last moments (it ends the catch-up): most of a long log is passed over
-    // without a full reading.
-    if (reOpen.load(std::memory_order_relaxed) && parser_.skippable(text, clockSeen_ - 1)) return;
-    const LogEvent ev = parser_.parse(text);
-    if (ev.kind == LogEvent::Kind::Skip) return;
-    // Counted before. Reading the log again after a restart, the challenge of
-    // the last counted second was counted too: one per signage point, seconds apart.
-    const qint64 counted = lastTimestamp_.load(std::memory_order_relaxed);
-    if (ev.stamp < counted ||
-        (ev.stamp == counted && ev.kind == LogEvent::Kind::Challenge && reOpen.load()))
-        return;
-    // The clock is read again only for lines that may be live by the last reading.
-    if (reOpen.load() && ev.stamp + 2 > clockSeen_) clockSeen_ = QDateTime::currentSecsSinceEpoch();
-    if (reOpen.load() && clockSeen_ < ev.stamp + 2) {
-        // Caught up with the live end: one save and one summary.
+QStringList HarvestsInfo::failedPlots() const {
+    std::shared_lock lock(lock_);
+    return QStringList(failedPlots_.begin(), failedPlots_.end());
+}
+
+void HarvestsInfo::logEnd() {
+    const LogFollower* follower = LogFollower::running();
+    const bool stopping = follower && follower->stopping();
+    if (reOpen.load() && !stopping) {
+        // Caught up with the log's end, however old its last line: one save
+        // and one summary; what follows is live.
         if (Error err = saveHarvesterInfo(true)) showMsg(msg("save_harvester_err") + err.text());
         const HarvesterTotal t = GetTotal();
         showMsg(IdResF(QStringLiteral("harvester_info"),
                        {t.Plots, t.Eligible, t.Proofs, t.HarvestsTime}));
+        shownLate_ = false;
         showTotal();  // the caught-up figures
         reOpen = false;
+        return;
     }
-    const bool live = !reOpen.load();
+    // At the log's end: the figures held back while catching up.
+    if (shownLate_) {
+        shownLate_ = false;
+        showTotal();
+    }
+    // Lines that are no challenge moved the follower on too (or a stop cut a
+    // catch-up short): where it stands goes with the next batch of figures.
+    if (!follower) return;
+    const LogPosition at = follower->position();
+    bool moved = false;
+    {
+        std::shared_lock lock(lock_);
+        moved = at.valid() && (at.file != total_.LogFile || at.offset != total_.LogOffset);
+    }
+    if (moved) {
+        if (Error err = saveHarvesterInfo(false)) showMsg(msg("save_harvester_err") + err.text());
+    }
+}
+
+void HarvestsInfo::handleLogLine(const QByteArray& line) {
+    const std::string_view text(line.constData(), static_cast<size_t>(line.size()));
+    // Catching up, only challenges and dropped proofs count: most of a long
+    // log is passed over without a full reading, its stamps told to the
+    // history only (which sees from them when the harvester ran).
+    const bool catchingUp = reOpen.load(std::memory_order_relaxed);
+    if (catchingUp && parser_.skippable(text)) {
+        qint64 stamp = 0;
+        if (text.size() > 23 && text[23] == ' ' && parser_.parseStamp(text.substr(0, 23), &stamp) &&
+            stamp != lastLineStamp_ && stamp > legacyStamp_) {
+            lastLineStamp_ = stamp;
+            legacyStamp_ = 0;
+            std::unique_lock lock(lock_);
+            history_.line(stamp);
+        }
+        return;
+    }
+    const LogEvent ev = parser_.parse(text);
+    if (ev.kind == LogEvent::Kind::Skip) return;
+    // A line is counted once because of where it stands in the log: the
+    // follower resumes after the last one counted. Only a row of an earlier
+    // version, which kept no position, is resumed by its stamp (once: the
+    // first line past it ends that).
+    if (legacyStamp_ > 0) {
+        if (ev.stamp < legacyStamp_ ||
+            (ev.stamp == legacyStamp_ && ev.kind == LogEvent::Kind::Challenge))
+            return;
+        if (ev.stamp > legacyStamp_) legacyStamp_ = 0;
+    }
+    if (ev.stamp != lastLineStamp_) {
+        lastLineStamp_ = ev.stamp;
+        std::unique_lock lock(lock_);
+        history_.line(ev.stamp);
+    }
+    const bool live = !catchingUp;
     // Live lines also go to the alerts, once this line's figures are in.
     struct AlertFeed {
         HarvestsInfo* self;
@@ -477,6 +539,16 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
             if (live) self->feedAlerts(ev);
         }
     } feed{this, ev, live};
+
+    if (ev.kind == LogEvent::Kind::ProofDropped) {
+        if (ev.phaseOut) {
+            std::unique_lock lock(lock_);
+            total_.ProofsDropped = saturatingAdd(total_.ProofsDropped, qint64(1));
+            history_.proofDropped(ev.stamp);
+        }
+        if (live) showMsg(msg("proofDropped") + ev.text);
+        return;
+    }
 
     if (live) {
         switch (ev.kind) {
@@ -492,6 +564,21 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
                 showMsg(msg("addPlotErr") + ev.text);
                 return;
             }
+            case LogEvent::Kind::PlotLoadFailed: {
+                // A plot the client cannot open: a plot error, kept by name
+                // (a bounded few: a broken disk must not grow this without end).
+                constexpr size_t kMaxFailedPlots = 10000;
+                std::unique_lock lock(lock_);
+                ++total_.PlotsErr;
+                if (!ev.text.isEmpty() && failedPlots_.size() < kMaxFailedPlots)
+                    failedPlots_.insert(ev.text);
+                lock.unlock();
+                showMsg(msg("addPlotErr") + ev.text);
+                return;
+            }
+            case LogEvent::Kind::LookupFailed:
+                showMsg(msg("lookupFailed") + ev.text);
+                return;
             case LogEvent::Kind::LoadedTotal: {
                 std::unique_lock lock(lock_);
                 total_.Plots = ev.plots;
@@ -528,7 +615,6 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
             // A size of 0 with plots means no size line was read yet: unknown.
             history_.challenge(ev.stamp, ev.time, ev.eligible, ev.proofs, total_.Plots,
                                total_.PlotsSize > 0 || total_.Plots == 0 ? total_.PlotsSize : -1);
-            lastTimestamp_ = ev.stamp;
         }
         if (!live) {
             // Catching up: the window sees the figures a few times a second,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -80,7 +81,13 @@ class HarvestsInfo {
 
     // Handles one line of the log, as the follower does (for tests and the benchmark).
     void handleLogLine(const QByteArray& line);
+    // The follower has read to the end of the log (or is stopping): a
+    // catch-up ends here, and where the follower stands is saved with the figures.
+    void logEnd();
     void feedAlerts(const LogEvent& ev);
+    // The plots the client could not open, by file name, since the harvester
+    // started (or its statistics were cleared).
+    QStringList failedPlots() const;
 
   private:
     bool tryBegin(bool forStart);
@@ -111,10 +118,14 @@ class HarvestsInfo {
     HarvesterTotal total_;
     HistoryRecorder history_;  // under lock_, like total_
     std::unique_ptr<LogFollower> tail_;
-    LogParser parser_;                      // used by the follower's thread only
-    std::atomic<qint64> lastTimestamp_{0};  // total_.Timestamp, readable without the lock
-    qint64 clockSeen_ = 0;                  // follower thread only
-    qint64 batchPlots_ = 0;                 // follower thread only: refresh_batch sums
+    std::set<QString> failedPlots_;  // under lock_
+    LogParser parser_;               // used by the follower's thread only
+    // Follower thread only: a row stored before positions were kept was
+    // counted up to this stamp; 0 once the log is past it (or for a row with
+    // a position, which the follower resumes instead).
+    qint64 legacyStamp_ = 0;
+    qint64 lastLineStamp_ = 0;  // the stamp the history last saw
+    qint64 batchPlots_ = 0;     // follower thread only: refresh_batch sums
     double batchSize_ = 0;
 
     std::mutex clientMutex_;

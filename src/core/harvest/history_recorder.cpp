@@ -10,7 +10,7 @@ HistoryBucket& HistoryRecorder::bucket(qint64 start) {
     return it->second;
 }
 
-void HistoryRecorder::addLost(qint64 from, qint64 to) {
+void HistoryRecorder::addSpan(qint64 from, qint64 to, qint64 HistoryBucket::*field) {
     // A clock that jumped years is not years of buckets: only what is kept counts.
     from = std::max(from, to - kHistoryKeepSeconds);
     for (qint64 start = HistoryBucket::startOf(from); start < to;
@@ -18,23 +18,43 @@ void HistoryRecorder::addLost(qint64 from, qint64 to) {
         const qint64 lo = std::max(from, start);
         const qint64 hi = std::min(to, start + HistoryBucket::kSeconds);
         HistoryBucket& b = bucket(start);
-        b.farmerLost = std::min(HistoryBucket::kSeconds, b.farmerLost + (hi - lo));
+        b.*field = std::min(HistoryBucket::kSeconds, b.*field + (hi - lo));
         // Ten minutes without a line still had the plots last seen.
         if (b.plots < 0) b.plots = lastPlots_;
         if (b.plotsSize < 0) b.plotsSize = lastSize_;
     }
 }
 
+void HistoryRecorder::line(qint64 stamp) {
+    if (lastLine_ > 0 && stamp > lastLine_ && (newRun_ || stamp - lastLine_ > kNotRunningAfter)) {
+        // Silence: the harvester did not run. Up to its last line it may have
+        // been without a farmer all the same.
+        if (lostFrom_ > 0 && lastLine_ - lostFrom_ > kFarmerLostAfter)
+            addSpan(lostFrom_, lastLine_, &HistoryBucket::farmerLost);
+        addSpan(lastLine_, stamp, &HistoryBucket::notRunning);
+        lostFrom_ = stamp;
+    } else if (lostFrom_ == 0 || stamp < lostFrom_) {
+        lostFrom_ = stamp;  // the first line, or the clock went back
+    }
+    newRun_ = false;
+    lastLine_ = stamp;
+}
+
 void HistoryRecorder::challenge(qint64 stamp, double lookupSeconds, qint64 eligible, qint64 proofs,
                                 qint64 plots, double plotsSize) {
-    if (last_ > 0 && stamp - last_ > kFarmerLostAfter) addLost(last_, stamp);
+    if (lostFrom_ > 0 && stamp - lostFrom_ > kFarmerLostAfter)
+        addSpan(lostFrom_, stamp, &HistoryBucket::farmerLost);
     HistoryBucket& b = bucket(HistoryBucket::startOf(stamp));
     b.addChallenge(lookupSeconds, eligible, proofs);
     b.plots = plots;
     b.plotsSize = plotsSize;
     lastPlots_ = plots;
     lastSize_ = plotsSize;
-    last_ = std::max(last_, stamp);
+    lostFrom_ = stamp;
+}
+
+void HistoryRecorder::proofDropped(qint64 stamp) {
+    ++bucket(HistoryBucket::startOf(stamp)).proofsDropped;
 }
 
 std::vector<HistoryBucket> HistoryRecorder::take() {
@@ -48,7 +68,9 @@ std::vector<HistoryBucket> HistoryRecorder::take() {
 
 void HistoryRecorder::clear() {
     pending_.clear();
-    last_ = 0;
+    lastLine_ = 0;
+    lostFrom_ = 0;
+    newRun_ = false;
     lastPlots_ = -1;
     lastSize_ = -1;
 }

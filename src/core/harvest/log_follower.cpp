@@ -73,13 +73,47 @@ class ReadSlots {
     int free_;
 };
 
+thread_local const LogFollower* runningHere = nullptr;
+
+QString identityText(const platform::FileIdentity& id) {
+    return id.valid ? QString::number(id.volume) + QChar(':') + QString::number(id.index)
+                    : QString();
+}
+
+quint64 fnv1a(const char* p, qint64 n) {
+    quint64 h = 0xcbf29ce484222325ULL;
+    for (qint64 i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// The check of a place in an open file: its first bytes and the bytes just
+// before the place, as they are in the file. Empty when they cannot be read.
+QString checkAt(std::FILE* file, qint64 offset) {
+    if (!file || offset < 0) return {};
+    char bytes[kHeadBytes];
+    const qint64 n = std::min<qint64>(kHeadBytes, offset);
+    if (platform::readAt(file, 0, bytes, n) != n) return {};
+    const quint64 head = fnv1a(bytes, n);
+    if (platform::readAt(file, offset - n, bytes, n) != n) return {};
+    return QString::number(head, 16) + QChar(':') + QString::number(fnv1a(bytes, n), 16);
+}
+
+QString rotatedName(const QString& path, int k) {
+    return k == 0 ? path : path + QChar('.') + QString::number(k);
+}
+
 }  // namespace
 
-LogFollower::LogFollower(QString path, LineFn onLine, int pollMs, std::function<void()> onEnd)
+LogFollower::LogFollower(QString path, LineFn onLine, int pollMs, std::function<void()> onEnd,
+                         LogPosition resume)
     : path_(std::move(path)),
       onLine_(std::move(onLine)),
       onEnd_(std::move(onEnd)),
-      pollMs_(pollMs) {
+      pollMs_(pollMs),
+      resume_(std::move(resume)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -115,12 +149,24 @@ void LogFollower::wake() {
     wake_.notify_all();
 }
 
+LogPosition LogFollower::position() const {
+    if (!file_ || fileId_.isEmpty()) return {};
+    LogPosition p{fileId_, delivered_, checkAt(file_, delivered_)};
+    if (p.check.isEmpty()) return {};
+    return p;
+}
+
+const LogFollower* LogFollower::running() {
+    return runningHere;
+}
+
 void LogFollower::run() {
-    std::FILE* file = nullptr;
+    runningHere = this;
     platform::FileIdentity opened;
     qint64 pos = 0;
-    QByteArray head;     // the file's first bytes as we read them
-    QByteArray pending;  // the start of a line whose end has not been written yet
+    qint64 chunkStart = 0;  // the file offset of the chunk being handed over
+    QByteArray head;        // the file's first bytes as we read them
+    QByteArray pending;     // the start of a line whose end has not been written yet
     QByteArray chunk(kChunk, Qt::Uninitialized);
     int idlePolls = 0;
     bool fresh = false;  // lines handed over since the last end of the file
@@ -144,6 +190,7 @@ void LogFollower::run() {
         qint64 start = 0;
         // The line ending at i; false once the follower is asked to stop.
         auto lineEnd = [&](qint64 i) {
+            delivered_ = chunkStart + i + 1;
             if (pending.isEmpty()) {
                 hand(QByteArray::fromRawData(data + start, i - start));
             } else {
@@ -165,18 +212,62 @@ void LogFollower::run() {
             unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
                 _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), feed)));
             while (mask) {
-                if (!lineEnd(i + static_cast<unsigned>(__builtin_ctz(mask)))) return;
+                if (!lineEnd(i + static_cast<unsigned>(__builtin_ctz(mask)))) return false;
                 mask &= mask - 1;
             }
         }
 #endif
         for (; i < n; ++i)
-            if (data[i] == '\n' && !lineEnd(i)) return;
+            if (data[i] == '\n' && !lineEnd(i)) return false;
         pending.append(data + start, std::min<qint64>(n - start, kMaxLine - pending.size()));
+        return true;
     };
+    // Reads the open file on from `pos` and hands over its lines; true when
+    // something was read.
+    auto readOn = [&] {
+        const size_t n = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file_);
+        if (n == 0) return false;
+        idlePolls = 0;
+        fresh = true;
+        chunkStart = pos;
+        pos += static_cast<qint64>(n);
+        // A whole chunk means more is waiting: a catch-up, which takes a slot.
+        const bool catchingUp = n == static_cast<size_t>(kChunk);
+        if (catchingUp) ReadSlots::instance().acquire();
+        deliver(chunk.constData(), static_cast<qint64>(n));
+        if (catchingUp) ReadSlots::instance().release();
+        return true;
+    };
+    auto use = [&](std::FILE* f, qint64 from) {
+        file_ = f;
+        opened = platform::fileIdentity(f);
+        fileId_ = identityText(opened);
+        pos = from;
+        delivered_ = from;
+        head.clear();
+        pending.clear();
+        seekTo(f, from);
+    };
+    // A file that is done with (rotated away): read to its end once more, its
+    // last unfinished line handed over whole, and closed.
+    auto finish = [&] {
+        while (!stopping() && readOn()) {
+        }
+        if (!stopping() && !pending.isEmpty()) {
+            delivered_ = pos;
+            hand(pending);
+            pending.clear();
+        }
+        std::fclose(file_);
+        file_ = nullptr;
+    };
+
+    resumeFrom(use, finish);
+
     auto restart = [&] {
-        seekTo(file, 0);
+        seekTo(file_, 0);
         pos = 0;
+        delivered_ = 0;
         head.clear();
         pending.clear();
     };
@@ -186,37 +277,27 @@ void LogFollower::run() {
         if (size < pos) return true;
         if (head.isEmpty()) return false;
         char now[kHeadBytes];
-        return platform::readAt(file, 0, now, head.size()) != head.size() ||
+        return platform::readAt(file_, 0, now, head.size()) != head.size() ||
                std::memcmp(now, head.constData(), static_cast<size_t>(head.size())) != 0;
     };
 
     while (!stopping()) {
-        if (!file) {
-            file = platform::openSharedForReading(path_);
-            if (!file) {
+        if (!file_) {
+            std::FILE* f = platform::openSharedForReading(path_);
+            if (!f) {
                 // Not there yet (or not a regular file): its creation wakes us.
                 sleepFor(watched() ? std::max(pollMs_, kWatchedPollMs) : pollMs_);
                 continue;
             }
-            opened = platform::fileIdentity(file);
-            pos = 0;
-            head.clear();
-            pending.clear();
+            use(f, 0);
+        } else if (pos > 0 && head.isEmpty()) {
+            // Resumed inside the log: its first bytes, to notice a rewrite.
+            head.resize(std::min<qint64>(kHeadBytes, pos));
+            if (platform::readAt(file_, 0, head.data(), head.size()) != head.size()) head.clear();
         }
-        const size_t n = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file);
-        if (n > 0) {
-            idlePolls = 0;
-            fresh = true;
-            pos += static_cast<qint64>(n);
-            // A whole chunk means more is waiting: a catch-up, which takes a slot.
-            const bool catchingUp = n == static_cast<size_t>(kChunk);
-            if (catchingUp) ReadSlots::instance().acquire();
-            deliver(chunk.constData(), static_cast<qint64>(n));
-            if (catchingUp) ReadSlots::instance().release();
-            continue;
-        }
-        std::clearerr(file);
-        if (fresh && onEnd_) onEnd_();
+        if (readOn()) continue;
+        std::clearerr(file_);
+        if (fresh && onEnd_ && !stopping()) onEnd_();
         fresh = false;
         // At the end. A watched log sleeps until its folder changes; a polled
         // one is looked at less often when quiet: full speed for the first few
@@ -228,31 +309,54 @@ void LogFollower::run() {
         // Back to where we are before reading on: a C runtime may remember
         // the end it met and read nothing more until the stream is moved
         // (Windows' msvcrt under wine does), and clearerr does not forget it.
-        seekTo(file, pos);
+        seekTo(file_, pos);
         // Replaced or cut while we slept? Asked before reading on, so that no
         // byte of a new file is read from the old position.
         const platform::FileIdentity now = platform::fileIdentityOfPath(path_);
         if (!now.valid) continue;  // deleted and not yet replaced: keep the open one
         if (now != opened) {
             // Rotated. Lines written just before the rename are still in the
-            // old file: read it to its end once more.
-            size_t more = 0;
-            while (!stopping() &&
-                   (more = std::fread(chunk.data(), 1, static_cast<size_t>(kChunk), file)) > 0)
-                deliver(chunk.constData(), static_cast<qint64>(more));
-            // Its last unfinished line, if any, is whole by now.
-            if (!pending.isEmpty()) {
-                hand(pending);
-                pending.clear();
-            }
-            std::fclose(file);
-            file = nullptr;
+            // old file.
+            finish();
             continue;
         }
         if (rewritten(now.size)) restart();  // truncated in place: read it again from the start
     }
+    // Stopped: what was read since the last end is told too, so that its
+    // owner can keep where the follower stands.
+    if (fresh && onEnd_) onEnd_();
     watch.reset();  // no wake after this
-    if (file) std::fclose(file);
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    runningHere = nullptr;
+}
+
+template <typename Use, typename Finish>
+void LogFollower::resumeFrom(Use& use, Finish& finish) {
+    if (!resume_.valid() || resume_.offset < 0) return;
+    int found = -1;
+    for (int k = 0; k <= kRotatedFiles && found < 0; ++k)
+        if (identityText(platform::fileIdentityOfPath(rotatedName(path_, k))) == resume_.file)
+            found = k;
+    if (found < 0) return;  // gone: the log is read from its start
+    std::FILE* f = platform::openSharedForReading(rotatedName(path_, found));
+    if (!f) return;
+    if (identityText(platform::fileIdentity(f)) != resume_.file ||
+        checkAt(f, resume_.offset) != resume_.check) {
+        std::fclose(f);  // the same identity, another file: read the log from its start
+        return;
+    }
+    use(f, resume_.offset);
+    if (found == 0) return;  // the log itself: the follower goes on in it
+    // Rotated while we were away: that file to its end, then each newer one
+    // whole, oldest first; the log itself follows from its start.
+    finish();
+    for (int k = found - 1; k >= 1 && !stopping(); --k) {
+        if (std::FILE* newer = platform::openSharedForReading(rotatedName(path_, k))) {
+            use(newer, 0);
+            finish();
+        }
+    }
 }
 
 }  // namespace pw

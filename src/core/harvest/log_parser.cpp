@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -104,6 +105,8 @@ class Gate {
 #if defined(__SSE2__)
         const __m128i w = _mm_set1_epi8('W'), l = _mm_set1_epi8('L'), s = _mm_set1_epi8('S');
         const __m128i f = _mm_set1_epi8('F'), u = _mm_set1_epi8('_');
+        const __m128i e = _mm_set1_epi8('E'), g = _mm_set1_epi8('G'), nn = _mm_set1_epi8('N');
+        const __m128i pp = _mm_set1_epi8('P');
         for (; i + 16 <= n; i += 16) {
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, w))) present_ |= 1u << 1;
@@ -111,6 +114,10 @@ class Gate {
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, s))) present_ |= 1u << 3;
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, f))) present_ |= 1u << 4;
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, u))) present_ |= 1u << 5;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, e))) present_ |= 1u << 6;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, g))) present_ |= 1u << 7;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, nn))) present_ |= 1u << 8;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, pp))) present_ |= 1u << 9;
         }
 #endif
         for (; i < n; ++i)
@@ -119,6 +126,27 @@ class Gate {
     bool may(char c) {
         if (!scanned_) scan();
         return present_ & (1u << bitOf(c));
+    }
+    // Can `marker` (row `row` of the table) be in the line? Asked by a byte
+    // of it that the gate tracks, or, for the connection markers, "onnect".
+    bool mayHold(std::string_view marker, size_t row) {
+        static const std::vector<char> gateOf = [] {
+            std::vector<char> out;
+            for (size_t i = 0; i < kLogMarkerCount; ++i) {
+                char c = 0;
+                for (char m : kLogMarkers[i].marker)
+                    if (bitOf(m) > 0) {
+                        c = m;
+                        break;
+                    }
+                out.push_back(c);
+            }
+            return out;
+        }();
+        const char c = gateOf[row];
+        if (c) return may(c);
+        if (marker.find("onnect") != std::string_view::npos) return mayConnect();
+        return true;
     }
     // Every farmer-connection marker holds "onnect".
     bool mayConnect() {
@@ -139,6 +167,14 @@ class Gate {
                 return 4;
             case '_':
                 return 5;
+            case 'E':
+                return 6;
+            case 'G':
+                return 7;
+            case 'N':
+                return 8;
+            case 'P':
+                return 9;
             default:
                 return -1;
         }
@@ -239,7 +275,76 @@ bool digits(std::string_view s, size_t from, size_t n, int* out) {
     return true;
 }
 
+// The message after a line's level, whatever the padding before it: the
+// levels of ERROR and WARNING lines are followed by fewer than five blanks.
+std::string_view afterLevel(std::string_view line) {
+    size_t best = std::string_view::npos;
+    size_t skip = 0;
+    for (std::string_view level :
+         {": INFO ", ": WARNING ", ": ERROR ", ": DEBUG ", ": CRITICAL "}) {
+        const size_t at = findIn(line, level);
+        if (at != std::string_view::npos && at < best) {
+            best = at;
+            skip = level.size();
+        }
+    }
+    if (best == std::string_view::npos) return {};
+    std::string_view rest = line.substr(best + skip);
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    return rest;
+}
+
+// The plot a message names after `marker`: up to the plot file's suffix
+// when it has one (a path may hold ". "), else to the end of the sentence.
+std::string_view plotAfter(std::string_view text, std::string_view marker) {
+    const size_t at = findIn(text, marker);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = text.substr(at + marker.size());
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    for (std::string_view suffix : {".plot2", ".plot"}) {
+        const size_t end = rest.find(suffix);
+        if (end != std::string_view::npos) return rest.substr(0, end + suffix.size());
+    }
+    const size_t end = rest.find(". ");
+    std::string_view plot = rest.substr(0, end);
+    while (!plot.empty() && (plot.back() == '.' || plot.back() == ' ' || plot.back() == '\r'))
+        plot.remove_suffix(1);
+    return plot;
+}
+
 }  // namespace
+
+using K = LogEvent::Kind;
+// The order is the order of precedence: the first row whose words a line
+// holds decides its kind (the challenge line and the plot warnings come
+// before all of these).
+const LogMarker kLogMarkers[] = {
+    {K::Challenge, "eligible for farming"},  // both challenge generations
+    {K::SlowLookup, "Looking up qualities on"},
+    {K::SlowLookup, "Looking up partial proofs on"},  // new plot format, 2.5.7+
+    {K::PlotLoadFailed, "Failed to open file"},
+    {K::LookupFailed, "Exception fetching qualities for"},
+    {K::LookupFailed, "Exception fetching full proof for"},
+    {K::LookupFailed, "Error using prover object"},
+    {K::LookupFailed, "No decompressor available. Cancelling"},
+    {K::LookupFailed, "GPU harvesting failed initialization"},
+    {K::ProofDropped, "Proof dropped due to"},
+    {K::SearchingDirs, "Searching directories"},
+    {K::FoundPlot, "Found plot"},
+    {K::PlotWarning, "plot_tools: WARNING"},  // up to 1.2.3
+    {K::PlotWarning, ": WARNING"},            // of a plotting logger (util, manager)
+    {K::LoadedTotal, "Loaded a total"},
+    {K::RefreshBatch, "refresh_batch: loaded_plots"},        // 1.2.4–1.2.9
+    {K::PlotRefresh, "_plot_refresh_callback: event done"},  // 1.3+
+    {K::Connected, "Connected with farmer"},
+    {K::Disconnected, "peer disconnected"},
+    {K::Reconnecting, "Reconnecting to peer"},  // up to 1.7
+    {K::Reconnecting, "Failed to connect to"},  // 1.8+
+    {K::CannotConnect, "Cannot connect to host"},
+};
+const size_t kLogMarkerCount = sizeof kLogMarkers / sizeof kLogMarkers[0];
 
 bool LogParser::parseStamp(std::string_view s, qint64* seconds) {
     // 2023-05-01T08:30:00.125
@@ -280,47 +385,50 @@ bool LogParser::parseStamp(std::string_view s, qint64* seconds) {
     return true;
 }
 
-bool LogParser::skippable(std::string_view line, qint64 before) {
-    // A stamp of its own in front: whatever parse() makes of the line, this
-    // is its stamp (a valid stamp holds no space, so no cut falls inside it).
-    qint64 stamp = 0;
-    if (line.size() < 24 || line[23] != ' ' || !parseStamp(line.substr(0, 23), &stamp) ||
-        stamp >= before)
-        return false;
-    // Not a challenge: no marker, and no NUL whose removal could join one.
-    // One pass: the NULs, and the marker's rare 'b' and 'f' four apart.
-    constexpr std::string_view kMarker = "eligible for farming";
-    constexpr size_t kB = 5, kF = 9;  // where they stand in the marker
+bool LogParser::skippable(std::string_view line) {
+    // Not a challenge and no proof of the phase-out: neither marker, and no
+    // NUL whose removal could join one. One pass: the NULs, and each
+    // marker's two rare bytes four apart ('b' and 'f' of "eligible for
+    // farming", 'h' and '-' of "phase-out").
+    constexpr std::string_view kChallenge = "eligible for farming";
+    constexpr std::string_view kPhaseOut = "phase-out";
+    constexpr size_t kB = 5, kH = 1, kApart = 4;  // where the first rare byte stands
     const char* p = line.data();
     const size_t n = line.size();
-    auto markerAt = [&](size_t b) {  // a 'b' at b: the marker around it?
-        return b >= kB && b - kB + kMarker.size() <= n &&
-               std::memcmp(p + b - kB, kMarker.data(), kMarker.size()) == 0;
+    auto markerAt = [&](std::string_view marker, size_t at, size_t i) {
+        return i >= at && i - at + marker.size() <= n &&
+               std::memcmp(p + i - at, marker.data(), marker.size()) == 0;
     };
 #if defined(__SSE2__)
-    // Gathered over the line and looked at once: most lines have neither. The
-    // line holds at least a stamp, so the last block may overlap the one
-    // before it instead of a byte-by-byte tail.
-    const __m128i zero = _mm_setzero_si128(), bs = _mm_set1_epi8('b'), fs = _mm_set1_epi8('f');
-    __m128i nuls = zero, pairs = zero;
-    constexpr size_t kBlock = 16 + (kF - kB);
-    static_assert(kBlock <= 24);
-    auto block = [&](size_t i) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kF - kB));
-        nuls = _mm_or_si128(nuls, _mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(c, zero)));
-        pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(a, bs), _mm_cmpeq_epi8(c, fs)));
-    };
-    for (size_t at = 0; at + kBlock <= n; at += 16)
-        block(at);
-    block(n - kBlock);
-    if (_mm_movemask_epi8(nuls)) return false;
-    if (!_mm_movemask_epi8(pairs)) return true;
-        // A 'b' and an 'f' four apart somewhere: look closely.
+    constexpr size_t kBlock = 16 + kApart;
+    if (n >= kBlock) {
+        // Gathered over the line and looked at once: most lines have none.
+        // The last block may overlap the one before it instead of a
+        // byte-by-byte tail.
+        const __m128i zero = _mm_setzero_si128(), bs = _mm_set1_epi8('b'), fs = _mm_set1_epi8('f');
+        const __m128i hs = _mm_set1_epi8('h'), dash = _mm_set1_epi8('-');
+        __m128i nuls = zero, pairs = zero;
+        auto block = [&](size_t i) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kApart));
+            nuls =
+                _mm_or_si128(nuls, _mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(c, zero)));
+            pairs = _mm_or_si128(
+                pairs, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, bs), _mm_cmpeq_epi8(c, fs)),
+                                    _mm_and_si128(_mm_cmpeq_epi8(a, hs), _mm_cmpeq_epi8(c, dash))));
+        };
+        for (size_t at = 0; at + kBlock <= n; at += 16)
+            block(at);
+        block(n - kBlock);
+        if (_mm_movemask_epi8(nuls)) return false;
+        if (!_mm_movemask_epi8(pairs)) return true;
+        // A pair somewhere: look closely.
+    }
 #endif
     for (size_t i = 0; i < n; ++i) {
         if (p[i] == '\0') return false;
-        if (p[i] == 'b' && markerAt(i)) return false;
+        if (p[i] == 'b' && markerAt(kChallenge, kB, i)) return false;
+        if (p[i] == 'h' && markerAt(kPhaseOut, kH, i)) return false;
     }
     return true;
 }
@@ -344,135 +452,161 @@ LogEvent LogParser::parse(std::string_view line) {
         message = rest.substr(0, findFiveSpaces(rest));
         hasMessage = true;
     }
-    // Real clients pad the level to eight characters, so a WARNING has only
-    // two spaces after it and no five-space cut: plotting warnings are read
-    // by their level instead.
+    // Real clients pad the level to eight characters, so a WARNING or an
+    // ERROR has fewer than five spaces after it and no five-space cut: such
+    // lines are read by the markers of the table.
     auto isPlotWarning = [&] {
         return gate.may('W') && holds(line, ": WARNING") &&
                (holds(line, ".plotting.") || holds(line, "plot_tools"));
     };
-    // Farmer connection lines are read by their markers too: their loggers and
-    // levels differ between client generations, and so does the padding.
-    auto isConnectionLine = [&] {
-        return gate.mayConnect() &&
-               (holds(line, "Cannot connect to host") || holds(line, "Failed to connect to") ||
-                holds(line, "Reconnecting to peer") || holds(line, "Connected with farmer") ||
-                holds(line, "peer disconnected"));
+    bool markedKnown = false;
+    K markedKind = K::Other;
+    auto marked = [&] {
+        if (markedKnown) return markedKind;
+        markedKnown = true;
+        for (size_t i = 0; i < kLogMarkerCount; ++i) {
+            const LogMarker& m = kLogMarkers[i];
+            if (m.kind == K::Challenge || !gate.mayHold(m.marker, i)) continue;
+            const bool found = m.kind == K::PlotWarning && m.marker == ": WARNING"
+                                   ? isPlotWarning()
+                                   : holds(line, m.marker);
+            if (found) return markedKind = m.kind;
+        }
+        return markedKind;
     };
-    // The client's own slow-lookup warning: a padded WARNING level, no cut.
-    auto isSlowLookup = [&] { return gate.may('L') && holds(line, "Looking up qualities on"); };
-    if (!hasMessage && !isPlotWarning() && !isConnectionLine() && !isSlowLookup()) return ev;
+    if (!hasMessage && marked() == K::Other) return ev;
     if (!hasMessage) header = line;
 
     const std::string_view stamp = header.substr(0, header.find(' '));
     if (!parseStamp(stamp, &ev.stamp)) return ev;
-    ev.kind = LogEvent::Kind::Other;
+    ev.kind = K::Other;
 
     // The most common line first: a challenge. (Real clients never write a
-    // challenge line that also holds one of the plot-loading markers below, so
-    // testing it first changes no result and keeps a long replay fast.)
+    // challenge line that also holds one of the other markers, so testing it
+    // first changes no result and keeps a long replay fast.)
     if (holds(line, "eligible for farming")) {
         const bool digitFirst = !message.empty() && message[0] >= '0' && message[0] <= '9';
         if (!digitFirst && holds(message, "challengeFound")) {
             // Clients from 2.5.7: "challenge_hash: 4e3b0f2d9a ...3 plots were eligible for
             // farming challengeFound 0 V1 proofs and 0 V2 qualities. Time: 0.12346 s. Total 1250
             // plots"
-            ev.kind = LogEvent::Kind::Challenge;
+            ev.kind = K::Challenge;
             ev.eligible = toInt(after(message, "..."));
             ev.proofs = toInt(after(message, "challengeFound "));
             ev.time = toDouble(after(message, "Time: ", true));
             ev.plots = toInt(after(message, "Total "));
-            if (!readableChallenge(ev)) ev.kind = LogEvent::Kind::Other;
+            if (!readableChallenge(ev)) ev.kind = K::Other;
             return ev;
         }
         const Words w = words(message);
         if (w.count < 15) return ev;  // Other: not a challenge we can read
-        ev.kind = LogEvent::Kind::Challenge;
+        ev.kind = K::Challenge;
         ev.eligible = toInt(w.word[0]);
         ev.proofs = toInt(w.word[8]);
         ev.time = toDouble(w.word[11]);
         ev.plots = toInt(w.word[14]);
-        if (!readableChallenge(ev)) ev.kind = LogEvent::Kind::Other;
+        if (!readableChallenge(ev)) ev.kind = K::Other;
         return ev;
     }
-    if (isSlowLookup()) {
-        ev.kind = LogEvent::Kind::SlowLookup;
-        std::string_view seconds = after(line, "took: ", true);
-        if (!seconds.empty() && seconds.back() == '.') seconds.remove_suffix(1);  // end of sentence
-        ev.time = toDouble(seconds);
-        if (!std::isfinite(ev.time) || ev.time <= 0) ev.kind = LogEvent::Kind::Other;
-        return ev;
-    }
-    if (gate.may('S') && holds(line, "Searching directories")) {
-        ev.kind = LogEvent::Kind::SearchingDirs;
-        const size_t first = line.find('[');
-        if (first != std::string_view::npos) {
-            const size_t second = line.find('[', first + 1);
-            ev.text = QChar('[') + toQString(line.substr(first + 1, second == std::string_view::npos
-                                                                        ? std::string_view::npos
-                                                                        : second - first - 1));
+    switch (marked()) {
+        case K::SlowLookup: {
+            ev.kind = K::SlowLookup;
+            std::string_view seconds = after(line, "took: ", true);
+            if (!seconds.empty() && seconds.back() == '.')
+                seconds.remove_suffix(1);  // sentence end
+            ev.time = toDouble(seconds);
+            if (!std::isfinite(ev.time) || ev.time <= 0) ev.kind = K::Other;
+            return ev;
         }
-        return ev;
-    }
-    if (gate.may('F') && holds(line, "Found plot")) {
-        ev.kind = LogEvent::Kind::FoundPlot;
-        return ev;
-    }
-    if ((gate.may('W') && holds(line, "plot_tools: WARNING")) || isPlotWarning()) {
-        ev.kind = LogEvent::Kind::PlotWarning;
-        // The text after the level: a short logger name's padding may hold the
-        // five-space cut, so the cut's message is not the warning's.
-        const size_t level = line.find(": WARNING");
-        std::string_view rest = level == std::string_view::npos ? message : line.substr(level + 9);
-        while (!rest.empty() && rest.front() == ' ')
-            rest.remove_prefix(1);
-        ev.text = toQString(rest);
-        return ev;
-    }
-    if (gate.may('L') && holds(line, "Loaded a total")) {
-        ev.kind = LogEvent::Kind::LoadedTotal;
-        const Words w = words(message);
-        if (w.count > 11) {
-            ev.plots = toInt(w.word[4]);
-            ev.size = toDouble(w.word[8]);
-            if (ev.plots < 0) ev.plots = 0;  // not a count: as a word that is not a number
-            if (!std::isfinite(ev.size) || ev.size < 0) ev.size = 0;
-            ev.words[0] = toQString(w.word[4]);
-            ev.words[1] = toQString(w.word[8]);
-            ev.words[2] = toQString(w.word[11]);
-        } else {
-            ev.kind = LogEvent::Kind::Other;
+        case K::PlotLoadFailed:
+            ev.kind = K::PlotLoadFailed;
+            ev.text = toQString(plotAfter(line, "Failed to open file"));
+            return ev;
+        case K::LookupFailed: {
+            ev.kind = K::LookupFailed;
+            const std::string_view rest = afterLevel(line);
+            ev.text = toQString(rest.empty() ? message : rest);
+            return ev;
         }
-        return ev;
+        case K::ProofDropped:
+            ev.kind = K::ProofDropped;
+            ev.phaseOut = holds(line, "phase-out");
+            ev.text = toQString(plotAfter(
+                line, ev.phaseOut ? std::string_view("plots:") : std::string_view(" for ")));
+            return ev;
+        case K::SearchingDirs: {
+            ev.kind = K::SearchingDirs;
+            const size_t first = line.find('[');
+            if (first != std::string_view::npos) {
+                const size_t second = line.find('[', first + 1);
+                ev.text =
+                    QChar('[') + toQString(line.substr(first + 1, second == std::string_view::npos
+                                                                      ? std::string_view::npos
+                                                                      : second - first - 1));
+            }
+            return ev;
+        }
+        case K::FoundPlot:
+            ev.kind = K::FoundPlot;
+            return ev;
+        case K::PlotWarning: {
+            ev.kind = K::PlotWarning;
+            // The text after the level: a short logger name's padding may hold the
+            // five-space cut, so the cut's message is not the warning's.
+            const size_t level = line.find(": WARNING");
+            std::string_view rest =
+                level == std::string_view::npos ? message : line.substr(level + 9);
+            while (!rest.empty() && rest.front() == ' ')
+                rest.remove_prefix(1);
+            ev.text = toQString(rest);
+            ev.leftOut = holds(line, "Plot compression level") ||
+                         holds(line, "Not farming compressed plot") ||
+                         holds(line, "pool public key that is not in");
+            return ev;
+        }
+        case K::LoadedTotal: {
+            ev.kind = K::LoadedTotal;
+            const Words w = words(message);
+            if (w.count > 11) {
+                ev.plots = toInt(w.word[4]);
+                ev.size = toDouble(w.word[8]);
+                if (ev.plots < 0) ev.plots = 0;  // not a count: as a word that is not a number
+                if (!std::isfinite(ev.size) || ev.size < 0) ev.size = 0;
+                ev.words[0] = toQString(w.word[4]);
+                ev.words[1] = toQString(w.word[8]);
+                ev.words[2] = toQString(w.word[11]);
+            } else {
+                ev.kind = K::Other;
+            }
+            return ev;
+        }
+        case K::RefreshBatch:
+            // Clients 1.2.4 to 1.2.9: "refresh_batch: loaded_plots 10, loaded_size 0.99 TiB, …"
+            ev.kind = K::RefreshBatch;
+            ev.plots = toInt(after(line, "loaded_plots "));
+            ev.size = toDouble(after(line, "loaded_size ", true));
+            if (ev.plots < 0 || !std::isfinite(ev.size) || ev.size < 0) ev.kind = K::Other;
+            return ev;
+        case K::PlotRefresh:
+            ev.kind = K::PlotRefresh;
+            ev.plots = toInt(after(line, "total plots: "));
+            return ev;
+        case K::Connected:
+        case K::Disconnected:
+        case K::Reconnecting:
+            ev.kind = marked();
+            return ev;
+        case K::CannotConnect:
+            ev.kind = K::CannotConnect;
+            ev.text = toQString(line);
+            ev.certificateFailed = holds(line, "CERTIFICATE_VERIFY_FAILED");
+            ev.connectCallFailed = holds(line, "Connect call failed");
+            ev.timedOut =
+                holds(line, "timeout") || holds(line, "\xe8\xb6\x85\xe6\x97\xb6");  // "超时"
+            return ev;
+        default:
+            return ev;
     }
-    if (gate.may('_') && holds(line, "refresh_batch: loaded_plots")) {
-        // Clients 1.2.4 to 1.2.9: "refresh_batch: loaded_plots 10, loaded_size 0.99 TiB, …"
-        ev.kind = LogEvent::Kind::RefreshBatch;
-        ev.plots = toInt(after(line, "loaded_plots "));
-        ev.size = toDouble(after(line, "loaded_size ", true));
-        if (ev.plots < 0 || !std::isfinite(ev.size) || ev.size < 0) ev.kind = LogEvent::Kind::Other;
-        return ev;
-    }
-    if (gate.may('_') && holds(line, "_plot_refresh_callback: event done")) {
-        ev.kind = LogEvent::Kind::PlotRefresh;
-        ev.plots = toInt(after(line, "total plots: "));
-        return ev;
-    }
-    if (!gate.mayConnect()) return ev;
-    if (holds(line, "Connected with farmer")) {
-        ev.kind = LogEvent::Kind::Connected;
-    } else if (holds(line, "peer disconnected")) {
-        ev.kind = LogEvent::Kind::Disconnected;
-    } else if (holds(line, "Reconnecting to peer") || holds(line, "Failed to connect to")) {
-        ev.kind = LogEvent::Kind::Reconnecting;
-    } else if (holds(line, "Cannot connect to host")) {
-        ev.kind = LogEvent::Kind::CannotConnect;
-        ev.text = toQString(line);
-        ev.certificateFailed = holds(line, "CERTIFICATE_VERIFY_FAILED");
-        ev.connectCallFailed = holds(line, "Connect call failed");
-        ev.timedOut = holds(line, "timeout") || holds(line, "\xe8\xb6\x85\xe6\x97\xb6");  // "超时"
-    }
-    return ev;
 }
 
 }  // namespace pw

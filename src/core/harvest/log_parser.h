@@ -25,13 +25,17 @@ struct LogEvent {
         Disconnected,   // "peer disconnected"
         Reconnecting,   // "Reconnecting to peer" (to 1.7), "Failed to connect to" (from 1.8)
         CannotConnect,  // "Cannot connect to host"
-        SlowLookup,     // "Looking up qualities on … took: X. This should be below …"
+        SlowLookup,  // "Looking up qualities on … took: X." or "Looking up partial proofs on …"
+        PlotLoadFailed,  // "Failed to open file {plot}. {error}": a plot the client cannot read
+        LookupFailed,    // a lookup that failed: exceptions, no decompressor, GPU fallback
+        ProofDropped,    // "Proof dropped due to …": found, but thrown away
     };
     Kind kind = Kind::Skip;
     qint64 stamp = 0;  // seconds since 1970, from the line's local time
 
-    QString
-        text;  // SearchingDirs: "[…" part; PlotWarning: its message; CannotConnect: the whole line
+    // SearchingDirs: "[…" part; PlotWarning and LookupFailed: the message;
+    // CannotConnect: the whole line; PlotLoadFailed and ProofDropped: the plot.
+    QString text;
     qint64 plots = 0;
     qint64 eligible = 0;
     qint64 proofs = 0;
@@ -41,7 +45,18 @@ struct LogEvent {
     bool certificateFailed = false;  // CannotConnect
     bool connectCallFailed = false;  // CannotConnect
     bool timedOut = false;           // CannotConnect
+    bool leftOut = false;            // PlotWarning: a plot the client found and will not farm
+    bool phaseOut = false;           // ProofDropped: by the hard fork's phase-out of old plots
 };
+
+// The words by which the parser knows an event, every client generation's
+// wording a row (the plot warnings are known by level and logger instead).
+struct LogMarker {
+    LogEvent::Kind kind;
+    std::string_view marker;
+};
+extern const LogMarker kLogMarkers[];
+extern const size_t kLogMarkerCount;
 
 // Reads log lines. Keeps a small cache for local-time conversion, so one
 // parser belongs to one follower.
@@ -53,10 +68,10 @@ class LogParser {
     // is not such a stamp.
     bool parseStamp(std::string_view stamp, qint64* seconds);
 
-    // A quick answer for a catch-up, where only challenges and the last
-    // moments count: true only when parse(line) would give Skip, or an event
-    // other than a challenge stamped before `before`. False when in doubt.
-    bool skippable(std::string_view line, qint64 before);
+    // A quick answer for a catch-up, where only challenges and dropped
+    // proofs count: true only when parse(line) would give neither. False when
+    // in doubt.
+    bool skippable(std::string_view line);
 
   private:
     char cachedPrefix_[13] = {};  // "2023-05-01T08" of the cached value, once valid

@@ -1,8 +1,13 @@
 #include "harvest/totals_writer.h"
 
+#include "alerts/alert_engine.h"
+#include "i18n/lang.h"
+#include "store/error_log.h"
 #include "store/harvester_store.h"
 
 #include <QDateTime>
+
+#include <set>
 
 namespace pw {
 
@@ -70,10 +75,15 @@ Error TotalsWriter::writeUnlocked(std::unique_lock<std::mutex>& lock, Batch batc
         history.insert(history.end(), std::make_move_iterator(statements.begin()),
                        std::make_move_iterator(statements.end()));
     }
-    const Error err = HarvesterTotalSaveAll(rows, std::move(history));
+    Error historyErr;
+    const Error err = HarvesterTotalSaveAll(rows, std::move(history), &historyErr);
+    history.clear();
+    history.shrink_to_fit();
+    if (!err || historyErr) historyResult(historyErr);
     lock.lock();
     busy_ = false;
-    if (err) {
+    ++rounds_;
+    if (err || historyErr) {
         // Counts are added, not replaced: what failed must go with the next
         // write, or those minutes would be missing. (A held name was cleared.)
         for (auto& [name, p] : batch) {
@@ -85,6 +95,29 @@ Error TotalsWriter::writeUnlocked(std::unique_lock<std::mutex>& lock, Batch batc
     }
     wake_.notify_all();
     return err;
+}
+
+void TotalsWriter::historyResult(const Error& err) {
+    bool tell = false;
+    {
+        std::lock_guard lock(mutex_);
+        tell = bool(err) != bool(historyErr_);
+        historyErr_ = err;
+    }
+    if (!tell) return;
+    const std::shared_ptr<AlertEngine> alerts = alertEngine();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (err) {
+        Debug().write(IdResF(QStringLiteral("alert.historyFailed"), {err.text()}));
+        if (alerts) alerts->setFarmCondition(AlertKind::HistoryFailed, true, {err.text()}, now);
+    } else if (alerts) {
+        alerts->setFarmCondition(AlertKind::HistoryFailed, false, {}, now);
+    }
+}
+
+Error TotalsWriter::historyError() const {
+    std::lock_guard lock(mutex_);
+    return historyErr_;
 }
 
 void TotalsWriter::pruneUnlocked(std::unique_lock<std::mutex>& lock) {
@@ -100,9 +133,10 @@ void TotalsWriter::pruneUnlocked(std::unique_lock<std::mutex>& lock) {
 void TotalsWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stop_ || !queued_.empty(); });
-        // A moment for the other harvesters' rows to join this one.
-        wake_.wait_for(lock, kBatchWait, [this] { return stop_; });
+        wake_.wait(lock, [this] { return stop_ || !queued_.empty() || !flushWanted_.empty(); });
+        // A moment for the other harvesters' rows to join this one, unless
+        // someone waits for the write.
+        wake_.wait_for(lock, kBatchWait, [this] { return stop_ || !flushWanted_.empty(); });
         Batch batch;
         for (auto it = queued_.begin(); it != queued_.end();) {
             if (held_.count(it->first)) {
@@ -112,15 +146,25 @@ void TotalsWriter::run() {
             batch.emplace(it->first, std::move(it->second));
             it = queued_.erase(it);
         }
-        if (!batch.empty()) {
-            QStringList names;
-            for (const auto& [name, p] : batch)
-                if (p.row) names << name;
-            const Error err = writeUnlocked(lock, std::move(batch));
-            if (err)
-                for (const QString& name : names)
-                    failed_[name] = err;
+        // The flushes this round answers: their rows are in this batch, or
+        // were written before.
+        std::set<QString> answered(flushWanted_.begin(), flushWanted_.end());
+        QStringList names;
+        for (const auto& [name, p] : batch)
+            if (p.row) names << name;
+        const Error err = batch.empty() ? Error() : writeUnlocked(lock, std::move(batch));
+        for (const QString& name : names) {
+            if (!err) continue;
+            if (answered.count(name))
+                flushed_[name] = err;  // told to the one waiting
+            else
+                failed_[name] = err;
         }
+        for (const QString& name : answered) {
+            flushWanted_.erase(name);
+            flushed_.try_emplace(name);
+        }
+        wake_.notify_all();
         if (stop_) return;
         pruneUnlocked(lock);
         if (stop_) return;
@@ -137,10 +181,23 @@ Error TotalsWriter::flush(const QString& name) {
     }
     const auto it = queued_.find(name);
     if (it == queued_.end() || held_.count(name)) return earlier;
-    Batch batch;
-    batch.emplace(name, std::move(it->second));
-    queued_.erase(it);
-    const Error err = writeUnlocked(lock, std::move(batch));
+    if (stop_ || !thread_.joinable()) {
+        // The writer has ended (the program's end): written here.
+        Batch batch;
+        batch.emplace(name, std::move(it->second));
+        queued_.erase(it);
+        const Error err = writeUnlocked(lock, std::move(batch));
+        return err ? err : earlier;
+    }
+    // The writer writes it, with whatever else is queued, and says how it went.
+    flushWanted_.insert(name);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return !flushWanted_.count(name) || stop_; });
+    Error err;
+    if (const auto done = flushed_.find(name); done != flushed_.end()) {
+        err = done->second;
+        if (!flushWanted_.count(name)) flushed_.erase(done);
+    }
     return err ? err : earlier;
 }
 

@@ -23,7 +23,12 @@ namespace pw {
 // transaction of their own several times a second. Nothing is lost by the
 // wait: a row not yet written is written at the latest when its harvester's
 // follower ends, and after a crash the follower reads the log again from the
-// last stamp the store holds (the history, written with that stamp, agrees).
+// place the stored row names (the history, written with that row, agrees).
+// The rows come first: the history is written in a savepoint of their
+// transaction, and when it fails the rows are saved all the same (the
+// buckets wait for the next batch, and a farm-wide alert says so once).
+// Every write happens on the writer's own thread, so that the statements of
+// a long catch-up are not built in the memory of each follower's thread.
 // Now and then, between batches, it drops history older than it keeps.
 class TotalsWriter {
   public:
@@ -40,6 +45,9 @@ class TotalsWriter {
     // Writes what is queued for `name` now (after a write under way) and
     // returns the error of that write or of an earlier failed one.
     Error flush(const QString& name);
+
+    // The error of the last history write, empty while history is saved.
+    Error historyError() const;
 
     // While one lives, nothing of `name` is written; what was queued before
     // is dropped and a write under way has ended: the row can be cleared
@@ -65,16 +73,23 @@ class TotalsWriter {
     TotalsWriter() = default;
     void run();
     // Writes `batch` with the lock let go meanwhile (held on entry and
-    // return); on failure its history goes back to the queue.
+    // return); history that could not be written goes back to the queue.
     Error writeUnlocked(std::unique_lock<std::mutex>& lock, Batch batch);
     void pruneUnlocked(std::unique_lock<std::mutex>& lock);
+    // Tells a history failure once (a log line and an alert), and its end.
+    void historyResult(const Error& err);
 
-    std::mutex mutex_;   // everything below
-    bool busy_ = false;  // rows are on their way to the store
+    mutable std::mutex mutex_;  // everything below
+    bool busy_ = false;         // rows are on their way to the store
     std::condition_variable wake_;
     Batch queued_;
     std::map<QString, Error> failed_;
     std::multiset<QString> held_;
+    // Flushes waiting for the writer: the names, and what their write gave.
+    std::multiset<QString> flushWanted_;
+    std::map<QString, Error> flushed_;
+    quint64 rounds_ = 0;  // batches written
+    Error historyErr_;
     bool stop_ = false;
     std::thread thread_;
     std::optional<std::chrono::steady_clock::time_point> pruned_;  // writer thread

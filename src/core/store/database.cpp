@@ -237,8 +237,43 @@ Error Database::exec(const QString& sql, std::span<const SqlValue> params, const
     return result;
 }
 
+namespace {
+
+// Runs statements on a connection the caller holds, in a transaction it has
+// begun; the first error stops them.
+Error runBatch(sqlite3* db, const std::vector<Database::Statement>& statements, int* rc) {
+    // A batch often repeats one statement with other values (a row per
+    // harvester): it is prepared once for the run of them.
+    Error result;
+    sqlite3_stmt* stmt = nullptr;
+    const QString* prepared = nullptr;
+    for (const Database::Statement& s : statements) {
+        if (prepared && *prepared == s.sql) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        } else {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+            prepared = nullptr;
+            if ((result = prepare(db, s.sql, &stmt, rc))) break;
+            prepared = &s.sql;
+        }
+        if ((result = bindAndStep(db, stmt, s.params, {}, rc))) break;
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+}  // namespace
+
 Error Database::execAll(const std::vector<Statement>& statements) {
-    if (statements.empty()) return {};
+    return execAll(statements, {}, nullptr);
+}
+
+Error Database::execAll(const std::vector<Statement>& statements,
+                        const std::vector<Statement>& optional, Error* optionalErr) {
+    if (optionalErr) *optionalErr = {};
+    if (statements.empty() && optional.empty()) return {};
     auto [db, err] = acquire();
     if (err) return err;
     int rc = SQLITE_OK;
@@ -246,24 +281,16 @@ Error Database::execAll(const std::vector<Statement>& statements) {
     // can fail half-way for want of it.
     Error result = run(db, QStringLiteral("BEGIN IMMEDIATE"), {}, {}, &rc);
     if (!result) {
-        // A batch often repeats one statement with other values (a row per
-        // harvester): it is prepared once for the run of them.
-        sqlite3_stmt* stmt = nullptr;
-        const QString* prepared = nullptr;
-        for (const Statement& s : statements) {
-            if (prepared && *prepared == s.sql) {
-                sqlite3_reset(stmt);
-                sqlite3_clear_bindings(stmt);
-            } else {
-                sqlite3_finalize(stmt);
-                stmt = nullptr;
-                prepared = nullptr;
-                if ((result = prepare(db, s.sql, &stmt, &rc))) break;
-                prepared = &s.sql;
+        result = runBatch(db, statements, &rc);
+        if (!result && !optional.empty()) {
+            Error failed = run(db, QStringLiteral("SAVEPOINT optional"), {}, {}, &rc);
+            if (!failed) {
+                failed = runBatch(db, optional, &rc);
+                if (failed) run(db, QStringLiteral("ROLLBACK TO optional"), {}, {}, &rc);
+                run(db, QStringLiteral("RELEASE optional"), {}, {}, &rc);
             }
-            if ((result = bindAndStep(db, stmt, s.params, {}, &rc))) break;
+            if (optionalErr) *optionalErr = failed;
         }
-        sqlite3_finalize(stmt);
         result = result ? result : run(db, QStringLiteral("COMMIT"), {}, {}, &rc);
         if (result) run(db, QStringLiteral("ROLLBACK"), {}, {}, &rc);
     }

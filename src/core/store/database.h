@@ -72,6 +72,11 @@ class Database {
         std::vector<SqlValue> params;
     };
     Error execAll(const std::vector<Statement>& statements);
+    // The same, with `optional` statements in a savepoint after them: when
+    // one of those fails, they alone are undone, the others commit, and
+    // `*optionalErr` tells the failure.
+    Error execAll(const std::vector<Statement>& statements, const std::vector<Statement>& optional,
+                  Error* optionalErr);
 
     // Runs a statement that yields one integer (for example COUNT(*)).
     Result<qint64> queryInt(const QString& sql, std::initializer_list<SqlValue> params = {});

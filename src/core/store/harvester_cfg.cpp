@@ -62,7 +62,13 @@ constexpr const char* kSchema[] = {
     "`eligible_time` REAL NOT NULL DEFAULT 0, "
     "`harvests_time_sum` REAL NOT NULL DEFAULT 0, "
     "`eligible_time_sum` REAL NOT NULL DEFAULT 0, "
-    "`utime` INTEGER NOT NULL DEFAULT 0)",
+    "`utime` INTEGER NOT NULL DEFAULT 0, "
+    "`proofs_dropped` INTEGER NOT NULL DEFAULT 0, "
+    "`log_file` TEXT NOT NULL DEFAULT '', "
+    "`log_offset` INTEGER NOT NULL DEFAULT 0, "
+    "`log_check` TEXT NOT NULL DEFAULT '', "
+    "`line_stamp` INTEGER NOT NULL DEFAULT 0, "
+    "`lost_since` INTEGER NOT NULL DEFAULT 0)",
     "CREATE UNIQUE INDEX IF NOT EXISTS `ux-harvester_total.name` ON `harvester_total` (`name` ASC)",
     "CREATE TABLE IF NOT EXISTS `alert_list` ("
     "`id` INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
@@ -86,6 +92,8 @@ constexpr const char* kSchema[] = {
     "`plots` INTEGER NOT NULL DEFAULT -1, "
     "`plots_size` REAL NOT NULL DEFAULT -1, "
     "`farmer_lost` INTEGER NOT NULL DEFAULT 0, "
+    "`not_running` INTEGER NOT NULL DEFAULT 0, "
+    "`proofs_dropped` INTEGER NOT NULL DEFAULT 0, "
     "`lookup_c0` INTEGER NOT NULL DEFAULT 0, "
     "`lookup_c1` INTEGER NOT NULL DEFAULT 0, "
     "`lookup_c2` INTEGER NOT NULL DEFAULT 0, "
@@ -104,6 +112,14 @@ constexpr const char* kSchema[] = {
 // Columns added to tables of earlier versions: table, column, its definition.
 constexpr const char* kAddedColumns[][3] = {
     {"alert_list", "args", "TEXT NOT NULL DEFAULT ''"},
+    {"harvester_total", "proofs_dropped", "INTEGER NOT NULL DEFAULT 0"},
+    {"harvester_total", "log_file", "TEXT NOT NULL DEFAULT ''"},
+    {"harvester_total", "log_offset", "INTEGER NOT NULL DEFAULT 0"},
+    {"harvester_total", "log_check", "TEXT NOT NULL DEFAULT ''"},
+    {"harvester_total", "line_stamp", "INTEGER NOT NULL DEFAULT 0"},
+    {"harvester_total", "lost_since", "INTEGER NOT NULL DEFAULT 0"},
+    {"harvester_history", "not_running", "INTEGER NOT NULL DEFAULT 0"},
+    {"harvester_history", "proofs_dropped", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 }  // namespace

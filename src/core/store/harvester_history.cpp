@@ -24,13 +24,15 @@ const QString& addSql() {
                             QStringLiteral("`challenges`"),    QStringLiteral("`eligible`"),
                             QStringLiteral("`proofs`"),        QStringLiteral("`lookup_sum_us`"),
                             QStringLiteral("`lookup_max_us`"), QStringLiteral("`plots`"),
-                            QStringLiteral("`plots_size`"),    QStringLiteral("`farmer_lost`")};
+                            QStringLiteral("`plots_size`"),    QStringLiteral("`farmer_lost`"),
+                            QStringLiteral("`not_running`"),   QStringLiteral("`proofs_dropped`")};
         cols += classes;
         QStringList marks;
         for (qsizetype i = 0; i < cols.size(); ++i)
             marks << QStringLiteral("?");
         QStringList sets;
-        for (const char* c : {"challenges", "eligible", "proofs", "lookup_sum_us"})
+        for (const char* c :
+             {"challenges", "eligible", "proofs", "lookup_sum_us", "proofs_dropped"})
             sets << QStringLiteral("`%1` = `%1` + excluded.`%1`").arg(QLatin1String(c));
         sets << QStringLiteral("`lookup_max_us` = max(`lookup_max_us`, excluded.`lookup_max_us`)");
         for (const char* c : {"plots", "plots_size"})
@@ -38,8 +40,10 @@ const QString& addSql() {
                         "`%1` = CASE WHEN excluded.`%1` >= 0 THEN excluded.`%1` ELSE "
                         "`%1` END")
                         .arg(QLatin1String(c));
-        sets << QStringLiteral("`farmer_lost` = min(%1, `farmer_lost` + excluded.`farmer_lost`)")
-                    .arg(HistoryBucket::kSeconds);
+        for (const char* c : {"farmer_lost", "not_running"})
+            sets << QStringLiteral("`%1` = min(%2, `%1` + excluded.`%1`)")
+                        .arg(QLatin1String(c))
+                        .arg(HistoryBucket::kSeconds);
         for (const QString& c : classes)
             sets << QStringLiteral("%1 = %1 + excluded.%1").arg(c);
         return QStringLiteral(
@@ -88,6 +92,8 @@ void HistoryBucket::merge(const HistoryBucket& o) {
     if (o.plots >= 0) plots = o.plots;
     if (o.plotsSize >= 0) plotsSize = o.plotsSize;
     farmerLost = std::min(kSeconds, farmerLost + o.farmerLost);
+    notRunning = std::min(kSeconds, notRunning + o.notRunning);
+    proofsDropped += o.proofsDropped;
 }
 
 double HistoryBucket::lookupQuantile(double q) const {
@@ -122,7 +128,7 @@ std::vector<Database::Statement> historyAddStatements(const QString& name,
     for (const HistoryBucket& b : buckets) {
         std::vector<SqlValue> v = {name,        b.start,       b.challenges,  b.eligible,
                                    b.proofs,    b.lookupSumUs, b.lookupMaxUs, b.plots,
-                                   b.plotsSize, b.farmerLost};
+                                   b.plotsSize, b.farmerLost,  b.notRunning,  b.proofsDropped};
         for (qint64 c : b.lookupClasses)
             v.emplace_back(c);
         out.push_back({addSql(), std::move(v)});
@@ -133,12 +139,12 @@ std::vector<Database::Statement> historyAddStatements(const QString& name,
 Result<std::vector<HistoryBucket>> historyLoad(const QString& name, qint64 from, qint64 to) {
     std::vector<HistoryBucket> rows;
     rows.reserve(size_t(std::clamp<qint64>((to - from) / HistoryBucket::kSeconds, 0, 20000)));
-    const QString sql =
-        QStringLiteral(
-            "SELECT `start`, `challenges`, `eligible`, `proofs`, `lookup_sum_us`, "
-            "`lookup_max_us`, `plots`, `plots_size`, `farmer_lost`, %1 FROM `harvester_history` "
-            "WHERE `name` = ? AND `start` >= ? AND `start` < ? ORDER BY `start`")
-            .arg(classColumns().join(QStringLiteral(", ")));
+    const QString sql = QStringLiteral(
+                            "SELECT `start`, `challenges`, `eligible`, `proofs`, `lookup_sum_us`, "
+                            "`lookup_max_us`, `plots`, `plots_size`, `farmer_lost`, `not_running`, "
+                            "`proofs_dropped`, %1 FROM `harvester_history` "
+                            "WHERE `name` = ? AND `start` >= ? AND `start` < ? ORDER BY `start`")
+                            .arg(classColumns().join(QStringLiteral(", ")));
     const Error err = Database::instance().exec(sql, {name, from, to}, [&](const SqlRow& r) {
         HistoryBucket b;
         b.start = r.integer(0);
@@ -150,8 +156,10 @@ Result<std::vector<HistoryBucket>> historyLoad(const QString& name, qint64 from,
         b.plots = r.integer(6);
         b.plotsSize = r.real(7);
         b.farmerLost = r.integer(8);
+        b.notRunning = r.integer(9);
+        b.proofsDropped = r.integer(10);
         for (int i = 0; i < HistoryBucket::kClasses; ++i)
-            b.lookupClasses[size_t(i)] = r.integer(9 + i);
+            b.lookupClasses[size_t(i)] = r.integer(11 + i);
         rows.push_back(b);
     });
     if (err) return {{}, err};

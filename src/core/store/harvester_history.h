@@ -32,9 +32,11 @@ struct HistoryBucket {
     qint64 lookupSumUs = 0;  // microseconds
     qint64 lookupMaxUs = 0;
     std::array<qint64, kClasses> lookupClasses{};
-    qint64 plots = -1;      // -1: not seen in these ten minutes
-    double plotsSize = -1;  // TiB; -1: not seen
-    qint64 farmerLost = 0;  // seconds of these ten minutes without a challenge from the farmer
+    qint64 plots = -1;         // -1: not seen in these ten minutes
+    double plotsSize = -1;     // TiB; -1: not seen
+    qint64 farmerLost = 0;     // seconds of these ten minutes without a challenge from the farmer
+    qint64 notRunning = 0;     // seconds of these ten minutes the harvester was not running
+    qint64 proofsDropped = 0;  // proofs found and thrown away by the client (the phase-out)
 
     static qint64 startOf(qint64 stamp);
     static int classOf(double seconds);

@@ -34,7 +34,18 @@ constexpr const char* kTotalColumns[] = {
     "harvests_time_sum",
     "eligible_time_sum",
     "utime",
+    "proofs_dropped",
+    "log_file",
+    "log_offset",
+    "log_check",
+    "line_stamp",
+    "lost_since",
 };
+
+bool isTextColumn(const char* c) {
+    return QLatin1String(c) == QLatin1String("log_file") ||
+           QLatin1String(c) == QLatin1String("log_check");
+}
 
 bool isTotalColumn(const QString& name) {
     if (name == QLatin1String("name")) return true;
@@ -148,7 +159,8 @@ HarvesterTotal HarvesterTotalOne(const QString& name) {
         QStringLiteral(
             "SELECT `id`, `name`, `plots`, `plots_err`, `plots_size`, `eligible`, `proofs`, "
             "`proofs_sum`, `eligible_sum`, `harvests_count`, `eligible_count`, `harvests_time`, "
-            "`eligible_time`, `harvests_time_sum`, `eligible_time_sum`, `timestamp`, `utime` "
+            "`eligible_time`, `harvests_time_sum`, `eligible_time_sum`, `timestamp`, `utime`, "
+            "`proofs_dropped`, `log_file`, `log_offset`, `log_check`, `line_stamp`, `lost_since` "
             "FROM `harvester_total` WHERE `name` = ? LIMIT 1"),
         {name}, [&](const SqlRow& r) {
             t.Id = r.integer(0);
@@ -168,6 +180,12 @@ HarvesterTotal HarvesterTotalOne(const QString& name) {
             t.EligibleTimeSum = r.real(14);
             t.Timestamp = r.integer(15);
             t.UTime = r.integer(16);
+            t.ProofsDropped = r.integer(17);
+            t.LogFile = r.text(18);
+            t.LogOffset = r.integer(19);
+            t.LogCheck = r.text(20);
+            t.LineStamp = r.integer(21);
+            t.LostSince = r.integer(22);
         });
     if (err) std::printf("%s\n", err.text().toLocal8Bit().constData());
     return t;
@@ -246,23 +264,22 @@ Error HarvesterTotalSave(const QVariantMap& columns) {
 }
 
 Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows,
-                            std::vector<Database::Statement> more) {
+                            std::vector<Database::Statement> more, Error* moreErr) {
     std::vector<Database::Statement> statements;
     for (const QVariantMap& columns : rows) {
         auto [statement, err] = totalSaveStatement(columns);
         if (err) return err;
         if (!statement.sql.isEmpty()) statements.push_back(std::move(statement));
     }
-    statements.insert(statements.end(), std::make_move_iterator(more.begin()),
-                      std::make_move_iterator(more.end()));
-    return Database::instance().execAll(statements);
+    return Database::instance().execAll(statements, more, moreErr);
 }
 
 Error HarvesterTotalClear(const std::optional<QString>& name) {
     QStringList sets;
     for (const char* c : kTotalColumns)
         if (QLatin1String(c) != QLatin1String("utime"))
-            sets.append(QStringLiteral("`%1` = 0").arg(QLatin1String(c)));
+            sets.append((isTextColumn(c) ? QStringLiteral("`%1` = ''") : QStringLiteral("`%1` = 0"))
+                            .arg(QLatin1String(c)));
     sets.append(QStringLiteral("`utime` = ?"));
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString head =

@@ -32,6 +32,16 @@ struct HarvesterTotal {
     double EligibleTimeSum = 0;
     qint64 Timestamp = 0;
     qint64 UTime = 0;
+    qint64 ProofsDropped = 0;  // proofs the client found and threw away (the phase-out)
+    // Where the log was read to when these figures were made: the file's
+    // identity, the offset after the last line counted, and its check.
+    QString LogFile;
+    qint64 LogOffset = 0;
+    QString LogCheck;
+    // The history's reading of time at that place: the stamp of the last line
+    // and since when no challenge had come.
+    qint64 LineStamp = 0;
+    qint64 LostSince = 0;
 
     static QString TableName() { return QStringLiteral("harvester_total"); }
     bool operator==(const HarvesterTotal&) const = default;
@@ -49,10 +59,12 @@ HarvesterTotal HarvesterTotalOne(const QString& name);
 // Saves statistics columns; `columns` holds "name" and any of harvester_total's
 // other columns. The first save of a harvester inserts, later ones update.
 Error HarvesterTotalSave(const QVariantMap& columns);
-// Saves several harvesters' columns in one transaction, together with `more`
-// statements (their history): all of them or none.
+// Saves several harvesters' columns in one transaction, all of them or none,
+// together with `more` statements (their history) in a savepoint of it: when
+// those fail, they alone are undone, the rows are saved all the same and
+// `*moreErr` tells what failed.
 Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows,
-                            std::vector<Database::Statement> more = {});
+                            std::vector<Database::Statement> more = {}, Error* moreErr = nullptr);
 
 // Zeroes every statistics column of `name`'s row, or of every row, and sets
 // `utime` to now; the history of `name` (or everyone's) goes too. No row of
