@@ -478,3 +478,58 @@ TEST_F(ControllerRulesTest, CatchUpLinesNeverReachTheAlerts) {
 
 }  // namespace
 }  // namespace pw
+
+namespace pw {
+namespace {
+
+// Today's client lines reach the figures: plots that cannot be opened are
+// plot errors kept by name, proofs dropped by the phase-out are counted
+// (caught up or live), and slow lookups of the new plot format raise the
+// slow-lookup alert as the old ones do.
+TEST_F(ControllerRulesTest, TodaysClientLinesReachTheFiguresAndTheAlerts) {
+    QStringList raised;
+    AlertSettings s;
+    s.lookupCount = 1;
+    auto engine = std::make_shared<AlertEngine>(
+        [&](const AlertChange& c) {
+            if (c.raised) raised << c.message;
+        },
+        s);
+    setAlertEngine(engine);
+    engine->setStarted("chia", true, now_ - 1000);
+    const QByteArray head = stampAt(now_) + " 2.6.0 harvester ";
+    const QByteArray dropped =
+        head +
+        "chia.harvester.harvester: INFO     Proof dropped due to hard fork phase-out of v1 "
+        "plots: /mnt/b/plot-k32-old.plot";
+    ctl_->reOpen = true;
+    ctl_->handleLogLine(dropped);
+    ctl_->logEnd();
+    EXPECT_EQ(ctl_->GetTotal().ProofsDropped, 1);  // counted while catching up too
+
+    ctl_->handleLogLine(dropped);
+    ctl_->handleLogLine(head +
+                        "chia.harvester.harvester: INFO     Proof dropped due to line point "
+                        "compression for /mnt/a/c7.plot");
+    for (const char* plot :
+         {"/mnt/d1/plot-k32-aa.plot", "/mnt/d1/plot-k32-aa.plot", "/mnt/d2/plot-k34-bb.plot2"})
+        ctl_->handleLogLine(head + "chia.plotting.manager   : ERROR    Failed to open file " +
+                            plot + ". [Errno 5] Input/output error");
+    ctl_->handleLogLine(head +
+                        "chia.harvester.harvester: WARNING  Looking up partial proofs on "
+                        "1a2b3c4dtook: 9.12. This should be below 8 secondsto minimize risk "
+                        "of losing rewards.");
+    ctl_->handleLogLine(challenge(now_, 1, 0, 0.3, 120));
+    const HarvesterTotal t = ctl_->GetTotal();
+    EXPECT_EQ(t.ProofsDropped, 2);  // the phase-out's only
+    EXPECT_EQ(t.PlotsErr, 3);
+    EXPECT_EQ(ctl_->failedPlots(),
+              QStringList({"/mnt/d1/plot-k32-aa.plot", "/mnt/d2/plot-k34-bb.plot2"}));
+    EXPECT_EQ(raised.filter("lookups over 5.0 s").size(), 1) << raised.join('|').toStdString();
+    EXPECT_EQ(storedCount(1), 1);
+    EXPECT_EQ(HarvesterTotalOne("chia").ProofsDropped, 2);
+    setAlertEngine(nullptr);
+}
+
+}  // namespace
+}  // namespace pw

@@ -1,6 +1,7 @@
 // A harvester's ten-minute history: filled from its log (caught up or live),
 // written with its statistics, pruned and cleared; checked against a count of
 // the same log made here without the program's parser.
+#include "alerts/alert_engine.h"
 #include "harvest/harvests_info.h"
 #include "harvest/totals_writer.h"
 #include "i18n/lang.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -329,6 +331,66 @@ TEST_F(HistoryTest, EveryChallengeCountsOnceThroughBurstsClockChangesRotationAnd
             qputenv("TZ", zoneBefore);
         tzset();
     }
+}
+
+// A history table that fails (a damaged table or index) takes nothing else
+// with it: the figures and the place in the log are saved, the farmer is told
+// once, and the buckets that could not be written go with the first write
+// that can.
+TEST_F(HistoryTest, AFailingHistoryLeavesTheStatisticsAndThePositionStoredAndSaysSoOnce) {
+    std::vector<AlertChange> changes;
+    std::mutex changesMutex;
+    auto engine = std::make_shared<AlertEngine>([&](const AlertChange& c) {
+        std::lock_guard lock(changesMutex);
+        changes.push_back(c);
+    });
+    setAlertEngine(engine);
+    for (const char* when : {"INSERT", "UPDATE"})
+        ASSERT_FALSE(Database::instance().exec(
+            QStringLiteral("CREATE TRIGGER `broken_%1` BEFORE %1 ON `harvester_history` BEGIN "
+                           "SELECT RAISE(ABORT, 'database disk image is malformed'); END")
+                .arg(QLatin1String(when))));
+    const qint64 start = QDateTime::currentSecsSinceEpoch() - 3600;
+    auto lines = [&](int from, int n) {
+        QByteArray text;
+        for (int i = from; i < from + n; ++i)
+            text += QDateTime::fromSecsSinceEpoch(start + i * 9)
+                        .toString("yyyy-MM-ddTHH:mm:ss.zzz")
+                        .toUtf8() +
+                    " harvester chia.harvester.harvester: INFO     1 plots were eligible for "
+                    "farming ab12... Found 0 proofs. Time: 0.25000 s. Total 40 plots\n";
+        return text;
+    };
+    append(log_, lines(0, 50));
+    ASSERT_NO_FATAL_FAILURE(catchUpAndEnd());
+    const HarvesterTotal t = HarvesterTotalOne("chia");
+    EXPECT_EQ(t.HarvestsCount, 50);
+    EXPECT_EQ(t.LogOffset, QFileInfo(log_).size());
+    EXPECT_TRUE(stored().empty());
+    append(log_, lines(50, 10));
+    ASSERT_NO_FATAL_FAILURE(catchUpAndEnd());  // a second batch fails the same way
+    EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, 60);
+    auto historyAlerts = [&](bool raised) {
+        std::lock_guard lock(changesMutex);
+        return std::count_if(changes.begin(), changes.end(), [&](const AlertChange& c) {
+            return c.kind == AlertKind::HistoryFailed && c.raised == raised;
+        });
+    };
+    EXPECT_EQ(historyAlerts(true), 1);
+    EXPECT_EQ(engine->standing().size(), 1u);
+    EXPECT_TRUE(engine->standing().front().message.startsWith("history cannot be saved: "))
+        << engine->standing().front().message.toStdString();
+
+    // Mended: the next write takes the buckets held back too, and the alert ends.
+    for (const char* when : {"INSERT", "UPDATE"})
+        ASSERT_FALSE(Database::instance().exec(
+            QStringLiteral("DROP TRIGGER `broken_%1`").arg(QLatin1String(when))));
+    append(log_, lines(60, 1));
+    ASSERT_NO_FATAL_FAILURE(catchUpAndEnd());
+    EXPECT_EQ(challengesOf(stored()), 61);
+    EXPECT_EQ(historyAlerts(false), 1);
+    EXPECT_TRUE(engine->standing().empty());
+    setAlertEngine(nullptr);
 }
 
 TEST_F(HistoryTest, PruningDropsOnlyOldBucketsAndAClearDropsTheHarvestersOwn) {

@@ -269,3 +269,156 @@ TEST(LogParserTest, StampsAreLocalTime) {
 
 }  // namespace
 }  // namespace pw
+
+namespace pw {
+namespace {
+
+// The lines of today's clients that matter to a farmer, as they write them
+// (levels padded, so most have no five-space cut), each with the event it
+// is; and every row of the parser's marker table is met by one of them.
+TEST(LogParserTest, TodaysClientLinesAreKnownByWhatTheySay) {
+    const std::string s = "2025-06-01T08:30:00.125 2.5.7 harvester ";
+    struct Case {
+        std::string line;
+        Kind kind;
+        std::string text;   // the event's text, where it has one
+        bool flag = false;  // leftOut or phaseOut
+        double time = 0;
+    };
+    const Case cases[] = {
+        {s + "chia.harvester.harvester: WARNING  Looking up partial proofs on 1a2b3c4dtook: 9.12. "
+             "This should be below 8 secondsto minimize risk of losing rewards.",
+         Kind::SlowLookup, "", false, 9.12},
+        {s + "chia.harvester.harvester: WARNING  Looking up qualities on /mnt/a/plot-k32-x.plot "
+             "took: 12.4. This should be below 8 seconds to minimize risk of losing rewards.",
+         Kind::SlowLookup, "", false, 12.4},
+        {s + "chia.plotting.manager   : ERROR    Failed to open file /mnt/d "
+             "1/plot-k32-2023-aa.plot. "
+             "[Errno 5] Input/output error Traceback (most recent call last):",
+         Kind::PlotLoadFailed, "/mnt/d 1/plot-k32-2023-aa.plot"},
+        {s + "chia.plotting.manager   : ERROR    Failed to open file /mnt/d/plot-k34-bb.plot2. bad",
+         Kind::PlotLoadFailed, "/mnt/d/plot-k34-bb.plot2"},
+        {"  File \"/chia/plotting/manager.py\", line 300, in process_file", Kind::Skip, ""},
+        {s + "chia.plotting.util      : WARNING  Error checking if directory /mnt/x exists: "
+             "[Errno 13] Permission denied",
+         Kind::PlotWarning,
+         "Error checking if directory /mnt/x exists: [Errno 13] Permission denied"},
+        {s + "chia.plotting.util      : WARNING  Error reading directory /mnt/x [Errno 5] I/O "
+             "error",
+         Kind::PlotWarning, "Error reading directory /mnt/x [Errno 5] I/O error"},
+        {s + "chia.plotting.manager   : WARNING  Not farming plot /mnt/a/c9.plot. Plot compression "
+             "level: 9, max compression level allowed: 7.",
+         Kind::PlotWarning,
+         "Not farming plot /mnt/a/c9.plot. Plot compression level: 9, max compression level "
+         "allowed: 7.",
+         true},
+        {s + "chia.plotting.manager   : WARNING  Plot /mnt/a/p.plot has a pool public key that is "
+             "not in the farmer's pool pk list.",
+         Kind::PlotWarning,
+         "Plot /mnt/a/p.plot has a pool public key that is not in the farmer's pool pk list.",
+         true},
+        {s + "chia.plotting.manager   : WARNING  Not farming plot /mnt/a/p.plot. Size is 60.1 GiB, "
+             "but expected at least: 101.3 GiB. We assume the file is being copied.",
+         Kind::PlotWarning,
+         "Not farming plot /mnt/a/p.plot. Size is 60.1 GiB, but expected at least: 101.3 GiB. We "
+         "assume the file is being copied."},
+        {s + "chia.harvester.harvester: ERROR    Exception fetching qualities for /mnt/a/x.plot. "
+             "bad data",
+         Kind::LookupFailed, "Exception fetching qualities for /mnt/a/x.plot. bad data"},
+        {s + "chia.harvester.harvester: ERROR    Exception fetching full proof for /mnt/a/x.plot. "
+             "bad data",
+         Kind::LookupFailed, "Exception fetching full proof for /mnt/a/x.plot. bad data"},
+        {s + "chia.harvester.harvester: ERROR    Error using prover object Invalid file",
+         Kind::LookupFailed, "Error using prover object Invalid file"},
+        {s + "chia.harvester.harvester: WARNING  No decompressor available. Cancelling qualities "
+             "retrieving for /mnt/a/c5.plot",
+         Kind::LookupFailed,
+         "No decompressor available. Cancelling qualities retrieving for /mnt/a/c5.plot"},
+        {s + "chia.harvester.harvester: WARNING  No decompressor available. Cancelling full proof "
+             "retrieving for /mnt/a/c5.plot",
+         Kind::LookupFailed,
+         "No decompressor available. Cancelling full proof retrieving for /mnt/a/c5.plot"},
+        {s + "chia.plotting.manager   : ERROR    GPU harvesting failed initialization. Falling "
+             "back "
+             "to CPU harvesting: 2 decompressors count, 8 threads.",
+         Kind::LookupFailed,
+         "GPU harvesting failed initialization. Falling back to CPU harvesting: 2 decompressors "
+         "count, 8 threads."},
+        {s + "chia.harvester.harvester: INFO     Proof dropped due to line point compression for "
+             "/mnt/a/c7.plot",
+         Kind::ProofDropped, "/mnt/a/c7.plot"},
+        {s + "chia.harvester.harvester: INFO     Proof dropped due to hard fork phase-out of v1 "
+             "plots: /mnt/b/plot-k32-old.plot",
+         Kind::ProofDropped, "/mnt/b/plot-k32-old.plot", true},
+        {s + "chia.harvester.harvester: INFO     File: /mnt/b/plot-k32-old.plot Plot ID: ab12, "
+             "challenge: cd34",
+         Kind::Other, ""},
+        {s + "chia.harvester.harvester: INFO     _plot_refresh_callback: event started, loaded 0, "
+             "removed 0, processed 0, remaining 1250, duration: 0.00 seconds, total plots: 0",
+         Kind::Other, ""},
+        {s + "chia.harvester.harvester: INFO     _plot_refresh_callback: event done, loaded 1250, "
+             "removed 0, processed 1250, remaining 0, duration: 3.14 seconds, total plots: 1250",
+         Kind::PlotRefresh, ""},
+        {kStamp + " harvester chia.plotting.plot_tools: INFO     Searching directories ['/mnt/a']",
+         Kind::SearchingDirs, "['/mnt/a']"},
+        {kStamp +
+             " harvester chia.plotting.plot_tools: INFO     Found plot /mnt/a/x.plot of size 32",
+         Kind::FoundPlot, ""},
+        {kStamp + " harvester chia.plotting.plot_tools: WARNING  Directory: /mnt/x does not exist.",
+         Kind::PlotWarning, "Directory: /mnt/x does not exist."},
+        {kStamp + " harvester chia.plotting.plot_tools: INFO     Loaded a total of 224 plots of "
+                  "size 22.17 TiB, in 0.10 seconds",
+         Kind::LoadedTotal, ""},
+        {kStamp + " harvester chia.harvester.harvester: INFO     refresh_batch: loaded_plots 10, "
+                  "loaded_size 0.99 TiB, removed_plots 0, processed_plots 10, remaining_plots 0, "
+                  "duration: 0.12 seconds",
+         Kind::RefreshBatch, ""},
+        {kStamp + " harvester harvester_server        : INFO     Connected with farmer "
+                  "PeerInfo(_ip=IPv4Address('192.168.1.10'), _port=8447)",
+         Kind::Connected, ""},
+        {kStamp + " harvester chia.harvester.harvester: INFO     peer disconnected "
+                  "PeerInfo(host='192.168.1.10', port=8447)",
+         Kind::Disconnected, ""},
+        {kStamp + " harvester harvester               : INFO     Reconnecting to peer {'host': "
+                  "'192.168.10.2', 'port': 8447}",
+         Kind::Reconnecting, ""},
+        {kStamp + " harvester chia.harvester.harvester: INFO     Failed to connect to "
+                  "PeerInfo(_ip=IPv4Address('10.0.0.16'), _port=8447)",
+         Kind::Reconnecting, ""},
+        {kStamp + " harvester harvester_server        : INFO     Cannot connect to host "
+                  "10.0.0.16:8447 ssl:True [Connect call failed ('10.0.0.16', 8447)]",
+         Kind::CannotConnect, ""},
+        {kStamp + " harvester chia.harvester.harvester: INFO     3 plots were eligible for farming "
+                  "5e6f7a8b9c... Found 1 proofs. Time: 0.51234 s. Total 120 plots",
+         Kind::Challenge, ""},
+    };
+    LogParser p;
+    std::vector<bool> rowMet(kLogMarkerCount, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const LogEvent ev = p.parse(c.line);
+        EXPECT_EQ(ev.kind, c.kind);
+        if (c.kind == Kind::Skip) continue;
+        if (!c.text.empty() || c.kind == Kind::PlotLoadFailed) {
+            EXPECT_EQ(ev.text.toStdString(), c.text);
+        }
+        if (c.kind == Kind::PlotWarning) {
+            EXPECT_EQ(ev.leftOut, c.flag);
+        }
+        if (c.kind == Kind::ProofDropped) {
+            EXPECT_EQ(ev.phaseOut, c.flag);
+        }
+        if (c.kind == Kind::SlowLookup) {
+            EXPECT_DOUBLE_EQ(ev.time, c.time);
+        }
+        for (size_t i = 0; i < kLogMarkerCount; ++i)
+            if (kLogMarkers[i].kind == ev.kind &&
+                c.line.find(kLogMarkers[i].marker) != std::string::npos)
+                rowMet[i] = true;
+    }
+    for (size_t i = 0; i < kLogMarkerCount; ++i)
+        EXPECT_TRUE(rowMet[i]) << "no line of the table has the marker " << kLogMarkers[i].marker;
+}
+
+}  // namespace
+}  // namespace pw
