@@ -153,9 +153,21 @@ int catchup(long lines) {
     c.setFollowerTiming(0, 10);
     t.restart();
     c.startEnd();
-    while (c.GetTotal().HarvestsCount < challenges)
+    // The catch-up ends at the log's end; it may not take longer than this
+    // (a catch-up that never ends, or skips lines, is an error, not a figure).
+    constexpr qint64 kBoundMs = 300000;
+    while (c.reOpen.load() && t.elapsed() < kBoundMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double ours = t.nsecsElapsed() / 1e9;
+    const qint64 counted = c.GetTotal().HarvestsCount;
+    if (c.reOpen.load() || counted != challenges) {
+        std::fprintf(stderr,
+                     "pw_harvest_bench: the catch-up %s with %lld of the log's %ld challenges "
+                     "counted\n",
+                     c.reOpen.load() ? "did not end within 5 minutes" : "ended",
+                     static_cast<long long>(counted), challenges);
+        return 1;
+    }
     std::printf("log: %ld lines, %.0f MB, %ld challenges\n", lines, mb, challenges);
     std::printf("grep -c:            %.3f s (counted %s)\n", grepSeconds,
                 grep.readAll().trimmed().constData());
@@ -221,10 +233,15 @@ int main(int argc, char** argv) {
     pw::setApplicationName("plotWarden");
     pw::ChangeLang(pw::kLangEnglish);
     const std::string mode = argc > 1 ? argv[1] : "catchup";
-    if (mode == "catchup") return catchup(argc > 2 ? std::stol(argv[2]) : 1000000);
+    try {
+        if (mode == "catchup") return catchup(argc > 2 ? std::stol(argv[2]) : 1000000);
+        if (mode == "idle" || mode == "writer")
+            return idle(argc > 2 ? std::stoi(argv[2]) : 60, mode == "idle");
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "pw_harvest_bench: %s is not a number\n", argv[2]);
+        return 2;
+    }
     // "writer": the same load without followers, to take the writer's own share out.
-    if (mode == "idle" || mode == "writer")
-        return idle(argc > 2 ? std::stoi(argv[2]) : 60, mode == "idle");
     std::fprintf(stderr,
                  "usage: pw_harvest_bench catchup [lines] | idle [seconds] | writer [seconds]\n");
     return 2;

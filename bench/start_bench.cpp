@@ -233,8 +233,9 @@ int main(int argc, char** argv) {
     beat.stop();
     std::printf("%s\n", headless ? "the farm without the window (headless)" : "the window");
     std::printf("76 logs of %zu MiB: cat %.2f s\n", mib, catSeconds);
+    const bool allCaughtUp = caughtUp();
     std::printf("start to every tile caught up: %.2f s (%s; the tiles made after %.2f s)\n",
-                startSeconds, caughtUp() ? "all 76" : "NOT all within 10 minutes", tilesSeconds);
+                startSeconds, allCaughtUp ? "all 76" : "NOT all within 10 minutes", tilesSeconds);
     std::printf("start time / cat time: %.2f\n", startSeconds / catSeconds);
     std::printf(
         "longest wait of the interface thread: %lld ms until the tiles were made, %lld ms "
@@ -312,5 +313,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     home.remove();  // 1.5 GB of logs: _Exit runs no destructor
-    std::_Exit(0);  // as the program itself ends
+    if (!allCaughtUp) std::fprintf(stderr, "pw_start_bench: not every harvester caught up\n");
+    std::_Exit(allCaughtUp ? 0 : 1);  // as the program itself ends
 }

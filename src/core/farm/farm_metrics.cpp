@@ -125,6 +125,10 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
     Family eligible{
         "plotwarden_eligible_plots_total", "Plots that passed the filter.", "counter", {}};
     Family proofs{"plotwarden_proofs_total", "Proofs found.", "counter", {}};
+    Family dropped{"plotwarden_proofs_dropped_total",
+                   "Proofs found and dropped by the client (the phase-out of old plots).",
+                   "counter",
+                   {}};
     Family last{"plotwarden_last_challenge_timestamp_seconds",
                 "Unix time of the harvester's last challenge.",
                 "gauge",
@@ -156,6 +160,7 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
         challenges.add(fork, double(t.HarvestsCount));
         eligible.add(fork, double(t.EligibleSum));
         proofs.add(fork, double(t.ProofsSum));
+        dropped.add(fork, double(t.ProofsDropped));
         last.add(fork, double(t.Timestamp));
         const auto h = lookups_.find(item->Name);
         const std::vector<double>& bounds = lookupBuckets();
@@ -173,7 +178,7 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
     QByteArray out;
     out.reserve(128 * 1024);
     for (const Family* f : {&build, &client, &up, &farmer, &plots, &size, &errors, &challenges,
-                            &eligible, &proofs, &last, &lookup, &alerts})
+                            &eligible, &proofs, &dropped, &last, &lookup, &alerts})
         out += f->text();
     return out;
 }

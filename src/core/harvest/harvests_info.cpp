@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <cstring>
 
 namespace pw {
 
@@ -360,6 +361,7 @@ Error HarvestsInfo::NewTailFile() {
     batchPlots_ = 0;
     batchSize_ = 0;
     lastLineStamp_ = 0;
+    std::memset(lastStampText_, 0, sizeof lastStampText_);
     // Where the figures were made: the follower goes on there. A row of an
     // earlier version has only its stamp.
     const LogPosition resume{total_.LogFile, total_.LogOffset, total_.LogCheck};
@@ -502,9 +504,13 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
     // history only (which sees from them when the harvester ran).
     const bool catchingUp = reOpen.load(std::memory_order_relaxed);
     if (catchingUp && parser_.skippable(text)) {
+        // Most lines share their second with the one before: not read again.
         qint64 stamp = 0;
-        if (text.size() > 23 && text[23] == ' ' && parser_.parseStamp(text.substr(0, 23), &stamp) &&
-            stamp != lastLineStamp_ && stamp > legacyStamp_) {
+        if (text.size() > 23 && text[23] == ' ' &&
+            std::memcmp(text.data(), lastStampText_, sizeof lastStampText_) != 0 &&
+            parser_.parseStamp(text.substr(0, 23), &stamp) && stamp != lastLineStamp_ &&
+            stamp > legacyStamp_) {
+            std::memcpy(lastStampText_, text.data(), sizeof lastStampText_);
             lastLineStamp_ = stamp;
             legacyStamp_ = 0;
             std::unique_lock lock(lock_);
@@ -618,7 +624,10 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
         }
         if (!live) {
             // Catching up: the window sees the figures a few times a second,
-            // not for each of a long log's challenges.
+            // not for each of a long log's challenges (the clock is read
+            // every few dozen of them).
+            shownLate_ = true;
+            if ((++sinceShown_ & 31) != 1) return;
             const auto now = std::chrono::steady_clock::now();
             if (now - lastShown_ >= std::chrono::milliseconds(200)) {
                 lastShown_ = now;

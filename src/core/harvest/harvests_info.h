@@ -124,8 +124,10 @@ class HarvestsInfo {
     // counted up to this stamp; 0 once the log is past it (or for a row with
     // a position, which the follower resumes instead).
     qint64 legacyStamp_ = 0;
-    qint64 lastLineStamp_ = 0;  // the stamp the history last saw
-    qint64 batchPlots_ = 0;     // follower thread only: refresh_batch sums
+    qint64 lastLineStamp_ = 0;     // the stamp the history last saw
+    char lastStampText_[19] = {};  // its text to the second, as a passed-over line had it
+    unsigned sinceShown_ = 0;      // challenges caught up since the clock was last read
+    qint64 batchPlots_ = 0;        // follower thread only: refresh_batch sums
     double batchSize_ = 0;
 
     std::mutex clientMutex_;

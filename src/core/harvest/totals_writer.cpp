@@ -22,6 +22,9 @@ void mergeHistory(std::map<qint64, HistoryBucket>& into, const HistoryBucket& b)
 }  // namespace
 
 TotalsWriter& TotalsWriter::instance() {
+    // The store is made first, so that it is destroyed after the writer has
+    // ended, at the program's end: the writer's thread may be in a write.
+    Database::instance();
     static TotalsWriter writer;
     return writer;
 }

@@ -16,9 +16,10 @@ QStringList classColumns() {
     return cols;
 }
 
-// The statement text is the same for every bucket: made once.
+// The statement text is the same for every bucket: made once, and never
+// destroyed (the statistics writer may still use it as the program ends).
 const QString& addSql() {
-    static const QString sql = [] {
+    static const QString& sql = *new QString([] {
         const QStringList classes = classColumns();
         QStringList cols = {QStringLiteral("`name`"),          QStringLiteral("`start`"),
                             QStringLiteral("`challenges`"),    QStringLiteral("`eligible`"),
@@ -51,7 +52,7 @@ const QString& addSql() {
                    "CONFLICT(`name`, `start`) DO UPDATE SET %3")
             .arg(cols.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")),
                  sets.join(QStringLiteral(", ")));
-    }();
+    }());
     return sql;
 }
 
