@@ -2,6 +2,7 @@
 // any window: the countdown and the automatic start, start-all chains and
 // stop-all, and the farm's end with runs in flight.
 #include "farm/farm.h"
+#include "alerts/alert_engine.h"
 #include "farm/fork_runs.h"
 #include "i18n/lang.h"
 #include "store/database.h"
@@ -16,6 +17,7 @@
 #include <QThread>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 #include <mutex>
@@ -325,6 +327,62 @@ TEST_F(FarmTest, AForkUpdateRunSwapsTheClientOfAStartedHarvester) {
     ASSERT_FALSE(err2);
     EXPECT_EQ(again, 0);  // the refused release is not pushed by itself again
     (void)farm;
+}
+
+// The program starts on a damaged store: it farms all the same. The file
+// goes aside whole, a standing alert says what happened and where the file
+// is, and the automatic start starts the installed harvesters, each with the
+// farmer its client's own file names.
+TEST_F(FarmTest, ADamagedStoreAtStartLeavesTheHarvestersFarmingWithAnAlert) {
+    const QStringList names = install(2, {{"challenge_ms", "300"}});
+    {
+        // The program before: a harvester started (its client's file now
+        // names the farmer) and stopped, then the program ends.
+        Server before;
+        ASSERT_FALSE(before.build({}, {}));
+        ASSERT_FALSE(before.controller(names[0])->Start());
+        ASSERT_GT(before.controller(names[0])->State.load(), HarvestsInfo::Stopped);
+        ASSERT_FALSE(before.controller(names[0])->Stop());
+        before.Shutdown();
+    }
+    const QString store = Database::instance().path();
+    Database::instance().close();
+    QFile::remove(store + "-wal");
+    QFile::remove(store + "-shm");
+    const QByteArray garbage(8192, 'x');
+    {
+        QFile f(store);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(garbage);
+    }
+    resetHarvesterTotalCache();
+    Farm& farm = open();
+
+    const std::vector<AlertChange> standing = farm.alerts()->standing();
+    ASSERT_EQ(standing.size(), 1u);
+    EXPECT_EQ(standing[0].kind, AlertKind::StoreFailed);
+    const QStringList moved =
+        QDir(QFileInfo(store).absolutePath()).entryList({"harvester.db.damaged-*"}, QDir::Files);
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_TRUE(standing[0].message.contains(moved[0])) << standing[0].message.toStdString();
+    QFile kept(QFileInfo(store).absolutePath() + "/" + moved[0]);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), garbage);
+    EXPECT_EQ(seen_.count(standing[0].message), 1);  // in the log box too
+
+    const auto first = server_.controller(names[0]);
+    EXPECT_EQ(first->Item->ip(), "127.0.0.1");
+    farm.setIntervalScaleMs(10);
+    const qint64 t0 = QDateTime::currentSecsSinceEpoch();
+    farm.startTicker(t0);
+    farm.tick(t0);
+    farm.tick(t0 + 10);
+    EXPECT_TRUE(waitFor([&] { return started(names) == 2; }, 60000))
+        << seen_.linesNow().join('\n').toStdString();
+    // Farming, and counted (in the new store).
+    EXPECT_TRUE(waitFor([&] { return first->GetTotal().HarvestsCount > 0; }, 20000));
+    farm.stopAll();
+    ASSERT_TRUE(waitFor([&] { return started(names) == 0; }, 60000));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "catalog/fork_catalog.h"
+#include "i18n/lang.h"
 #include "platform/platform.h"
 #include "store/database.h"
 #include "store/error_log.h"
@@ -19,6 +20,11 @@
 #include <QElapsedTimer>
 
 #include <iostream>
+
+#include <csignal>
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -362,6 +368,91 @@ TEST_F(StoreOpenTest, ASettingsSaveWaitsOnlyBrieflyForADatabaseHeldElsewhere) {
     EXPECT_TRUE(err.text().contains("in use by another program")) << err.text().toStdString();
     EXPECT_LT(waited, 20000) << "the save waited for the whole busy timeout";
     EXPECT_FALSE(SetLayout("5x5"));  // free again
+}
+
+// A store that cannot be used as it is at start does not stop the program:
+// a damaged one (a folder in its place, a damaged page) is moved aside whole
+// and a new one made; one that cannot be written (a full disk: no byte may be
+// added) is used from memory. Either way the settings and statistics work,
+// and the fallback says what happened.
+TEST_F(StoreOpenTest, AStoreThatCannotBeUsedAtStartIsMovedAsideOrKeptInMemory) {
+    setApplicationName("plotWarden");
+    ChangeLang(kLangEnglish);
+    const QString path = homePath("config/harvester.db");
+    auto damagedCopies = [&] {
+        QStringList out;
+        for (const QString& name :
+             QDir(homePath("config")).entryList({"harvester.db.damaged-*"}, QDir::AllEntries))
+            if (!name.endsWith("-wal") && !name.endsWith("-shm")) out << name;
+        return out;
+    };
+    auto works = [&] {
+        EXPECT_FALSE(SetLayout("5x5"));
+        EXPECT_FALSE(HarvesterTotalSave({{"name", "chia"}, {"plots", 7}}));
+        EXPECT_EQ(HarvesterTotalOne("chia").Plots, 7);
+    };
+
+    // A folder where the file should be.
+    ASSERT_TRUE(QDir().mkpath(path));
+    ASSERT_FALSE(OpenStore());
+    EXPECT_TRUE(storeFallback().text.contains("was damaged")) << storeFallback().text.toStdString();
+    EXPECT_TRUE(storeFallback().defaults);
+    EXPECT_TRUE(harvesterCfg().AutoRun);
+    ASSERT_EQ(damagedCopies().size(), 1);
+    EXPECT_TRUE(QFileInfo(homePath("config/" + damagedCopies()[0])).isDir());
+    EXPECT_FALSE(Database::instance().inMemory());
+    works();
+
+    // A damaged page: the file goes aside byte for byte.
+    Database::instance().close();
+    QByteArray damaged;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const QByteArray head = f.read(100);
+        const int pageSize = (static_cast<uchar>(head[16]) << 8) | static_cast<uchar>(head[17]);
+        ASSERT_TRUE(f.seek(pageSize));
+        f.write(QByteArray(pageSize, '\x5a'));
+        ASSERT_TRUE(f.seek(0));
+        damaged = f.readAll();
+    }
+    QFile::remove(path + "-wal");
+    QFile::remove(path + "-shm");
+    ASSERT_FALSE(OpenStore());
+    EXPECT_TRUE(storeFallback().text.contains("was damaged")) << storeFallback().text.toStdString();
+    ASSERT_EQ(damagedCopies().size(), 2);
+    bool kept = false;
+    for (const QString& name : damagedCopies()) {
+        QFile f(homePath("config/" + name));
+        if (f.open(QIODevice::ReadOnly) && f.readAll() == damaged) kept = true;
+    }
+    EXPECT_TRUE(kept);
+    works();
+
+#ifdef __linux__
+    // A full disk: not one byte more may be written. Its settings are read
+    // and kept in memory with everything else.
+    Database::instance().close();
+    ASSERT_TRUE(QFile::remove(path));
+    QFile::remove(path + "-wal");
+    QFile::remove(path + "-shm");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit full = before;
+    full.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    const Error err = OpenStore();
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, SIG_DFL);
+    ASSERT_FALSE(err) << err.text().toStdString();
+    EXPECT_TRUE(storeFallback().text.contains("cannot be written"))
+        << storeFallback().text.toStdString();
+    EXPECT_FALSE(storeFallback().defaults);
+    EXPECT_TRUE(Database::instance().inMemory());
+    works();
+    Database::instance().close();
+#endif
 }
 
 TEST(ErrorLogTest, LineFormat) {

@@ -88,11 +88,17 @@ TEST_F(HeadlessTest, UsageAndCommandsWithoutARunningProgram) {
         EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
     }
-    // A home whose store cannot be opened: it says so and ends.
+    // A home whose store cannot be opened farms on all the same (the damaged
+    // store set aside) and says so, on its output and thus in the journal.
     ASSERT_TRUE(QDir().mkpath(homePath("config/harvester.db")));
-    const CliRun broken = cli({"run"});
-    EXPECT_EQ(broken.code, 1);
-    EXPECT_TRUE(broken.err.contains("harvester.db")) << broken.err.toStdString();
+    program_.setWorkingDirectory(homePath());
+    program_.start(QStringLiteral(PW_HEADLESS_PATH), {"run"});
+    ASSERT_TRUE(waitFor([&] { return output().contains("runs the farm of"); }, 20000))
+        << output().toStdString() << program_.readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return output().contains("harvester.db was damaged"); }, 5000))
+        << output().toStdString();
+    EXPECT_TRUE(QDir(homePath("config")).entryList({"harvester.db.damaged-*"}, QDir::Dirs).size() ==
+                1);
 }
 
 TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {

@@ -360,7 +360,16 @@ void Farm::startAlerts() {
     if (auto [standing, err] = standingAlerts(); !err)
         for (const AlertChange& a : standing)
             alerts_->restore(a);
+    // The farm-wide conditions are seen anew at each start.
+    const qint64 now = nowSeconds();
+    for (AlertKind kind : {AlertKind::HistoryFailed, AlertKind::StoreFailed})
+        alerts_->setFarmCondition(kind, false, {}, now);
     setAlertEngine(alerts_);
+    // A store that could not be opened as it should: the farm runs on, and says how.
+    if (const StoreFallback fallback = storeFallback(); !fallback.text.isEmpty()) {
+        log({}, fallback.text);
+        alerts_->setFarmCondition(AlertKind::StoreFailed, true, {fallback.text}, now);
+    }
 }
 
 void Farm::onAlert(const AlertChange& change) {

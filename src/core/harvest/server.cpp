@@ -1,6 +1,7 @@
 #include "harvest/server.h"
 
 #include "client/fork_client.h"
+#include "forkconfig/fork_config.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
 #include "store/database.h"
@@ -15,9 +16,7 @@
 namespace pw {
 
 Error GetHarvesterCfg() {
-    Error err = Init();
-    if (!err) err = InitHarvesterCfg();
-    if (err) return err.prefixed(IdRes(QStringLiteral("server.readCfgErr")));
+    if (Error err = OpenStore()) return err.prefixed(IdRes(QStringLiteral("server.readCfgErr")));
     return {};
 }
 
@@ -29,6 +28,18 @@ Error Server::build(MessageFn showMsg, TotalFn showTotal) {
         HarvesterList_ = list;
     }
     if (err) return err;
+    // A store made anew knows no farmer: each client's own file tells it.
+    if (storeFallback().defaults)
+        for (const HarvesterItemPtr& item : list) {
+            if (!item->ip().isEmpty()) continue;
+            auto [tree, readErr] = GetForkConfig(
+                item->GetNetworkPath({QStringLiteral("config"), QStringLiteral("config.yaml")}));
+            if (readErr) continue;
+            const FarmerPeer peer = farmerPeer(tree);
+            if (peer.host.isEmpty() || peer.port <= 0) continue;
+            item->setIp(peer.host);
+            item->setPort(peer.port);
+        }
     setCaDown(NewCADown(harvesterCfg().HttpPort));
     for (const HarvesterItemPtr& item : list) {
         HarvesterTotal total = HarvesterTotalOne(item->Name);

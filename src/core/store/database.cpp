@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace pw {
 
 namespace {
@@ -67,6 +69,7 @@ Error Database::open(const QString& path) {
     {
         std::lock_guard lock(mutex_);
         path_ = path;
+        memory_ = false;
         open_ = true;
     }
     // Open one connection now so that a bad path fails here, and set the
@@ -87,9 +90,57 @@ Error Database::open(const QString& path) {
     return result;
 }
 
+Error Database::openInMemory(const QString& copyOf) {
+    close();
+    static std::atomic<int> made{0};
+    {
+        std::lock_guard lock(mutex_);
+        path_ = QStringLiteral("file:plotwarden-%1?mode=memory&cache=shared").arg(++made);
+        memory_ = true;
+        open_ = true;
+    }
+    auto [anchor, err] = openConnection();
+    if (err) {
+        close();
+        return err;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        anchor_ = anchor;
+    }
+    if (copyOf.isEmpty()) return {};
+    sqlite3* source = nullptr;
+    int rc = sqlite3_open_v2(copyOf.toUtf8().constData(), &source, SQLITE_OPEN_READONLY, nullptr);
+    Error result;
+    if (rc == SQLITE_OK) {
+        sqlite3_backup* copy = sqlite3_backup_init(anchor, "main", source, "main");
+        if (copy) {
+            rc = sqlite3_backup_step(copy, -1);
+            sqlite3_backup_finish(copy);
+            if (rc != SQLITE_DONE) result = sqliteError(anchor, rc);
+        } else {
+            result = sqliteError(anchor, sqlite3_errcode(anchor));
+        }
+    } else {
+        result = sqliteError(source, rc);
+    }
+    sqlite3_close_v2(source);
+    if (result) close();
+    return result;
+}
+
+bool Database::inMemory() const {
+    std::lock_guard lock(mutex_);
+    return open_ && memory_;
+}
+
 void Database::close() {
     std::unique_lock lock(mutex_);
     open_ = false;
+    if (anchor_) {
+        sqlite3_close_v2(anchor_);
+        anchor_ = nullptr;
+    }
     // Connections in use are closed when they come back.
     for (sqlite3* db : idle_)
         sqlite3_close_v2(db);
@@ -111,9 +162,10 @@ QString Database::path() const {
 Result<sqlite3*> Database::openConnection() const {
     sqlite3* db = nullptr;
     const QByteArray file = path_.toUtf8();
-    const int rc =
-        sqlite3_open_v2(file.constData(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(file.constData(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                       SQLITE_OPEN_NOMUTEX | (memory_ ? SQLITE_OPEN_URI : 0),
+                                   nullptr);
     if (rc != SQLITE_OK) {
         Error err = sqliteError(db, rc);
         sqlite3_close_v2(db);

@@ -54,6 +54,11 @@ class Database {
 
     // Opens (and creates) the file; closes what was open before.
     Error open(const QString& path);
+    // Opens a store that lives in this process's memory only: empty, or a
+    // copy of the database file `copyOf`, which is read and never written.
+    // Closes what was open before.
+    Error openInMemory(const QString& copyOf = {});
+    bool inMemory() const;
     void close();
     bool isOpen() const;
     QString path() const;
@@ -108,6 +113,8 @@ class Database {
     std::condition_variable available_;
     QString path_;
     bool open_ = false;
+    bool memory_ = false;
+    sqlite3* anchor_ = nullptr;  // keeps a store in memory alive between statements
     int openCount_ = 0;
     std::vector<sqlite3*> idle_;
 };

@@ -7,10 +7,13 @@
 #include "store/database.h"
 #include "store/error_log.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include "i18n/lang.h"
 
 #include <charconv>
 #include <map>
@@ -155,6 +158,93 @@ Error Init() {
         Debug().write(named.text());
         return named;
     }
+    return createSchema();
+}
+
+namespace {
+
+StoreFallback& fallbackSlot() {
+    static StoreFallback fallback;
+    return fallback;
+}
+
+// Moves a store file and its journal files aside, under a name with the
+// time; the new name, or empty when the file could not be moved.
+QString moveAside(const QString& path) {
+    const QString stamp = path + QStringLiteral(".damaged-") +
+                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    // Never over an earlier one: a second damage within the second gets a number.
+    QString moved = stamp;
+    for (int n = 2; QFileInfo::exists(moved) && n < 100; ++n)
+        moved = stamp + QChar('-') + QString::number(n);
+    if (!QFile::rename(path, moved)) return {};
+    for (const char* journal : {"-wal", "-shm"})
+        if (QFileInfo::exists(path + QLatin1String(journal)))
+            QFile::rename(path + QLatin1String(journal), moved + QLatin1String(journal));
+    return moved;
+}
+
+}  // namespace
+
+StoreFallback storeFallback() {
+    std::shared_lock lock(cfgMutex());
+    return fallbackSlot();
+}
+
+Error OpenStore() {
+    {
+        std::unique_lock lock(cfgMutex());
+        fallbackSlot() = {};
+    }
+    Error err = Init();
+    if (!err) err = InitHarvesterCfg();
+    if (!err) return {};
+    const QString path = FilePath(QStringLiteral("harvester.db"), {QStringLiteral("config")});
+    Debug().write(path + QStringLiteral(": ") + err.text());
+    auto fallBack = [&](const char* key, QStringList args, bool defaults) {
+        StoreFallback f;
+        for (QString& a : args)
+            a = QDir::toNativeSeparators(a);
+        f.text = IdResF(QString::fromLatin1(key), {args.value(0), args.value(1), args.value(2)});
+        f.defaults = defaults;
+        Debug().write(f.text);
+        if (defaults) {
+            // The farm's own settings are gone: it starts what it finds
+            // installed, as after the farmer's own start.
+            updateHarvesterCfg([](HarvesterCfg& c) { c.AutoRun = true; });
+        }
+        std::unique_lock lock(cfgMutex());
+        fallbackSlot() = f;
+    };
+    // Readable, not writable (a full disk, a read-only file system): its
+    // settings and figures, kept in memory.
+    if (QFileInfo(path).isFile() && !Database::instance().openInMemory(path) && !createSchema() &&
+        !InitHarvesterCfg()) {
+        fallBack("store.inMemory", {path, err.text()}, false);
+        return {};
+    }
+    // Damaged: moved aside (never deleted), and a new store in its place.
+    QString moved;
+    if (QFileInfo::exists(path)) moved = moveAside(path);
+    if (!moved.isEmpty()) {
+        Error again = Init();
+        if (!again) again = InitHarvesterCfg();
+        if (!again) {
+            fallBack("store.movedAside", {path, err.text(), moved}, true);
+            return {};
+        }
+    }
+    // Nothing on disk works: an empty store in memory.
+    if (Database::instance().openInMemory() || createSchema() || InitHarvesterCfg()) {
+        Database::instance().close();
+        return err;
+    }
+    fallBack(moved.isEmpty() ? "store.memoryOnly" : "store.movedAsideMemory",
+             {path, err.text(), moved}, true);
+    return {};
+}
+
+Error createSchema() {
     Database& db = Database::instance();
     for (const char* statement : kSchema) {
         if (Error err = db.exec(QString::fromLatin1(statement))) return err;

@@ -40,6 +40,23 @@ Error Init();
 // writes the first-run rows.
 Error InitHarvesterCfg();
 
+// Creates the tables and indexes of the open store where they are missing.
+Error createSchema();
+
+// Opens the store and reads the settings as Init() and InitHarvesterCfg()
+// do. When that fails the farm goes on all the same: with a copy in memory
+// of a store it can still read, else with a new store in place of a damaged
+// one (moved aside under "harvester.db.damaged-<time>", never deleted), else
+// with an empty store in memory; only when none of these works is the error
+// returned. `storeFallback()` then tells how it goes on.
+Error OpenStore();
+
+struct StoreFallback {
+    QString text;           // what the farmer is told; empty: the store opened as it should
+    bool defaults = false;  // the settings are the first run's (and the automatic start is on)
+};
+StoreFallback storeFallback();
+
 // The settings that a first run writes and an empty key falls back to.
 inline constexpr const char* kDefaultLayout = "4X10";
 inline constexpr qint64 kDefaultHttpPort = 88;
