@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         if (pw::HarvesterTotalSaveAll(totals)) return 1;
         plain.push_back(t.nsecsElapsed() / 1e6);
         t.restart();
-        if (pw::HarvesterTotalSaveAll(totals, history)) return 1;
+        if (pw::HarvesterTotalSaveAll(totals, pw::Database::sourceOf(history))) return 1;
         withHistory.push_back(t.nsecsElapsed() / 1e6);
     }
 

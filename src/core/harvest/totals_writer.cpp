@@ -66,32 +66,48 @@ Error TotalsWriter::writeUnlocked(std::unique_lock<std::mutex>& lock, Batch batc
     busy_ = true;
     lock.unlock();
     std::vector<QVariantMap> rows;
-    std::vector<Database::Statement> history;
+    bool anyHistory = false;
     for (auto& [name, p] : batch) {
         if (p.row) rows.push_back(*p.row);
-        if (p.history.empty()) continue;
-        std::vector<HistoryBucket> buckets;
-        buckets.reserve(p.history.size());
-        for (const auto& [start, b] : p.history)
-            buckets.push_back(b);
-        auto statements = historyAddStatements(name, buckets);
-        history.insert(history.end(), std::make_move_iterator(statements.begin()),
-                       std::make_move_iterator(statements.end()));
+        anyHistory = anyHistory || !p.history.empty();
     }
+    // The buckets' statements are made one at a time as they are written: a
+    // catch-up of weeks of 76 logs would otherwise be held as hundreds of
+    // thousands of statements at once.
+    auto harvester = batch.begin();
+    std::map<qint64, HistoryBucket>::const_iterator bucket;
+    bool started = false;
+    const Database::StatementSource history = [&](Database::Statement& next) {
+        for (;;) {
+            if (harvester == batch.end()) return false;
+            if (!started) {
+                bucket = harvester->second.history.begin();
+                started = true;
+            }
+            if (bucket != harvester->second.history.end()) break;
+            ++harvester;
+            started = false;
+        }
+        historyAddStatement(harvester->first, bucket->second, next);
+        ++bucket;
+        return true;
+    };
     Error historyErr;
-    const Error err = HarvesterTotalSaveAll(rows, std::move(history), &historyErr);
-    history.clear();
-    history.shrink_to_fit();
+    const Error err = HarvesterTotalSaveAll(rows, anyHistory ? history : Database::StatementSource(),
+                                            &historyErr);
     if (!err || historyErr) historyResult(historyErr);
     lock.lock();
     busy_ = false;
     ++rounds_;
     if (err || historyErr) {
         // Counts are added, not replaced: what failed must go with the next
-        // write, or those minutes would be missing. (A held name was cleared.)
+        // write, or those minutes would be missing. A row that failed (a full
+        // disk) is tried again too, unless a newer one came meanwhile. (A
+        // held name was cleared.)
         for (auto& [name, p] : batch) {
-            if (p.history.empty() || held_.count(name)) continue;
+            if (held_.count(name) || (p.history.empty() && (!err || !p.row))) continue;
             Pending& again = queued_[name];
+            if (err && p.row && !again.row) again.row = std::move(p.row);
             for (const auto& [start, b] : p.history)
                 mergeHistory(again.history, b);
         }

@@ -293,22 +293,22 @@ namespace {
 
 // Runs statements on a connection the caller holds, in a transaction it has
 // begun; the first error stops them.
-Error runBatch(sqlite3* db, const std::vector<Database::Statement>& statements, int* rc) {
+Error runBatch(sqlite3* db, const Database::StatementSource& source, int* rc) {
     // A batch often repeats one statement with other values (a row per
     // harvester): it is prepared once for the run of them.
     Error result;
     sqlite3_stmt* stmt = nullptr;
-    const QString* prepared = nullptr;
-    for (const Database::Statement& s : statements) {
-        if (prepared && *prepared == s.sql) {
+    QString prepared;
+    Database::Statement s;
+    while (source(s)) {
+        if (stmt && prepared == s.sql) {
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
         } else {
             sqlite3_finalize(stmt);
             stmt = nullptr;
-            prepared = nullptr;
             if ((result = prepare(db, s.sql, &stmt, rc))) break;
-            prepared = &s.sql;
+            prepared = s.sql;
         }
         if ((result = bindAndStep(db, stmt, s.params, {}, rc))) break;
     }
@@ -316,16 +316,25 @@ Error runBatch(sqlite3* db, const std::vector<Database::Statement>& statements, 
     return result;
 }
 
+
 }  // namespace
+
+Database::StatementSource Database::sourceOf(const std::vector<Statement>& statements) {
+    return [&statements, i = size_t(0)](Statement& next) mutable {
+        if (i >= statements.size()) return false;
+        next = statements[i++];
+        return true;
+    };
+}
 
 Error Database::execAll(const std::vector<Statement>& statements) {
     return execAll(statements, {}, nullptr);
 }
 
-Error Database::execAll(const std::vector<Statement>& statements,
-                        const std::vector<Statement>& optional, Error* optionalErr) {
+Error Database::execAll(const std::vector<Statement>& statements, const StatementSource& optional,
+                        Error* optionalErr) {
     if (optionalErr) *optionalErr = {};
-    if (statements.empty() && optional.empty()) return {};
+    if (statements.empty() && !optional) return {};
     auto [db, err] = acquire();
     if (err) return err;
     int rc = SQLITE_OK;
@@ -333,8 +342,8 @@ Error Database::execAll(const std::vector<Statement>& statements,
     // can fail half-way for want of it.
     Error result = run(db, QStringLiteral("BEGIN IMMEDIATE"), {}, {}, &rc);
     if (!result) {
-        result = runBatch(db, statements, &rc);
-        if (!result && !optional.empty()) {
+        result = runBatch(db, Database::sourceOf(statements), &rc);
+        if (!result && optional) {
             Error failed = run(db, QStringLiteral("SAVEPOINT optional"), {}, {}, &rc);
             if (!failed) {
                 failed = runBatch(db, optional, &rc);

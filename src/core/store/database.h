@@ -77,10 +77,16 @@ class Database {
         std::vector<SqlValue> params;
     };
     Error execAll(const std::vector<Statement>& statements);
+    // Statements made one at a time as they run, so that a long batch is
+    // never held in memory whole: `next` fills in the next one and returns
+    // false when there is none.
+    using StatementSource = std::function<bool(Statement& next)>;
+    // The statements of a list, one after another (the list must outlive the source).
+    static StatementSource sourceOf(const std::vector<Statement>& statements);
     // The same, with `optional` statements in a savepoint after them: when
     // one of those fails, they alone are undone, the others commit, and
     // `*optionalErr` tells the failure.
-    Error execAll(const std::vector<Statement>& statements, const std::vector<Statement>& optional,
+    Error execAll(const std::vector<Statement>& statements, const StatementSource& optional,
                   Error* optionalErr);
 
     // Runs a statement that yields one integer (for example COUNT(*)).

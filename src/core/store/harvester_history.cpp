@@ -122,18 +122,26 @@ double HistoryBucket::eligiblePerChallenge() const {
     return challenges > 0 ? double(eligible) / double(challenges) : 0;
 }
 
+void historyAddStatement(const QString& name, const HistoryBucket& b, Database::Statement& out) {
+    out.sql = addSql();
+    std::vector<SqlValue>& v = out.params;
+    v.clear();
+    v.reserve(12 + HistoryBucket::kClasses);
+    for (const SqlValue& value :
+         {SqlValue(name), SqlValue(b.start), SqlValue(b.challenges), SqlValue(b.eligible),
+          SqlValue(b.proofs), SqlValue(b.lookupSumUs), SqlValue(b.lookupMaxUs), SqlValue(b.plots),
+          SqlValue(b.plotsSize), SqlValue(b.farmerLost), SqlValue(b.notRunning),
+          SqlValue(b.proofsDropped)})
+        v.push_back(value);
+    for (qint64 c : b.lookupClasses)
+        v.emplace_back(c);
+}
+
 std::vector<Database::Statement> historyAddStatements(const QString& name,
                                                       const std::vector<HistoryBucket>& buckets) {
-    std::vector<Database::Statement> out;
-    out.reserve(buckets.size());
-    for (const HistoryBucket& b : buckets) {
-        std::vector<SqlValue> v = {name,        b.start,       b.challenges,  b.eligible,
-                                   b.proofs,    b.lookupSumUs, b.lookupMaxUs, b.plots,
-                                   b.plotsSize, b.farmerLost,  b.notRunning,  b.proofsDropped};
-        for (qint64 c : b.lookupClasses)
-            v.emplace_back(c);
-        out.push_back({addSql(), std::move(v)});
-    }
+    std::vector<Database::Statement> out(buckets.size());
+    for (size_t i = 0; i < buckets.size(); ++i)
+        historyAddStatement(name, buckets[i], out[i]);
     return out;
 }
 

@@ -60,6 +60,9 @@ inline constexpr qint64 kHistoryKeepSeconds = 90LL * 24 * 3600;
 // written in one transaction with other rows).
 std::vector<Database::Statement> historyAddStatements(const QString& name,
                                                       const std::vector<HistoryBucket>& buckets);
+// The statement that adds one bucket, made in `out` (whose room is used again).
+void historyAddStatement(const QString& name, const HistoryBucket& bucket,
+                         Database::Statement& out);
 
 // `name`'s buckets with from <= start < to, oldest first.
 Result<std::vector<HistoryBucket>> historyLoad(const QString& name, qint64 from, qint64 to);

@@ -264,7 +264,7 @@ Error HarvesterTotalSave(const QVariantMap& columns) {
 }
 
 Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows,
-                            std::vector<Database::Statement> more, Error* moreErr) {
+                            const Database::StatementSource& more, Error* moreErr) {
     std::vector<Database::Statement> statements;
     for (const QVariantMap& columns : rows) {
         auto [statement, err] = totalSaveStatement(columns);

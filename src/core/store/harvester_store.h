@@ -64,7 +64,7 @@ Error HarvesterTotalSave(const QVariantMap& columns);
 // those fail, they alone are undone, the rows are saved all the same and
 // `*moreErr` tells what failed.
 Error HarvesterTotalSaveAll(const std::vector<QVariantMap>& rows,
-                            std::vector<Database::Statement> more = {}, Error* moreErr = nullptr);
+                            const Database::StatementSource& more = {}, Error* moreErr = nullptr);
 
 // Zeroes every statistics column of `name`'s row, or of every row, and sets
 // `utime` to now; the history of `name` (or everyone's) goes too. No row of
