@@ -16,8 +16,8 @@ namespace pw::gui {
 namespace {
 
 // A busy harvester's last `days`: a bucket every ten minutes, a proof now and
-// then, slow lookups one afternoon, two hours without a farmer, and plots
-// added on the way.
+// then, slow lookups one afternoon, two hours without a farmer, three hours
+// stopped, and plots added on the way.
 std::vector<HistoryBucket> busyDays(qint64 now, int days) {
     std::vector<HistoryBucket> out;
     const qint64 last = HistoryBucket::startOf(now);
@@ -26,8 +26,11 @@ std::vector<HistoryBucket> busyDays(qint64 now, int days) {
         HistoryBucket b;
         b.start = start;
         const bool away = start > last - 10 * 3600 && start <= last - 8 * 3600;
+        const bool stopped = start > last - 20 * 3600 && start <= last - 17 * 3600;
         if (away) {
             b.farmerLost = 600;
+        } else if (stopped) {
+            b.notRunning = 600;
         } else {
             for (int c = 0; c < 64; ++c) {
                 const bool slow = start > last - 15 * 3600 && start <= last - 12 * 3600;
@@ -76,15 +79,18 @@ TEST_F(HistoryWindowTest, OpensFromATileWithEverySeriesAndReadsInBothLanguages) 
     // farmer (no lookups, shaded), one with the ten minutes under way to come.
     ASSERT_EQ(chart->slots().size(), 144u);
     const qint64 dayStart = HistoryBucket::startOf(now_) + 600 - 86400;
-    int farming = 0, proofs = 0, lost = 0, recorded = 0;
+    int farming = 0, proofs = 0, lost = 0, stopped = 0, recorded = 0;
     for (const HistoryBucket& b : buckets) {
         if (b.start < dayStart) continue;
         ++recorded;
         farming += b.challenges > 0;
         proofs += b.proofs > 0;
         lost += b.farmerLost > 0;
+        stopped += b.notRunning > 0;
     }
     EXPECT_EQ(lost, 12);
+    EXPECT_EQ(stopped, 18);
+    EXPECT_EQ(chart->pointCount("stopped"), stopped);
     for (const char* s : {"p50", "p95", "max", "eligible"})
         EXPECT_EQ(chart->pointCount(s), farming) << s;
     EXPECT_EQ(chart->pointCount("proofs"), proofs);
@@ -105,6 +111,14 @@ TEST_F(HistoryWindowTest, OpensFromATileWithEverySeriesAndReadsInBothLanguages) 
     EXPECT_TRUE(text.contains("Without a farmer: 10 min")) << text.toStdString();
     EXPECT_TRUE(text.contains(
         QDateTime::fromSecsSinceEpoch(chart->slots()[size_t(away)].from).toString("HH:mm")));
+    // A stretch the harvester did not run is told apart from a lost farmer.
+    for (size_t i = 0; i < chart->slots().size(); ++i)
+        if (chart->slots()[i].sum.notRunning > 0) {
+            const QString stoppedText = chart->slotText(int(i));
+            EXPECT_TRUE(stoppedText.contains("Not running: 10 min")) << stoppedText.toStdString();
+            EXPECT_FALSE(stoppedText.contains("Without a farmer")) << stoppedText.toStdString();
+            break;
+        }
     screenshot(w, "history-busy-day-en");
 
     // 90 days fit the width: slots merge buckets, none is lost on the way.
@@ -202,7 +216,7 @@ TEST_F(HistoryWindowTest, TheShownRangeExportsAsCsvThatReadsBackTheSame) {
     EXPECT_TRUE(lines[0].startsWith("start,end,start_unix,challenges,"));
     for (size_t i = 0; i < rows.size(); ++i) {
         const QList<QByteArray> c = lines[qsizetype(i) + 1].split(',');
-        ASSERT_EQ(c.size(), 13);
+        ASSERT_EQ(c.size(), 15);
         const HistoryBucket& b = rows[i];
         EXPECT_EQ(QDateTime::fromString(QString::fromUtf8(c[0]), Qt::ISODate).toSecsSinceEpoch(),
                   b.start);
@@ -215,6 +229,8 @@ TEST_F(HistoryWindowTest, TheShownRangeExportsAsCsvThatReadsBackTheSame) {
         EXPECT_NEAR(c[9].toDouble(), double(b.lookupMaxUs) / 1e6, 1e-6);
         EXPECT_EQ(c[10].toLongLong(), b.plots);
         EXPECT_EQ(c[12].toLongLong(), b.farmerLost);
+        EXPECT_EQ(c[13].toLongLong(), b.notRunning);
+        EXPECT_EQ(c[14].toLongLong(), b.proofsDropped);
     }
 
     // A file that cannot be written is an error, and nothing half-written is left.

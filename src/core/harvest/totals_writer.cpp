@@ -93,8 +93,8 @@ Error TotalsWriter::writeUnlocked(std::unique_lock<std::mutex>& lock, Batch batc
         return true;
     };
     Error historyErr;
-    const Error err = HarvesterTotalSaveAll(rows, anyHistory ? history : Database::StatementSource(),
-                                            &historyErr);
+    const Error err = HarvesterTotalSaveAll(
+        rows, anyHistory ? history : Database::StatementSource(), &historyErr);
     if (!err || historyErr) historyResult(historyErr);
     lock.lock();
     busy_ = false;

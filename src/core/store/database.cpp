@@ -316,7 +316,6 @@ Error runBatch(sqlite3* db, const Database::StatementSource& source, int* rc) {
     return result;
 }
 
-
 }  // namespace
 
 Database::StatementSource Database::sourceOf(const std::vector<Statement>& statements) {

@@ -21,7 +21,7 @@ constexpr double kLookupFloor = 0.001;  // seconds: the log scale's bottom
 
 const QColor kP50(0x15, 0x65, 0xC0), kP95(0xEF, 0x6C, 0x00), kMax(0x9E, 0x9E, 0x9E),
     kProof(0x2E, 0x7D, 0x32), kEligible(0x6A, 0x1B, 0x9A), kPlots(0x00, 0x89, 0x7B),
-    kSize(0x79, 0x55, 0x48), kLost(0xE5, 0x39, 0x35);
+    kSize(0x79, 0x55, 0x48), kLost(0xE5, 0x39, 0x35), kStopped(0x45, 0x5A, 0x64);
 
 // The smallest of 1, 2, 5 times a power of ten that is at least `v`.
 double niceCeil(double v) {
@@ -146,7 +146,7 @@ void HistoryChart::resizeEvent(QResizeEvent* event) {
 
 namespace {
 
-enum class Series { P50, P95, Max, Eligible, Proofs, Plots, Size, Lost };
+enum class Series { P50, P95, Max, Eligible, Proofs, Plots, Size, Lost, NotRunning };
 
 // What a series shows for a slot; below zero: no point there. Drawing and
 // counting read the same values.
@@ -169,6 +169,8 @@ double seriesValue(const HistorySlot& s, Series series) {
             return s.buckets > 0 ? s.plotsSize : -1;
         case Series::Lost:
             return s.sum.farmerLost > 0 ? double(s.sum.farmerLost) : -1;
+        case Series::NotRunning:
+            return s.sum.notRunning > 0 ? double(s.sum.notRunning) : -1;
     }
     return -1;
 }
@@ -177,9 +179,11 @@ double seriesValue(const HistorySlot& s, Series series) {
 
 int HistoryChart::pointCount(const QString& name) const {
     static const std::pair<const char*, Series> kNames[] = {
-        {"p50", Series::P50},           {"p95", Series::P95},       {"max", Series::Max},
-        {"eligible", Series::Eligible}, {"proofs", Series::Proofs}, {"plots", Series::Plots},
-        {"size", Series::Size},         {"lost", Series::Lost}};
+        {"p50", Series::P50},           {"p95", Series::P95},
+        {"max", Series::Max},           {"eligible", Series::Eligible},
+        {"proofs", Series::Proofs},     {"plots", Series::Plots},
+        {"size", Series::Size},         {"lost", Series::Lost},
+        {"stopped", Series::NotRunning}};
     for (const auto& [text, series] : kNames)
         if (name == QLatin1String(text))
             return int(std::count_if(
@@ -231,6 +235,8 @@ QString HistoryChart::slotText(int index) const {
                         {s.plots, s.plotsSize >= 0 ? figure(s.plotsSize, 2) : QStringLiteral("?")});
     if (h.farmerLost > 0)
         lines << IdResF(QStringLiteral("history.slotLost"), {(h.farmerLost + 59) / 60});
+    if (h.notRunning > 0)
+        lines << IdResF(QStringLiteral("history.slotNotRunning"), {(h.notRunning + 59) / 60});
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -301,17 +307,21 @@ void HistoryChart::paintChart(QPainter& p) {
     Band size = plots;
     size.hi = niceCeil(std::max(maxSize * 1.1, 1.0));
 
-    // Time without a farmer, shaded through every band.
+    // Time without a farmer, and time the harvester did not run (another
+    // cause, another colour), shaded through every band.
     for (const HistorySlot& s : slots_) {
-        if (s.sum.farmerLost <= 0) continue;
-        QColor c = kLost;
-        const double share = double(s.sum.farmerLost) / double(s.to - s.from);
-        c.setAlpha(int(40 + 90 * std::clamp(share, 0.0, 1.0)));
-        // Edges rounded the same way for neighbours, so shaded slots meet
-        // without overlapping; a short stretch still shows.
-        const int x0 = int(std::lround(xOf(s.from))), x1 = int(std::lround(xOf(s.to)));
-        for (const Band& b : bands)
-            p.fillRect(QRect(x0, b.rect.top(), std::max(2, x1 - x0), b.rect.height()), c);
+        const std::pair<qint64, QColor> shades[] = {{s.sum.farmerLost, kLost},
+                                                    {s.sum.notRunning, kStopped}};
+        for (auto [seconds, c] : shades) {
+            if (seconds <= 0) continue;
+            const double share = double(seconds) / double(s.to - s.from);
+            c.setAlpha(int(40 + 90 * std::clamp(share, 0.0, 1.0)));
+            // Edges rounded the same way for neighbours, so shaded slots meet
+            // without overlapping; a short stretch still shows.
+            const int x0 = int(std::lround(xOf(s.from))), x1 = int(std::lround(xOf(s.to)));
+            for (const Band& b : bands)
+                p.fillRect(QRect(x0, b.rect.top(), std::max(2, x1 - x0), b.rect.height()), c);
+        }
     }
 
     // Grids and axes.
@@ -463,7 +473,8 @@ void HistoryChart::paintChart(QPainter& p) {
                  {QStringLiteral("p95"), kP95},
                  {QStringLiteral("max"), kMax},
                  {IdRes(QStringLiteral("history.proofs")), kProof},
-                 {IdRes(QStringLiteral("history.lost")), kLost}});
+                 {IdRes(QStringLiteral("history.lost")), kLost},
+                 {IdRes(QStringLiteral("history.notRunning")), kStopped}});
     title(elig, {{IdRes(QStringLiteral("history.eligible")), kEligible}});
     title(plots, {{IdRes(QStringLiteral("history.plots")), kPlots},
                   {IdRes(QStringLiteral("history.size")), kSize}});

@@ -204,7 +204,8 @@ void TFormHistory::updateSummary() {
 Error TFormHistory::exportCsv(const QString& path) const {
     QByteArray out =
         "start,end,start_unix,challenges,eligible,proofs,lookup_mean_s,lookup_p50_s,"
-        "lookup_p95_s,lookup_max_s,plots,plots_size_tib,farmer_lost_s\n";
+        "lookup_p95_s,lookup_max_s,plots,plots_size_tib,farmer_lost_s,not_running_s,proofs_"
+        "dropped\n";
     for (const HistoryBucket& b : rows_) {
         const QDateTime a = QDateTime::fromSecsSinceEpoch(b.start);
         const QStringList fields = {
@@ -221,6 +222,8 @@ Error TFormHistory::exportCsv(const QString& path) const {
             b.plots >= 0 ? QString::number(b.plots) : QString(),
             b.plotsSize >= 0 ? csvNumber(b.plotsSize) : QString(),
             QString::number(b.farmerLost),
+            QString::number(b.notRunning),
+            QString::number(b.proofsDropped),
         };
         out += fields.join(QLatin1Char(',')).toUtf8() + '\n';
     }
