@@ -467,14 +467,14 @@ void HarvestsInfo::logEnd() {
     const LogFollower* follower = LogFollower::running();
     const bool stopping = follower && follower->stopping();
     if (reOpen.load() && !stopping) {
-        // Caught up with the log's end, however old its last line: one save
-        // and one summary; what follows is live.
+        // Caught up with the log's end, however old its last line: the
+        // figures shown, one save and one summary; what follows is live.
+        shownLate_ = false;
+        showTotal();  // the caught-up figures, while the store writes them
         if (Error err = saveHarvesterInfo(true)) showMsg(msg("save_harvester_err") + err.text());
         const HarvesterTotal t = GetTotal();
         showMsg(IdResF(QStringLiteral("harvester_info"),
                        {t.Plots, t.Eligible, t.Proofs, t.HarvestsTime}));
-        shownLate_ = false;
-        showTotal();  // the caught-up figures
         reOpen = false;
         return;
     }
