@@ -406,6 +406,7 @@ Error HarvestsInfo::saveHarvesterInfo(bool now) {
     std::vector<HistoryBucket> history;
     // Where the follower stands: every line up to there is in the figures.
     const LogFollower* follower = LogFollower::running();
+    if (follower) unsaved_ = false;
     const LogPosition at = follower ? follower->position() : LogPosition{};
     {
         // The figures, the place in the log and the buckets that led to them, taken together.
@@ -485,7 +486,8 @@ void HarvestsInfo::logEnd() {
     }
     // Lines that are no challenge moved the follower on too (or a stop cut a
     // catch-up short): where it stands goes with the next batch of figures.
-    if (!follower) return;
+    // (Most live ends follow a challenge, saved with its place already.)
+    if (!follower || !unsaved_) return;
     const LogPosition at = follower->position();
     bool moved = false;
     {
@@ -510,6 +512,7 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
             std::memcmp(text.data(), lastStampText_, sizeof lastStampText_) != 0 &&
             parser_.parseStamp(text.substr(0, 23), &stamp) && stamp != lastLineStamp_ &&
             stamp > legacyStamp_) {
+            unsaved_ = true;
             std::memcpy(lastStampText_, text.data(), sizeof lastStampText_);
             lastLineStamp_ = stamp;
             legacyStamp_ = 0;
@@ -520,6 +523,7 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
     }
     const LogEvent ev = parser_.parse(text);
     if (ev.kind == LogEvent::Kind::Skip) return;
+    unsaved_ = true;
     // A line is counted once because of where it stands in the log: the
     // follower resumes after the last one counted. Only a row of an earlier
     // version, which kept no position, is resumed by its stamp (once: the

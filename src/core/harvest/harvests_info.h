@@ -127,6 +127,7 @@ class HarvestsInfo {
     qint64 lastLineStamp_ = 0;     // the stamp the history last saw
     char lastStampText_[19] = {};  // its text to the second, as a passed-over line had it
     unsigned sinceShown_ = 0;      // challenges caught up since the clock was last read
+    bool unsaved_ = false;         // lines handled since the follower's place was last saved
     qint64 batchPlots_ = 0;        // follower thread only: refresh_batch sums
     double batchSize_ = 0;
 
