@@ -306,7 +306,21 @@ TEST_F(StoreTest, TotalClearZeroesOneOrAllRows) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM harvester_total"), 2);
 }
 
-class StoreOpenTest : public test::TempHomeTest {};
+class StoreOpenTest : public test::TempHomeTest {
+  protected:
+    // Overwrites the store's second page (the settings table, the first one
+    // created) and returns the file as it is then; empty when it cannot.
+    static QByteArray damageSecondPage(const QString& path) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadWrite)) return {};
+        const QByteArray head = f.read(100);
+        if (head.size() < 18) return {};
+        const int pageSize = (static_cast<uchar>(head[16]) << 8) | static_cast<uchar>(head[17]);
+        if (!f.seek(pageSize) || f.write(QByteArray(pageSize, '\x5a')) != pageSize || !f.seek(0))
+            return {};
+        return f.readAll();
+    }
+};
 
 TEST_F(StoreOpenTest, InitFailsWhenTheFileCannotBeOpened) {
     writeFile("config", "a file where the folder should be");
@@ -328,20 +342,10 @@ TEST_F(StoreOpenTest, ACorruptDatabaseReportsItsOwnErrorAndIsLeftAlone) {
     ASSERT_FALSE(InitHarvesterCfg());
     ASSERT_FALSE(SetLayout("4x4"));
     Database::instance().close();
-    // Damage the settings table's page (page 2: the first table created).
     const QString path = homePath("config/harvester.db");
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        const QByteArray head = f.read(100);
-        const int pageSize = (static_cast<uchar>(head[16]) << 8) | static_cast<uchar>(head[17]);
-        ASSERT_TRUE(f.seek(pageSize));
-        f.write(QByteArray(pageSize, '\x5a'));
-    }
+    const QByteArray damaged = damageSecondPage(path);
+    ASSERT_FALSE(damaged.isEmpty());
     QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray damaged = f.readAll();
-    f.close();
     ASSERT_FALSE(Init());
     const Error err = InitHarvesterCfg();
     ASSERT_TRUE(err);
@@ -405,17 +409,8 @@ TEST_F(StoreOpenTest, AStoreThatCannotBeUsedAtStartIsMovedAsideOrKeptInMemory) {
 
     // A damaged page: the file goes aside byte for byte.
     Database::instance().close();
-    QByteArray damaged;
-    {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        const QByteArray head = f.read(100);
-        const int pageSize = (static_cast<uchar>(head[16]) << 8) | static_cast<uchar>(head[17]);
-        ASSERT_TRUE(f.seek(pageSize));
-        f.write(QByteArray(pageSize, '\x5a'));
-        ASSERT_TRUE(f.seek(0));
-        damaged = f.readAll();
-    }
+    const QByteArray damaged = damageSecondPage(path);
+    ASSERT_FALSE(damaged.isEmpty());
     QFile::remove(path + "-wal");
     QFile::remove(path + "-shm");
     ASSERT_FALSE(OpenStore());
