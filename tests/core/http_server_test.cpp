@@ -82,6 +82,50 @@ TEST(AddressRangesTest, MappedIpv4AndZonesCountAsTheirAddress) {
     EXPECT_FALSE(own.contains(QHostAddress("192.168.2.9")));
 }
 
+// Allow lists as written: only a true IPv4-mapped address or range
+// (::ffff:a.b.c.d) is IPv4, its prefix less the 96 bits of the mapping; every
+// other IPv6 range stays IPv6, "::" included; a prefix that does not fit its
+// family is refused.
+TEST(AddressRangesTest, RangesAreTheFamilyTheyAreWrittenIn) {
+    struct Case {
+        QStringList ranges;
+        std::vector<std::pair<const char*, bool>> clients;
+    };
+    const Case cases[] = {
+        {{"::/0"},
+         {{"::1", true},
+          {"2001:db8::1", true},
+          {"fe80::1%eth0", true},
+          {"10.1.2.3", false},
+          {"::ffff:10.1.2.3", false}}},
+        {{"::/8"}, {{"::1", true}, {"ff::1", true}, {"100::1", false}, {"0.0.0.1", false}}},
+        {{"::1/128"}, {{"::1", true}, {"::2", false}, {"0.0.0.1", false}, {"127.0.0.1", false}}},
+        {{"::ffff:0:0/96"},
+         {{"10.1.2.3", true}, {"8.8.8.8", true}, {"::ffff:8.8.8.8", true}, {"::1", false}}},
+        {{"::ffff:10.1.0.0/112"},
+         {{"10.1.2.3", true}, {"10.2.0.1", false}, {"::ffff:10.1.9.9", true}}},
+        {{"10.0.0.0/8"}, {{"10.1.2.3", true}, {"::ffff:10.1.2.3", true}, {"::a01:203", false}}},
+        {{"0.0.0.0/0", "::1/128"},
+         {{"8.8.8.8", true}, {"::1", true}, {"2001:db8::1", false}, {"::ffff:1.2.3.4", true}}},
+    };
+    for (const Case& c : cases) {
+        AddressRanges r;
+        for (const QString& range : c.ranges)
+            ASSERT_TRUE(r.add(range)) << range.toStdString();
+        for (const auto& [client, allowed] : c.clients)
+            EXPECT_EQ(r.contains(QHostAddress(QString::fromLatin1(client))), allowed)
+                << c.ranges.join(' ').toStdString() << " / " << client;
+    }
+    AddressRanges bad;
+    for (const char* range : {"::/129", "10.0.0.0/33", "::ffff:10.0.0.0/95", "::ffff:0:0/200"})
+        EXPECT_FALSE(bad.add(QString::fromLatin1(range))) << range;
+    EXPECT_TRUE(bad.empty());
+    // Everyone is everyone of both families.
+    const AddressRanges all = AddressRanges::everyone();
+    for (const char* client : {"::1", "2001:db8::1", "8.8.8.8", "::ffff:8.8.8.8"})
+        EXPECT_TRUE(all.contains(QHostAddress(QString::fromLatin1(client)))) << client;
+}
+
 // A blocking client socket bound to `from`, connected to 127.0.0.1:port.
 int connectFrom(const char* from, quint16 port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
