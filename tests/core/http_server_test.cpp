@@ -17,6 +17,8 @@
 
 #include "support/test_platform.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 namespace pw {
@@ -280,6 +282,56 @@ TEST_F(HttpServerTest, OversizedRequestsAreCutAfterTheirBound) {
     EXPECT_EQ(methodAnswer.substr(0, 12), "HTTP/1.1 405");
     EXPECT_EQ(bodyAnswer.substr(0, 12), "HTTP/1.1 413");
     EXPECT_EQ(server.connectionCount(), 0);
+}
+
+// Every refusal is read by the client as what it is, also by one that
+// sends its whole (long) request before it reads: the server drops what
+// still comes for a moment instead of closing on it, which made the system
+// reset the connection and throw the answer away.
+TEST_F(HttpServerTest, EveryRefusalIsReadAsItsStatusNotAsAReset) {
+    AddressRanges allow;
+    allow.add("127.0.0.1");
+    allow.add("127.0.0.3");
+    HttpLimits limits;
+    limits.maxPerAddress = 1;
+    HttpServer server(answer, allow, limits);
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    const quint16 port = server.port();
+    const std::string longLine = "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char* from;
+        std::string request;
+        const char* status;
+        bool holdOne;  // another connection of the address is open
+    };
+    const Case cases[] = {
+        {"127.0.0.2", longLine, "HTTP/1.1 403", false},
+        {"127.0.0.1", longLine, "HTTP/1.1 431", false},
+        {"127.0.0.3", longLine, "HTTP/1.1 503", true},
+        {"127.0.0.1", "DELETE / HTTP/1.1\r\n\r\n" + std::string(60000, 'b'), "HTTP/1.1 405", false},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        whileServing([&] {
+            const int held = c.holdOne ? connectFrom(c.from, port) : -1;
+            if (c.holdOne) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            got = exchange(c.from, port, c.request);
+            if (held >= 0) test::closeSocket(held);
+        });
+        EXPECT_EQ(got.substr(0, 12), c.status) << c.from << ": " << got.substr(0, 60);
+    }
+#ifdef __linux__
+    // The same as curl sees it.
+    QProcess curl;
+    curl.start("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                        QString("X-Pad: ") + QString(20000, 'c'), "-H",
+                        QString("X-Pad2: ") + QString(20000, 'c'),
+                        QString("http://127.0.0.1:%1/").arg(port)});
+    ASSERT_TRUE(curl.waitForStarted());
+    while (curl.state() != QProcess::NotRunning)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(curl.readAllStandardOutput(), "431");
+#endif
 }
 
 TEST_F(HttpServerTest, FilesWithRangesAndReadersThatStall) {

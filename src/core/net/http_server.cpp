@@ -1,5 +1,7 @@
 #include "net/http_server.h"
 
+#include "platform/platform.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
@@ -180,6 +182,37 @@ ByteRange parseByteRange(const QByteArray& header, qint64 size) {
     return {first, last, ByteRange::Part};
 }
 
+namespace {
+
+// A lingering close: how long, and how much of what the client still sends
+// is read and dropped, before the socket is closed.
+constexpr int kLingerMs = 1500;
+constexpr qint64 kLingerBytes = 256 * 1024;
+
+// Ends a connection once its last answer is out so that the client reads
+// that answer: the sending half is shut (the client sees the answer end),
+// what it still sends is read and dropped, and the socket is closed when the
+// client closes, or after a bound. A plain close with unread input makes the
+// system reset the connection, which can throw the answer away before the
+// client has read it ("connection reset" where it should read "forbidden").
+void lingerAfter(QTcpSocket* socket) {
+    auto drained = std::make_shared<qint64>(0);
+    auto shut = [socket] {
+        if (socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState &&
+            !platform::shutdownSending(socket->socketDescriptor()))
+            socket->disconnectFromHost();
+    };
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, shut);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, drained] {
+        *drained += socket->readAll().size();
+        if (*drained > kLingerBytes) socket->abort();
+    });
+    QTimer::singleShot(kLingerMs, socket, [socket] { socket->abort(); });
+    if (socket->bytesToWrite() == 0) shut();
+}
+
+}  // namespace
+
 struct HttpServer::Connection {
     QPointer<QTcpSocket> socket;
     QString addressKey;
@@ -189,6 +222,8 @@ struct HttpServer::Connection {
     int served = 0;
     bool busy = false;  // a request is being answered
     bool closeAfter = false;
+    bool lingering = false;  // the last answer is out: input is dropped
+    qint64 dropped = 0;      // input dropped while the last answer went out
     std::unique_ptr<QFile> file;
     qint64 fileLeft = 0;
 };
@@ -230,20 +265,17 @@ struct HttpServer::State {
         return h;
     }
 
-    // Answers and closes a connection that is not taken on.
+    // Answers and closes a connection that is not taken on: what it sends
+    // is read and dropped for a moment, so that it reads its answer.
     void refuse(QTcpSocket* socket, const QHostAddress& peer, int status, const QByteArray& body) {
-        // Nothing it sends is taken: what it sends stays with the system, and
-        // the close drops it.
-        socket->setReadBufferSize(1);
         HttpRequest req;
         req.method = "-";
         req.target = "-";
         req.peer = peer;
+        socket->setReadBufferSize(64 * 1024);
         socket->write(head(status, "text/plain; charset=utf-8", body.size(), false) + body);
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        socket->disconnectFromHost();
-        // A client that never takes its answer is cut.
-        QTimer::singleShot(2000, socket, [socket] { socket->abort(); });
+        lingerAfter(socket);  // a client that never takes its answer is cut
         log(req, status, body.size(), {});
     }
 
@@ -288,13 +320,22 @@ struct HttpServer::State {
         req.peer = c->peer;
         c->closeAfter = true;
         c->busy = true;
+        c->in.clear();
         c->timer.start(limits.writeStallMs);
         c->socket->write(head(status, "text/plain; charset=utf-8", body.size(), false) + body);
         log(req, status, body.size(), {});
     }
 
     void read(Connection* c) {
-        if (!c->socket) return;
+        if (!c->socket || c->lingering) return;  // the linger reads and drops it
+        if (c->busy && c->closeAfter) {
+            // The last answer is on its way (an error, say): what still comes
+            // is dropped, within a bound, not cut with a reset the answer
+            // would be lost in.
+            c->dropped += c->socket->readAll().size();
+            if (c->dropped > kLingerBytes) c->socket->abort();
+            return;
+        }
         const bool starting = c->in.isEmpty();
         c->in += c->socket->readAll();
         if (c->in.size() > limits.maxRequestBytes + 4) {
@@ -443,8 +484,11 @@ struct HttpServer::State {
         if (c->file || c->socket->bytesToWrite() > 0) return;
         // The answer is out.
         if (c->closeAfter) {
-            c->timer.start(2000);
-            c->socket->disconnectFromHost();
+            if (c->lingering) return;
+            c->lingering = true;
+            c->timer.stop();  // the linger has its own bound
+            c->in.clear();
+            lingerAfter(c->socket);
             return;
         }
         c->busy = false;

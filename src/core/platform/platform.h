@@ -46,6 +46,10 @@ bool singleInstanceTaken(const QString& name);
 // user only, so true).
 bool peerIsThisUser(qintptr descriptor);
 
+// Ends the sending half of a connected socket (the peer reads the end of
+// what was sent) while it can still be read from; false when it cannot.
+bool shutdownSending(qintptr descriptor);
+
 // Calls `request` (on a thread of its own) when the process is asked to end:
 // SIGINT or SIGTERM here, Ctrl+C, Ctrl+Break or the console closing on
 // Windows. Call it first in main(), before any other thread starts: the

@@ -83,6 +83,10 @@ bool acquireSingleInstance(const QString& name) {
     return true;
 }
 
+bool shutdownSending(qintptr descriptor) {
+    return ::shutdown(static_cast<int>(descriptor), SHUT_WR) == 0;
+}
+
 bool peerIsThisUser(qintptr descriptor) {
     ucred cred{};
     socklen_t len = sizeof cred;

@@ -64,6 +64,10 @@ bool peerIsThisUser(qintptr) {
     return true;  // the control pipe admits this user only
 }
 
+bool shutdownSending(qintptr descriptor) {
+    return ::shutdown(static_cast<SOCKET>(descriptor), SD_SEND) == 0;
+}
+
 namespace {
 std::function<void()>& terminationRequest() {
     static std::function<void()> request;
