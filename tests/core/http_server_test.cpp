@@ -19,6 +19,8 @@
 
 #include <QProcess>
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 namespace pw {
@@ -332,6 +334,60 @@ TEST_F(HttpServerTest, EveryRefusalIsReadAsItsStatusNotAsAReset) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(curl.readAllStandardOutput(), "431");
 #endif
+}
+
+// A few allowed hosts that keep idle connections open hold no slot a
+// legitimate client needs: a full server takes the new client in place of
+// the oldest connection that has sent no whole request, and a connection
+// that sends nothing is cut after two seconds.
+TEST_F(HttpServerTest, IdleConnectionsOfAFewHostsNeverShutOutAClient) {
+    AddressRanges allow;
+    allow.add("127.0.0.0/8");
+    HttpLimits limits;
+    limits.maxConnections = 16;
+    limits.maxPerAddress = 4;
+    HttpServer server(answer, allow, limits);
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    const quint16 port = server.port();
+    std::atomic<bool> stop{false};
+    int asked = 0, served = 0;
+    qint64 slowest = 0;
+    whileServing([&] {
+        // Eight hosts keep four connections each open, sending nothing,
+        // opening a new one as soon as one is gone.
+        std::thread holders([&] {
+            std::vector<std::deque<int>> open(8);
+            while (!stop.load()) {
+                for (int h = 0; h < 8; ++h) {
+                    const std::string from = "127.0.0." + std::to_string(10 + h);
+                    const int fd = connectFrom(from.c_str(), port);
+                    if (fd >= 0) open[size_t(h)].push_back(fd);
+                    if (open[size_t(h)].size() > 4) {
+                        test::closeSocket(open[size_t(h)].front());
+                        open[size_t(h)].pop_front();
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            for (auto& q : open)
+                for (int fd : q)
+                    test::closeSocket(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 12; ++i) {
+            QElapsedTimer t;
+            t.start();
+            const std::string got = exchange(
+                "127.0.0.1", port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+            ++asked;
+            if (got.substr(0, 12) == "HTTP/1.1 200" && t.elapsed() < 3000) ++served;
+            slowest = std::max(slowest, t.elapsed());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        stop = true;
+        holders.join();
+    });
+    EXPECT_EQ(served, asked) << "slowest " << slowest << " ms";
 }
 
 TEST_F(HttpServerTest, FilesWithRangesAndReadersThatStall) {

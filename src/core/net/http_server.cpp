@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <limits>
 
 namespace pw {
@@ -213,8 +214,19 @@ void lingerAfter(QTcpSocket* socket) {
 
 }  // namespace
 
+// The key of the per-address bound: an IPv4 address, or an IPv6 address's
+// /64 (one host has a whole /64 of addresses for free).
+QString addressKey(const QHostAddress& peer) {
+    if (peer.protocol() != QAbstractSocket::IPv6Protocol) return peer.toString();
+    Q_IPV6ADDR b = peer.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        b[i] = 0;
+    return QHostAddress(b).toString() + QStringLiteral("/64");
+}
+
 struct HttpServer::Connection {
     QPointer<QTcpSocket> socket;
+    quint64 order = 0;  // accepted as the how-manieth
     QString addressKey;
     QHostAddress peer;
     QByteArray in;
@@ -237,6 +249,7 @@ struct HttpServer::State {
     QThreadPool pool;
     std::map<QTcpSocket*, std::unique_ptr<Connection>> connections;
     std::map<QString, int> perAddress;
+    quint64 accepted = 0;
 
     ~State() {
         // No handler may come back to a server that is gone.
@@ -279,18 +292,48 @@ struct HttpServer::State {
         log(req, status, body.size(), {});
     }
 
+    // The oldest connection that has not sent a whole request yet (idle, or
+    // slow); null when every one is at work.
+    Connection* oldestWaiting(bool loopbackToo) {
+        Connection* oldest = nullptr;
+        for (auto& [socket, c] : connections)
+            if (!c->busy && (loopbackToo || !c->peer.isLoopback()) &&
+                (!oldest || c->order < oldest->order))
+                oldest = c.get();
+        return oldest;
+    }
+
+    void evict(Connection* c) {
+        QTcpSocket* socket = c->socket;
+        if (!socket) return;
+        drop(socket);  // its slot is free now, not once its close is through
+        socket->abort();
+    }
+
     void accept(QTcpSocket* socket) {
         const QHostAddress peer = plainAddress(socket->peerAddress());
         if (!allow.contains(peer)) return refuse(socket, peer, 403, "forbidden\n");
-        const QString key = peer.toString();
-        if (int(connections.size()) >= limits.maxConnections ||
-            perAddress[key] >= limits.maxPerAddress)
-            return refuse(socket, peer, 503, "busy\n");
+        const QString key = addressKey(peer);
+        // An address at its bound is busy. A full server takes a new client
+        // in place of the oldest one that is not at work (idle or slow
+        // connections of a few hosts must not hold every slot); its last
+        // slot stays for loopback, so that a local scrape or CA request is
+        // never starved by the network.
+        if (perAddress[key] >= limits.maxPerAddress) return refuse(socket, peer, 503, "busy\n");
+        const int room = limits.maxConnections - (peer.isLoopback() ? 0 : 1);
+        if (int(connections.size()) >= room) {
+            Connection* oldest = oldestWaiting(peer.isLoopback());
+            if (!oldest) oldest = oldestWaiting(true);
+            if (!oldest || int(connections.size()) - 1 >= room)
+                return refuse(socket, peer, 503, "busy\n");
+            evict(oldest);
+        }
         ++perAddress[key];
         socket->setReadBufferSize(limits.maxRequestBytes + 1024);
         auto owned = std::make_unique<Connection>();
         Connection* c = owned.get();
         c->socket = socket;
+        c->order = ++accepted;
         c->addressKey = key;
         c->peer = peer;
         c->timer.setSingleShot(true);
@@ -300,7 +343,8 @@ struct HttpServer::State {
         QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, c] { written(c); });
         QObject::connect(socket, &QTcpSocket::disconnected, socket,
                          [this, socket] { drop(socket); });
-        c->timer.start(limits.requestMs);
+        // The first byte is due soon; the whole request within its deadline.
+        c->timer.start(std::min(limits.firstByteMs, limits.requestMs));
         if (socket->bytesAvailable() > 0) read(c);
     }
 

@@ -80,6 +80,7 @@ ByteRange parseByteRange(const QByteArray& header, qint64 size);
 struct HttpLimits {
     int maxConnections = 64;     // open at once, all clients together
     int maxPerAddress = 8;       // open at once from one address
+    int firstByteMs = 2000;      // from a connection's accept to its first byte
     int requestMs = 10000;       // from the first byte of a request to its last header byte
     int idleMs = 5000;           // waiting for the next request on a kept connection
     int maxRequestBytes = 8192;  // the request line and headers (no bodies are taken)
