@@ -234,8 +234,7 @@ struct HttpServer::Connection {
     int served = 0;
     bool busy = false;  // a request is being answered
     bool closeAfter = false;
-    bool lingering = false;  // the last answer is out: input is dropped
-    qint64 dropped = 0;      // input dropped while the last answer went out
+    qint64 dropped = 0;  // input dropped while the last answer went out
     std::unique_ptr<QFile> file;
     qint64 fileLeft = 0;
 };
@@ -348,12 +347,18 @@ struct HttpServer::State {
         if (socket->bytesAvailable() > 0) read(c);
     }
 
-    void drop(QTcpSocket* socket) {
+    // Forgets a connection (its slot is free); the socket is the caller's.
+    void release(QTcpSocket* socket) {
         const auto it = connections.find(socket);
         if (it == connections.end()) return;
         if (--perAddress[it->second->addressKey] <= 0) perAddress.erase(it->second->addressKey);
         socket->disconnect();  // nothing of it reaches the connection any more
         connections.erase(it);
+    }
+
+    void drop(QTcpSocket* socket) {
+        if (!connections.count(socket)) return;
+        release(socket);
         socket->deleteLater();
     }
 
@@ -371,7 +376,7 @@ struct HttpServer::State {
     }
 
     void read(Connection* c) {
-        if (!c->socket || c->lingering) return;  // the linger reads and drops it
+        if (!c->socket) return;
         if (c->busy && c->closeAfter) {
             // The last answer is on its way (an error, say): what still comes
             // is dropped, within a bound, not cut with a reset the answer
@@ -526,13 +531,13 @@ struct HttpServer::State {
         c->timer.start(limits.writeStallMs);  // it takes bytes: not stalled
         pump(c);
         if (c->file || c->socket->bytesToWrite() > 0) return;
-        // The answer is out.
+        // The answer is out. The close lingers on its own: the slot is free
+        // now (a client that keeps its end open must not hold it).
         if (c->closeAfter) {
-            if (c->lingering) return;
-            c->lingering = true;
-            c->timer.stop();  // the linger has its own bound
-            c->in.clear();
-            lingerAfter(c->socket);
+            QTcpSocket* socket = c->socket;
+            release(socket);  // `c` is gone
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            lingerAfter(socket);
             return;
         }
         c->busy = false;
