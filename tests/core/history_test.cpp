@@ -218,6 +218,9 @@ TEST_F(HistoryTest, CatchingUpOnDaysOfLogGivesTheBucketsOfAnIndependentCount) {
         ASSERT_NO_FATAL_FAILURE(catchUpAndEnd());
         expectSame(want, stored());
         EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, challengesOf(want));
+        // Started again with nothing added: the catch-up ends where it stood.
+        ASSERT_NO_FATAL_FAILURE(catchUpAndEnd());
+        EXPECT_EQ(HarvesterTotalOne("chia").HarvestsCount, challengesOf(want));
 
         // Started again with a line more: that line is all that is added.
         const QByteArray live =

@@ -169,7 +169,10 @@ void LogFollower::run() {
     QByteArray pending;     // the start of a line whose end has not been written yet
     QByteArray chunk(kChunk, Qt::Uninitialized);
     int idlePolls = 0;
-    bool fresh = false;  // lines handed over since the last end of the file
+    // Lines handed over since the last end of the file. True at first: the
+    // first end met is told even when nothing was there to read (a log
+    // resumed where nothing was added ends its catch-up there).
+    bool fresh = true;
     const QString folder = QFileInfo(path_).absolutePath();
     std::unique_ptr<platform::FolderWatch> watch;
     // A watch on the log's folder, made once the folder is there (and again

@@ -34,8 +34,9 @@ class LogFollower {
     // `onLine` runs on the follower's thread; it may call `sleepFor` to pause.
     using LineFn = std::function<void(const QByteArray& line)>;
 
-    // `onEnd` (optional, the follower's thread) runs each time the follower
-    // has read to the end of the file after handing over lines.
+    // `onEnd` (optional, the follower's thread) runs the first time the
+    // follower reaches the end of the file, and each time after it has
+    // handed over lines.
     // With a valid `resume` the follower goes on where it stood: in the log
     // itself, or in the rotated file (`<path>.1` … `<path>.9`) that now holds
     // it, read to its end, then the newer rotated ones and the log from their
