@@ -7,6 +7,7 @@
 #include "update/chia_update.h"
 #include "update/signature.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -137,22 +138,85 @@ TEST_F(PublishTest, ARelativeClientFolderAndItsLinks) {
     EXPECT_FALSE(QFileInfo::exists(homePath("out/flax/flax-link")));
 }
 
-TEST_F(PublishTest, AProgramReleaseAndItsVersionFile) {
-    writeFile("build/plotWarden", QByteArray(100000, 'x'));
-    const Outcome r = publish({"program", homePath("srv"), homePath("build/plotWarden"),
-                               "--version", "v4.0.11", "--key", homePath("key.pem")});
-    ASSERT_EQ(r.status, 0) << r.err.toStdString();
-    EXPECT_EQ(read("srv/update/linux/plotWarden.txt"), "v4.0.11");
+// A Windows program of one section, made by hand: its headers and the
+// section's bytes, or cut short of them.
+QByteArray minimalWindowsProgram(bool whole) {
+    QByteArray b(0x300, '\0');
+    auto put = [&](int at, quint32 v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b[at + i] = char((v >> (8 * i)) & 0xff);
+    };
+    b[0] = 'M';
+    b[1] = 'Z';
+    put(0x3C, 0x80, 4);  // where the PE header is
+    b.replace(0x80, 4, QByteArray("PE\0\0", 4));
+    put(0x84, 0x8664, 2);  // x86-64
+    put(0x86, 1, 2);       // one section
+    put(0x94, 0xF0, 2);    // the optional header's size
+    // The section table follows the optional header: 0x80 + 24 + 0xF0.
+    put(0x188 + 16, 0x100, 4);  // the section's raw size
+    put(0x188 + 20, 0x200, 4);  // and place: it ends at 0x300
+    return whole ? b : b.left(0x280);
+}
+
+// A release is published for the system its file is for, whole: the file
+// tells which, and a --platform that says otherwise, a script or a file cut
+// short is refused before anything is written.
+TEST_F(PublishTest, AProgramReleaseIsPublishedForTheSystemItsFileIsFor) {
+    const QString self = QCoreApplication::applicationFilePath();  // this system's program
+    QFile own(self);
+    ASSERT_TRUE(own.open(QIODevice::ReadOnly));
+    const QByteArray program = own.readAll();
+#ifdef _WIN32
+    const QString here = "windows", other = "linux";
+    const QString hereFile = "srv/update/plotWarden.exe", hereVersion = "srv/update/plotWarden.txt";
+#else
+    const QString here = "linux", other = "windows";
+    const QString hereFile = "srv/update/linux/plotWarden",
+                  hereVersion = "srv/update/linux/plotWarden.txt";
+#endif
+    writeFile("build/plotWarden", program);
+    writeFile("build/cut", program.left(program.size() / 2));
+    writeFile("build/script", "#!/bin/sh\necho plotWarden\n");
+    writeFile("build/win.exe", minimalWindowsProgram(true));
+    writeFile("build/wincut.exe", minimalWindowsProgram(false));
+    struct Case {
+        const char* file;
+        QStringList extra;
+        int status;
+        QString says;
+    };
+    const Case cases[] = {
+        {"build/script", {}, 1, "is not a Windows or a Linux program"},
+        {"build/cut", {}, 1, "is cut short"},
+        {"build/wincut.exe", {}, 1, "is cut short"},
+        {"build/plotWarden",
+         {"--platform", other},
+         1,
+         QString("is a %1 program, not a %2 one").arg(here, other)},
+        {"build/win.exe", {}, 0, "published plotWarden.exe v4.0.11"},
+        {"build/plotWarden", {}, 0, "published plotWarden"},
+        {"build/plotWarden", {"--platform", here}, 0, "published plotWarden"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r =
+            publish(QStringList{"program", homePath("srv"), homePath(c.file), "--version",
+                                "v4.0.11", "--key", homePath("key.pem")} +
+                    c.extra);
+        EXPECT_EQ(r.status, c.status) << c.file << " " << r.err.toStdString();
+        EXPECT_TRUE((c.status == 0 ? r.out : r.err).contains(c.says))
+            << c.file << ": " << r.out.toStdString() << r.err.toStdString();
+        if (c.status != 0) {
+            EXPECT_FALSE(QFileInfo::exists(homePath(hereFile))) << c.file;  // nothing written
+        }
+    }
+    EXPECT_EQ(read("srv/update/plotWarden.txt"), "v4.0.11");
+    EXPECT_EQ(read(hereVersion), "v4.0.11");
     if (test::filesHaveModes()) {
         EXPECT_TRUE(QFileInfo(homePath("srv/update/linux/plotWarden")).isExecutable());
     }
-    EXPECT_FALSE(verifySignedFile(homePath("srv/update/linux/plotWarden"), "plotWarden", "v4.0.11",
-                                  read("srv/update/linux/plotWarden.sig"), {key_}));
-    ASSERT_EQ(publish({"program", homePath("srv"), homePath("build/plotWarden"), "--version",
-                       "v4.0.11", "--key", homePath("key.pem"), "--platform", "windows"})
-                  .status,
-              0);
-    EXPECT_EQ(read("srv/update/plotWarden.txt"), "v4.0.11");
+    EXPECT_FALSE(verifySignedFile(homePath(hereFile), QFileInfo(hereFile).fileName(), "v4.0.11",
+                                  read(hereFile + ".sig"), {key_}));
     EXPECT_FALSE(verifySignedFile(homePath("srv/update/plotWarden.exe"), "plotWarden.exe",
                                   "v4.0.11", read("srv/update/plotWarden.exe.sig"), {key_}));
 }

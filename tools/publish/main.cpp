@@ -4,6 +4,7 @@
 #include "http_service.h"
 #include "net/zip_pack.h"
 #include "store/harvester_cfg.h"
+#include "update/executable_check.h"
 #include "update/signature.h"
 
 #include <QCoreApplication>
@@ -38,8 +39,10 @@ constexpr const char* kUsage =
     "         the version), and sets the fork's version in update/blockchain.txt;\n"
     "         links in the folder are left out (and listed)\n"
     "program  copies the executable to update/plotWarden.exe (windows) or\n"
-    "         update/linux/plotWarden (linux, the default here) with its signature\n"
-    "         and version file; the version begins with \"v\" (v4.0.11);\n"
+    "         update/linux/plotWarden (linux) with its signature and version file;\n"
+    "         the platform is the file's own (a Windows or a Linux program, whole);\n"
+    "         --platform, when given, must agree with it; the version begins with\n"
+    "         \"v\" (v4.0.11);\n"
     "         --program plotwarden-headless publishes the headless program\n"
     "         (update/linux/plotwarden-headless, update/plotwarden-headless.exe)\n"
     "serve    serves the tree over HTTP (GET, HEAD, byte ranges; default\n"
@@ -150,10 +153,10 @@ int publishProgram(const Args& a) {
     if (a.positional.size() != 2) return usage("program takes a server root and an executable");
     for (const char* o : {"--version", "--key"})
         if (!a.options.count(o)) return usage(std::string("program needs ") + o);
-    const QString platform = a.options.count("--platform") ? a.options.at("--platform") : "linux";
-    if (platform != "linux" && platform != "windows")
-        return usage("bad platform: " + platform.toStdString());
     const QString root = a.positional[0], exe = a.positional[1];
+    if (a.options.count("--platform") && a.options.at("--platform") != "linux" &&
+        a.options.at("--platform") != "windows")
+        return usage("bad platform: " + a.options.at("--platform").toStdString());
     const QString version = a.options.at("--version");
     // The program offers only version texts that begin with "v".
     if (!version.startsWith('v') || version.size() < 2 || version.contains('\n'))
@@ -162,6 +165,18 @@ int publishProgram(const Args& a) {
         a.options.count("--program") ? a.options.at("--program") : QStringLiteral("plotWarden");
     if (program != "plotWarden" && program != "plotwarden-headless")
         return usage("bad program: " + program.toStdString());
+    // A release is a program for one system, whole: the file says which.
+    // (Published by name alone, a Windows program became the Linux release
+    // and a headless program wrote it over itself.)
+    if (!QFileInfo(exe).isFile()) return fail(exe + " is not a file");
+    const pw::ExecutableFacts facts = pw::inspectExecutable(exe);
+    if (facts.kind == pw::ExecutableKind::None)
+        return fail(exe + " is not a Windows or a Linux program");
+    const QString platform = pw::executableKindName(facts.kind);
+    if (!facts.whole) return fail(exe + " is cut short: its headers place parts past its end");
+    if (a.options.count("--platform") && a.options.at("--platform") != platform)
+        return fail(exe + " is a " + platform + " program, not a " + a.options.at("--platform") +
+                    " one");
     const bool windows = platform == "windows";
     const QString name = windows ? program + ".exe" : program;
     const QString dir = root + (windows ? "/update/" : "/update/linux/");
