@@ -488,15 +488,7 @@ void HarvestsInfo::logEnd() {
     // catch-up short): where it stands goes with the next batch of figures.
     // (Most live ends follow a challenge, saved with its place already.)
     if (!follower || !unsaved_) return;
-    const LogPosition at = follower->position();
-    bool moved = false;
-    {
-        std::shared_lock lock(lock_);
-        moved = at.valid() && (at.file != total_.LogFile || at.offset != total_.LogOffset);
-    }
-    if (moved) {
-        if (Error err = saveHarvesterInfo(false)) showMsg(msg("save_harvester_err") + err.text());
-    }
+    if (Error err = saveHarvesterInfo(false)) showMsg(msg("save_harvester_err") + err.text());
 }
 
 void HarvestsInfo::handleLogLine(const QByteArray& line) {

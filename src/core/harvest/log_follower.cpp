@@ -215,15 +215,14 @@ void LogFollower::run() {
             unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
                 _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), feed)));
             while (mask) {
-                if (!lineEnd(i + static_cast<unsigned>(__builtin_ctz(mask)))) return false;
+                if (!lineEnd(i + static_cast<unsigned>(__builtin_ctz(mask)))) return;
                 mask &= mask - 1;
             }
         }
 #endif
         for (; i < n; ++i)
-            if (data[i] == '\n' && !lineEnd(i)) return false;
+            if (data[i] == '\n' && !lineEnd(i)) return;
         pending.append(data + start, std::min<qint64>(n - start, kMaxLine - pending.size()));
-        return true;
     };
     // Reads the open file on from `pos` and hands over its lines; true when
     // something was read.
@@ -247,8 +246,10 @@ void LogFollower::run() {
         fileId_ = identityText(opened);
         pos = from;
         delivered_ = from;
-        head.clear();
         pending.clear();
+        // Its first bytes, to notice a rewrite (read on from here as they come).
+        head.resize(std::min<qint64>(kHeadBytes, from));
+        if (platform::readAt(f, 0, head.data(), head.size()) != head.size()) head.clear();
         seekTo(f, from);
     };
     // A file that is done with (rotated away): read to its end once more, its
@@ -267,13 +268,7 @@ void LogFollower::run() {
 
     resumeFrom(use, finish);
 
-    auto restart = [&] {
-        seekTo(file_, 0);
-        pos = 0;
-        delivered_ = 0;
-        head.clear();
-        pending.clear();
-    };
+    auto restart = [&] { use(file_, 0); };
     // Has the file (now `size` bytes long) been truncated, or written anew,
     // since we read it?
     auto rewritten = [&](qint64 size) {
@@ -293,10 +288,6 @@ void LogFollower::run() {
                 continue;
             }
             use(f, 0);
-        } else if (pos > 0 && head.isEmpty()) {
-            // Resumed inside the log: its first bytes, to notice a rewrite.
-            head.resize(std::min<qint64>(kHeadBytes, pos));
-            if (platform::readAt(file_, 0, head.data(), head.size()) != head.size()) head.clear();
         }
         if (readOn()) continue;
         std::clearerr(file_);

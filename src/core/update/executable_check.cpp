@@ -76,7 +76,10 @@ ExecutableFacts inspectExecutable(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray magic = f.read(4);
-    if (magic == QByteArray("\x7f" "ELF", 4)) return elf(f);
+    if (magic == QByteArray("\x7f"
+                            "ELF",
+                            4))
+        return elf(f);
     if (magic.startsWith("MZ")) return pe(f);
     return {};
 }
