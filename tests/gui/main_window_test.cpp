@@ -588,8 +588,20 @@ TEST_F(MainWindowSimTest, StartAllThenStopAllTakeEachHarvesterOnce) {
             return w.ui->BtnStartAll->isEnabled();
         },
         60000));
-    EXPECT_TRUE(captions.contains("Starting 1/7")) << captions.join("|").toStdString();
-    EXPECT_TRUE(captions.contains("Starting 7/7")) << captions.join("|").toStdString();
+    // Polled, a caption that lasts a few milliseconds may pass unseen (the
+    // three chains take their first three at once, and the last start ends the
+    // run): what is seen counts up, out of seven, and ends in "Start All".
+    const std::string seen = captions.join("|").toStdString();
+    ASSERT_GE(captions.size(), 3) << seen;
+    EXPECT_EQ(captions.last(), "Start All") << seen;
+    int previous = 0;
+    for (qsizetype i = 1; i + 1 < captions.size(); ++i) {
+        const QRegularExpressionMatch m =
+            QRegularExpression("^Starting (\\d)/7$").match(captions[i]);
+        ASSERT_TRUE(m.hasMatch()) << seen;
+        EXPECT_GT(m.captured(1).toInt(), previous) << seen;
+        previous = m.captured(1).toInt();
+    }
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return logLines().join('\n').count("All started successfully") >= names.size(); },
         30000));
