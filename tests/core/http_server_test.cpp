@@ -1,6 +1,7 @@
 // The server both tools run, with real sockets on loopback: allow list at
 // accept, bounded connections and requests, byte ranges, slow readers.
 #include "net/http_server.h"
+#include "platform/platform.h"
 #include "support/temp_home.h"
 
 #include <QCoreApplication>
@@ -333,7 +334,61 @@ TEST_F(HttpServerTest, EveryRefusalIsReadAsItsStatusNotAsAReset) {
     while (curl.state() != QProcess::NotRunning)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(curl.readAllStandardOutput(), "431");
+    // And as Python's own client does, from a refused address and with a
+    // line too long.
+    QProcess python;
+    python.start("python3", {"-c", QString(R"(
+import http.client, sys
+for source, path in (("127.0.0.2", "/"), ("127.0.0.1", "/" + "a" * 100000)):
+    c = http.client.HTTPConnection("127.0.0.1", %1, source_address=(source, 0), timeout=10)
+    c.request("GET", path)
+    print(c.getresponse().status, end=" ")
+)")
+                                       .arg(port)});
+    ASSERT_TRUE(python.waitForStarted());
+    while (python.state() != QProcess::NotRunning)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(python.readAllStandardOutput(), "403 431 ") << python.readAllStandardError().data();
 #endif
+}
+
+// A client may shut its sending half once its request is out (a socket
+// that reads the end of its input is closed at once): it still gets its
+// answer, however long the handler takes. Requests sent while one is
+// answered wait for it and are answered in turn.
+TEST_F(HttpServerTest, AHalfClosedOrPipeliningClientGetsEveryAnswer) {
+    AddressRanges allow;
+    allow.add("127.0.0.1");
+    HttpServer server(
+        [](const HttpRequest& req) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return answer(req);
+        },
+        allow, HttpLimits{});
+    ASSERT_FALSE(server.listen("127.0.0.1", 0));
+    const quint16 port = server.port();
+    std::string halfClosed, pipelined;
+    whileServing([&] {
+        int fd = connectFrom("127.0.0.1", port);
+        const std::string one = "GET /one HTTP/1.1\r\n\r\n";
+        ::send(fd, one.data(), one.size(), MSG_NOSIGNAL);
+        platform::shutdownSending(fd);
+        halfClosed = readAll(fd);
+        test::closeSocket(fd);
+
+        fd = connectFrom("127.0.0.1", port);
+        ::send(fd, one.data(), one.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first is at work
+        const std::string two = "GET /two HTTP/1.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+        platform::shutdownSending(fd);
+        pipelined = readAll(fd);
+        test::closeSocket(fd);
+    });
+    EXPECT_EQ(halfClosed.substr(0, 15), "HTTP/1.1 200 OK") << halfClosed;
+    EXPECT_TRUE(halfClosed.ends_with("hello /one")) << halfClosed;
+    EXPECT_NE(pipelined.find("hello /one"), std::string::npos) << pipelined;
+    EXPECT_TRUE(pipelined.ends_with("hello /two")) << pipelined;
 }
 
 // A few allowed hosts that keep idle connections open hold no slot a

@@ -234,6 +234,7 @@ struct HttpServer::Connection {
     int served = 0;
     bool busy = false;  // a request is being answered
     bool closeAfter = false;
+    bool held = false;   // reading stopped while the request is answered
     qint64 dropped = 0;  // input dropped while the last answer went out
     std::unique_ptr<QFile> file;
     qint64 fileLeft = 0;
@@ -347,6 +348,26 @@ struct HttpServer::State {
         if (socket->bytesAvailable() > 0) read(c);
     }
 
+    // While its request is answered a connection reads nothing more. A
+    // socket that reads the end of its input closes at once, so a client
+    // that half-closes after its request would never get the answer: one
+    // byte put back fills a read buffer of one byte, which stops the reading
+    // (what the client sends meanwhile waits in the system).
+    void hold(Connection* c) {
+        if (c->held) return;
+        c->socket->ungetChar('\n');
+        c->socket->setReadBufferSize(1);
+        c->held = true;
+    }
+
+    void unhold(Connection* c, qint64 bufferSize) {
+        if (!c->held) return;
+        char put;
+        c->socket->getChar(&put);
+        c->socket->setReadBufferSize(bufferSize);
+        c->held = false;
+    }
+
     // Forgets a connection (its slot is free); the socket is the caller's.
     void release(QTcpSocket* socket) {
         const auto it = connections.find(socket);
@@ -449,6 +470,7 @@ struct HttpServer::State {
         if (++c->served >= limits.maxRequestsPerConnection) c->closeAfter = true;
         c->busy = true;
         c->timer.stop();  // the handler is bounded by its own work
+        hold(c);
         QPointer<QTcpSocket> socket = c->socket;
         pool.start([this, req, socket] {
             HttpResponse res = handler(req);
@@ -535,12 +557,14 @@ struct HttpServer::State {
         // now (a client that keeps its end open must not hold it).
         if (c->closeAfter) {
             QTcpSocket* socket = c->socket;
+            unhold(c, 64 * 1024);
             release(socket);  // `c` is gone
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             lingerAfter(socket);
             return;
         }
         c->busy = false;
+        unhold(c, limits.maxRequestBytes + 1024);
         c->timer.start(c->in.isEmpty() ? limits.idleMs : limits.requestMs);
         if (!c->in.isEmpty()) parse(c);
     }
