@@ -385,5 +385,39 @@ TEST_F(FarmTest, ADamagedStoreAtStartLeavesTheHarvestersFarmingWithAnAlert) {
     ASSERT_TRUE(waitFor([&] { return started(names) == 0; }, 60000));
 }
 
+// The metrics address: with or without a port (then the program's own),
+// both families, and what is no address at all.
+TEST(MetricsListenTest, AddressesWithAndWithoutAPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        quint16 port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9100", true, "127.0.0.1", 9100},
+        {"127.0.0.1", true, "127.0.0.1", kMetricsPort},
+        {"[::]:9100", true, "", 9100},
+        {"[::]", true, "", kMetricsPort},
+        {"::", true, "", kMetricsPort},
+        {"0.0.0.0", true, "", kMetricsPort},
+        {"::1", true, "::1", kMetricsPort},
+        {"[fd00::5]:80", true, "fd00::5", 80},
+        {" 10.0.0.5:0 ", true, "10.0.0.5", 0},
+        {"not an address", false, "", 0},
+        {"farm1:9100", false, "", 0},
+        {"127.0.0.1:70000", false, "", 0},
+        {"127.0.0.1:9100/metrics", false, "", 0},
+        {"user@127.0.0.1:9100", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        const ListenAddress a = parseListenAddress(QString::fromLatin1(c.text), kMetricsPort);
+        EXPECT_EQ(a.ok, c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(a.host, QString::fromLatin1(c.host)) << c.text;
+        EXPECT_EQ(a.port, c.port) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace pw

@@ -4,7 +4,7 @@
 import json
 import sys
 
-VALUES = {"$instance": "farm1:9914", "$fork": "flax", "$__rate_interval": "5m",
+VALUES = {"$instance": "farm1:9633", "$fork": "flax", "$__rate_interval": "5m",
           "${datasource}": "prometheus"}
 
 

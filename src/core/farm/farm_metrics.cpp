@@ -187,13 +187,35 @@ MetricsEndpoint::MetricsEndpoint(const Farm& farm) : farm_(farm) {}
 
 MetricsEndpoint::~MetricsEndpoint() = default;
 
+ListenAddress parseListenAddress(const QString& text, quint16 defaultPort) {
+    ListenAddress out;
+    const QString t = text.trimmed();
+    QHostAddress bare;
+    QString host;
+    int port = defaultPort;
+    if (bare.setAddress(t)) {
+        host = t;  // an address alone ("::" too)
+    } else {
+        const QUrl url(QStringLiteral("http://") + t, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty() || url.hasQuery() ||
+            url.hasFragment() || !url.userInfo().isEmpty())
+            return out;
+        host = url.host();
+        port = url.port(defaultPort);
+        if (port < 0 || port > 65535 || !bare.setAddress(host)) return out;
+    }
+    if (host == QLatin1String("::") || host == QLatin1String("0.0.0.0")) host.clear();
+    out.host = host;
+    out.port = static_cast<quint16>(port);
+    out.ok = true;
+    return out;
+}
+
 Error MetricsEndpoint::start() {
     const QString listen = readConfigItem(QStringLiteral("metricsListen")).value.trimmed();
     if (listen.isEmpty()) return {};
-    const QUrl url(QStringLiteral("http://") + listen);
-    const int port = url.port(-1);
-    if (!url.isValid() || url.host().isEmpty() || port < 0 || port > 65535)
-        return Error(IdResF(QStringLiteral("metrics.badListen"), {listen}));
+    const ListenAddress where = parseListenAddress(listen, kMetricsPort);
+    if (!where.ok) return Error(IdResF(QStringLiteral("metrics.badListen"), {listen}));
     AddressRanges allow = AddressRanges::loopbackAndPrivate();
     const QString allowText = readConfigItem(QStringLiteral("metricsAllow")).value.trimmed();
     if (!allowText.isEmpty()) {
@@ -226,9 +248,7 @@ Error MetricsEndpoint::start() {
             return r;
         },
         allow, limits);
-    QString host = url.host();
-    if (host == QLatin1String("::") || host == QLatin1String("0.0.0.0")) host.clear();
-    if (Error err = server_->listen(host, static_cast<quint16>(port))) {
+    if (Error err = server_->listen(where.host, where.port)) {
         server_.reset();
         return err;
     }

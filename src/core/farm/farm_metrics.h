@@ -44,8 +44,23 @@ class FarmMetrics {
     std::map<QString, Histogram> lookups_;
 };
 
+// The port /metrics is served on when "metricsListen" names none: one that
+// no Chia tool uses (Chia's own exporter has 9914, and the forks' clients
+// use their own ranges).
+constexpr quint16 kMetricsPort = 9633;
+
+// An address to listen on, with or without a port ("127.0.0.1:9633",
+// "[::]:9633", "10.0.0.5", "::"); `ok` is false when it is none.
+struct ListenAddress {
+    QString host;  // empty: every address of both families
+    quint16 port = 0;
+    bool ok = false;
+};
+ListenAddress parseListenAddress(const QString& text, quint16 defaultPort);
+
 // The endpoint /metrics, as the settings ask for it: "metricsListen" holds
-// the address ("127.0.0.1:9914", "[::]:9914"; empty: off), "metricsAllow"
+// the address ("127.0.0.1", "[::]:9633"; without a port, kMetricsPort;
+// empty: off), "metricsAllow"
 // the client ranges (a JSON list or commas of CIDRs; default loopback and
 // the private ranges). Everything else gets 404.
 class MetricsEndpoint {
