@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds a fuzz target with clang (libFuzzer, ASan and UBSan) and runs it.
-# Usage: scripts/fuzz.sh [log|config] [seconds, default 600] [libFuzzer args]
+# Usage: scripts/fuzz.sh [log|config|ranges] [seconds, default 600] [libFuzzer args]
 #   log     the log-line parser and the statistics it feeds
 #   config  config.yaml read, written and read again (round trip)
+#   ranges  the services' allow lists against a bit-by-bit comparison
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 target="log"
-if [ "${1:-}" = "log" ] || [ "${1:-}" = "config" ]; then
+if [ "${1:-}" = "log" ] || [ "${1:-}" = "config" ] || [ "${1:-}" = "ranges" ]; then
     target="$1"
     shift
 fi
@@ -30,6 +31,12 @@ config)
         "$root/src/core/forkconfig/config_tree.cpp" \
         $(pkg-config --libs Qt6Core yaml-cpp) -o "$out/fuzz"
     maxlen=8192
+    ;;
+ranges)
+    clang++ "${flags[@]}" $(pkg-config --cflags Qt6Network) \
+        "$root/tests/fuzz/address_ranges_fuzz.cpp" "$root/src/core/net/address_ranges.cpp" \
+        $(pkg-config --libs Qt6Network) -o "$out/fuzz"
+    maxlen=128
     ;;
 esac
 cd "$out"
