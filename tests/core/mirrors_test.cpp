@@ -4,6 +4,7 @@
 #include "store/harvester_cfg.h"
 #include "support/http_server.h"
 #include "support/temp_home.h"
+#include "update/version_text.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -97,18 +98,17 @@ TEST_F(MirrorsTest, AFailedProbeCountsSixtyMilliseconds) {
 TEST_F(MirrorsTest, TheVersionListAndAPackagesSize) {
     Mirror good(0, 200,
                 " {\"flax\": \"1.2.4\", \"chia\": 2.4, \"nosuchfork\": \"9\", \"sit\": \"\", "
-                "\"chives\": 1.10, \"ssd\": \"a \\\" 2.5\", \"hddcoin\": 3} \n");
+                "\"chives\": 1.10, \"ssd\": \"a \\\" 2.5\", \"hddcoin\": 3, "
+                "\"chia\": \"2.4.4\\n12-31 00:00:00 forged line\", \"nchain\": \"1.0.0rc2\"} \n");
     auto [text, err] = GetNewVersion({good.url()});
     ASSERT_FALSE(err);
     EXPECT_TRUE(text.startsWith("{\"flax\""));
     EXPECT_TRUE(good.server.requests().last().contains("/update/blockchain.txt?num="));
     const auto known = [](const QString& n) { return findFork(n) != nullptr; };
-    // Numbers keep the text they were written with (1.10 is not 1.1).
-    const std::map<QString, QString> want = {{"flax", "1.2.4"},
-                                             {"chia", "2.4"},
-                                             {"chives", "1.10"},
-                                             {"ssd", "a \" 2.5"},
-                                             {"hddcoin", "3"}};
+    // Numbers keep the text they were written with (1.10 is not 1.1); what
+    // is no version text (the list is not signed) offers nothing.
+    const std::map<QString, QString> want = {
+        {"flax", "1.2.4"}, {"chives", "1.10"}, {"hddcoin", "3"}, {"nchain", "1.0.0rc2"}};
     EXPECT_EQ(readVersionList(text, known), want);
     for (const char* body : {"", "[1,2]", "not json", "\"flax\""})
         EXPECT_TRUE(readVersionList(body, known).empty()) << body;
@@ -122,6 +122,36 @@ TEST_F(MirrorsTest, TheVersionListAndAPackagesSize) {
     ASSERT_FALSE(headErr);
     EXPECT_DOUBLE_EQ(size, 123456.0);
     EXPECT_TRUE(GetHeader({deadMirror()}, "flax").error);
+}
+
+TEST(VersionTextTest, WhatAVersionIsAndHowTwoCompare) {
+    for (const char* ok : {"2.4.4", "1.8.2rc1", "v4.0.11", "3", "1.0.0+local.1", "0_9-b"})
+        EXPECT_TRUE(isVersionText(QString::fromLatin1(ok))) << ok;
+    for (const char* bad : {"", " 2.4", "2.4 ", "2.4\n", "a \" 2.5", ".1", "-1", "2/4", "2..\\4",
+                            "1234567890123456789012345678901234567890x", "2.4\x1b[31m"})
+        EXPECT_FALSE(isVersionText(QString::fromLatin1(bad))) << bad;
+    EXPECT_FALSE(isVersionText(QString::fromUtf8("2.4\u2028")));
+    EXPECT_TRUE(isProgramVersionText("v4.0.11"));
+    for (const char* bad : {"4.0.11", "v", "vx.1", "V4.0.11", "v4.0.11\r"})
+        EXPECT_FALSE(isProgramVersionText(QString::fromLatin1(bad))) << bad;
+    EXPECT_TRUE(isForkNameText("flax"));
+    EXPECT_TRUE(isForkNameText("chia-2"));
+    for (const char* bad : {"", "../x", "a/b", "a\\b", ".flax", "fl ax", "flax\n", "a+b"})
+        EXPECT_FALSE(isForkNameText(QString::fromLatin1(bad))) << bad;
+
+    struct Order {
+        const char* older;
+        const char* newer;
+    };
+    for (const Order& o :
+         {Order{"1.0.0", "2.4.4"}, Order{"2.4.4", "2.4.10"}, Order{"2.4", "2.4.1"},
+          Order{"1.8.2rc1", "1.8.2"}, Order{"1.8.2b3", "1.8.2rc1"}, Order{"1.8.2rc9", "1.8.2rc10"},
+          Order{"v4.0.9", "v4.0.10"}, Order{"1.9", "1.10"}}) {
+        EXPECT_LT(compareVersions(o.older, o.newer), 0) << o.older << " " << o.newer;
+        EXPECT_GT(compareVersions(o.newer, o.older), 0) << o.newer << " " << o.older;
+    }
+    EXPECT_EQ(compareVersions("2.4", "2.4.0"), 0);
+    EXPECT_EQ(compareVersions("v4.0.10", "4.0.10"), 0);
 }
 
 TEST_F(MirrorsTest, MirrorsComeFromTheSettings) {

@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int familyBits = rangeV4 ? 32 : 128;
     const int prefix = prefixByte % (familyBits + 2);  // one too long now and then
     const int writtenPrefix = rangeV4 && rangeMapped ? prefix + 96 : prefix;
-    const QString range = text(net, rangeV4 && rangeMapped) + QChar('/') +
-                          QString::number(writtenPrefix);
+    const QString range =
+        text(net, rangeV4 && rangeMapped) + QChar('/') + QString::number(writtenPrefix);
 
     // The range's family is the one it is written in, and one written in
     // IPv6 of the mapped form is IPv4 (its prefix less the mapping's 96
@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!added) return 0;
     const Address c = plain(client);
     const QHostAddress clientAddress(text(client, clientV4 && clientMapped));
-    const bool expected = rangeNet.v4 == c.v4 && sameBits(rangeNet, c, mappedV6 ? prefix - 96 : prefix);
+    const bool expected =
+        rangeNet.v4 == c.v4 && sameBits(rangeNet, c, mappedV6 ? prefix - 96 : prefix);
     if (r.contains(clientAddress) != expected) {
         std::fprintf(stderr, "%s %s %s: %s\n", qPrintable(range),
                      expected ? "should admit" : "should refuse",

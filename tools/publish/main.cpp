@@ -6,6 +6,7 @@
 #include "store/harvester_cfg.h"
 #include "update/executable_check.h"
 #include "update/signature.h"
+#include "update/version_text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -107,8 +108,14 @@ int publishFork(const Args& a) {
         if (!a.options.count(o)) return usage(std::string("fork needs ") + o);
     const QString root = a.positional[0], folder = a.positional[1];
     const QString name = a.options.at("--name"), version = a.options.at("--version");
-    if (name.isEmpty() || name.contains('/') || name.contains('\\') || name.contains(".."))
-        return usage("bad fork name: " + name.toStdString());
+    // The names and versions the program takes (a line break broke the
+    // sidecar and the version list).
+    if (!pw::isForkNameText(name))
+        return usage("bad fork name \"" + name.toStdString() +
+                     "\": 1 to 40 letters, digits and . - _, beginning with a letter or digit");
+    if (!pw::isVersionText(version))
+        return usage("bad version \"" + version.toStdString() +
+                     "\": 1 to 40 letters, digits and . - + _, beginning with a letter or digit");
     QString password = QString::fromLatin1(pw::kDefaultArchivePassword);
     if (a.options.count("--password-file")) {
         QFile f(a.options.at("--password-file"));
@@ -119,7 +126,6 @@ int publishFork(const Args& a) {
     const QString zipName = name + ".zip";
     const QString zip = root + "/update/blockchain_list/" + zipName;
     QDir().mkpath(QFileInfo(zip).absolutePath());
-    if (version.isEmpty() || version.contains('\n')) return usage("bad version");
     if (!QFileInfo(folder).isDir()) return fail(folder + " is not a folder");
     QStringList links;
     if (const pw::Error err = pw::packFolder(folder, name, password, zip, 0, &links))
@@ -159,8 +165,10 @@ int publishProgram(const Args& a) {
         return usage("bad platform: " + a.options.at("--platform").toStdString());
     const QString version = a.options.at("--version");
     // The program offers only version texts that begin with "v".
-    if (!version.startsWith('v') || version.size() < 2 || version.contains('\n'))
-        return usage("a program version begins with \"v\", for example v4.0.11");
+    if (!pw::isProgramVersionText(version))
+        return usage("bad version \"" + version.toStdString() +
+                     "\": a program version is \"v\" and a digit, then up to 38 letters, "
+                     "digits and . - + _ (v4.0.11)");
     const QString program =
         a.options.count("--program") ? a.options.at("--program") : QStringLiteral("plotWarden");
     if (program != "plotWarden" && program != "plotwarden-headless")

@@ -1,4 +1,5 @@
 #include "update/auto_update.h"
+#include "update/version_text.h"
 
 #include "common/installed_home.h"
 
@@ -36,18 +37,6 @@ const QString kDoneKey = QStringLiteral("selfUpdateDone");
 std::mutex& handOverLock() {
     static std::mutex m;
     return m;
-}
-
-// "v4.0.10" -> {4, 0, 10}; text parts compare as 0.
-std::vector<qint64> versionParts(const QString& text) {
-    std::vector<qint64> parts;
-    const QString bare = text.startsWith(QChar('v')) ? text.mid(1) : text;
-    for (const QString& p : bare.split(QChar('.'))) {
-        bool ok = false;
-        const qint64 n = p.toLongLong(&ok);
-        parts.push_back(ok ? n : 0);
-    }
-    return parts;
 }
 
 QString setting(const QString& key) {
@@ -88,7 +77,7 @@ AutoUpdate::AutoUpdate(QStringList mirrors, QStringList keys, const QString& cur
 }
 
 bool AutoUpdate::olderThanRunning(const QString& offered) const {
-    return versionParts(offered) < versionParts(currVer);
+    return compareVersions(offered, currVer) < 0;
 }
 
 Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>& notify,
@@ -108,7 +97,9 @@ Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>
         RequestGet(base + versionPath + QStringLiteral("?num=") + QString::number(n));
     if (getErr) return {{}, atUpdateServer(getErr, base)};
     const QString text = body.trimmed();
-    if (text.isEmpty() || !text.startsWith(QChar('v')) || text == currVer) return {};
+    // The version file is not signed: a text that is no version of the
+    // program (a line break in it, say) offers nothing and reaches no log.
+    if (!isProgramVersionText(text) || text == currVer) return {};
     if (text == setting(kDoneKey)) {
         if (repeated) *repeated = true;
         return {};

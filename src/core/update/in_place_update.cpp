@@ -1,4 +1,5 @@
 #include "update/in_place_update.h"
+#include "update/version_text.h"
 
 #include "common/installed_home.h"
 #include "i18n/lang.h"
@@ -39,7 +40,7 @@ Result<QString> InPlaceUpdate::offered(const QString& running) const {
     if (getErr) return {{}, atUpdateServer(getErr, base)};
     const QString text = body.trimmed();
     const AutoUpdate versions(mirrors_, keys_, program_, running);
-    if (!text.startsWith(QChar('v')) || text == running || versions.olderThanRunning(text))
+    if (!isProgramVersionText(text) || text == running || versions.olderThanRunning(text))
         return {};
     return {text, {}};
 }

@@ -1,4 +1,5 @@
 #include "update/mirrors.h"
+#include "update/version_text.h"
 
 #include "i18n/lang.h"
 #include "net/http.h"
@@ -149,7 +150,9 @@ std::map<QString, QString> readVersionList(const QString& body,
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (known && !known(it.key())) continue;
         const QString text = it.value().isString() ? it.value().toString() : QString();
-        if (!text.isEmpty()) out[it.key()] = text;
+        // The list is not signed: what is no version text offers nothing
+        // (a line break in it wrote a forged line into the program's log).
+        if (isVersionText(text)) out[it.key()] = text;
     }
     return out;
 }

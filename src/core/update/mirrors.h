@@ -40,8 +40,9 @@ Error atUpdateServer(const Error& err, const QString& url);
 
 Result<QString> GetNewVersion(const QStringList& mirrors);
 // Reads a version list: fork name → offered version, for the forks `known`
-// accepts; string or number values in their text form; empty texts and a
-// body that is not a JSON object offer nothing.
+// accepts; string or number values in their text form; texts that are no
+// version texts (isVersionText: empty, a line break, …) and a body that is
+// not a JSON object offer nothing.
 std::map<QString, QString> readVersionList(const QString& body,
                                            const std::function<bool(const QString&)>& known);
 // The size of a fork's package from its "Content-Length" (0 when missing).
