@@ -179,6 +179,10 @@ TEST(ConfigTreeTest, TextALoaderWouldRefuseOrFoldIsWrittenEscaped) {
     EXPECT_EQ(tree.getString("cr"), "a\rb");
     EXPECT_EQ(tree.getString("trailing_cr"), "t\r");
     EXPECT_EQ(tree.getString("nel"), QString("n") + QChar(0x85) + "z");
+    EXPECT_EQ(tree.getString("py_breaks"), QString("one") + QChar(0x85) + "two" + QChar(0x2028) +
+                                               "three" + QChar(0x2029) + "four" + QChar(0xA0) +
+                                               "five");
+    EXPECT_EQ(tree.getString(QString("key") + QChar(0x85)), "nel");
     EXPECT_EQ(tree.find("float_one")->kind(), ConfigNode::Kind::Float);
     EXPECT_EQ(tree.find("float_one")->floatValue(), 1.0);
     const QByteArray written = tree.toYaml();

@@ -293,6 +293,49 @@ QString keptTag(const std::string& tag) {
     return QString::fromStdString(tag);
 }
 
+// The length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
+int utf8Sequence(const std::string& s, size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int n = 0;
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF)
+        n = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+        n = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+        n = 4;
+    else
+        return 0;
+    if (i + n > s.size()) return 0;
+    for (int k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// A scalar's text. yaml-cpp gives the escapes \N (NEL) and \_ (no-break
+// space) as the bare bytes 0x85 and 0xA0, not as UTF-8, and PyYAML, which
+// the clients write their files with, writes those characters so: read as
+// UTF-8 they were lost to U+FFFD. Where such a byte stands alone it is
+// that character.
+QString scalarText(const std::string& s) {
+    QString out;
+    size_t run = 0;  // start of the well-formed bytes not yet taken
+    for (size_t i = 0; i < s.size();) {
+        const int n = utf8Sequence(s, i);
+        if (n > 0) {
+            i += size_t(n);
+            continue;
+        }
+        out += QString::fromUtf8(s.data() + run, qsizetype(i - run));
+        const auto b = static_cast<unsigned char>(s[i]);
+        out += b == 0x85 || b == 0xA0 ? QChar(b) : QChar(QChar::ReplacementCharacter);
+        run = ++i;
+    }
+    if (run == 0) return QString::fromStdString(s);
+    out += QString::fromUtf8(s.data() + run, qsizetype(s.size() - run));
+    return out;
+}
+
 class TreeBuilder {
   public:
     ConfigNode build(const YAML::Node& node, int depth) {
@@ -313,7 +356,7 @@ class TreeBuilder {
                 out = ConfigNode::null();
                 break;
             case YAML::NodeType::Scalar: {
-                const QString value = QString::fromStdString(node.Scalar());
+                const QString value = scalarText(node.Scalar());
                 const std::string& t = node.Tag();
                 if (t == "!" || t == std::string(kYamlTagPrefix) + "str" || !tag.isEmpty()) {
                     out = ConfigNode::text(value);
@@ -334,7 +377,7 @@ class TreeBuilder {
             case YAML::NodeType::Map:
                 out = ConfigNode::map();
                 for (const auto& kv : node) {
-                    const QString key = QString::fromStdString(kv.first.as<std::string>());
+                    const QString key = scalarText(kv.first.as<std::string>());
                     if (kv.first.Tag() == "?") {
                         const ConfigNode k = resolvePlainScalar(key);
                         if (k.kind() != ConfigNode::Kind::Text || k.isPlainText())

@@ -13,8 +13,8 @@ bool plain(const QString& text, bool plus) {
     if (text.isEmpty() || text.size() > 40) return false;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
-        const bool alnum = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') ||
-                           (c >= u'A' && c <= u'Z');
+        const bool alnum =
+            (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
         if (alnum) continue;
         if (i == 0) return false;
         if (c != u'.' && c != u'-' && c != u'_' && !(plus && c == u'+')) return false;
@@ -24,7 +24,7 @@ bool plain(const QString& text, bool plus) {
 
 struct Part {
     qint64 number = 0;
-    QString tag;        // the letters after the number ("rc" of "2rc1"); empty for a number alone
+    QString tag;  // the letters after the number ("rc" of "2rc1"); empty for a number alone
     qint64 tagNumber = 0;  // and the number after them
 };
 
