@@ -41,6 +41,8 @@ for unit in plotwarden-headless pw-ca-service; do
   rm -f "/tmp/$unit@$user.service"
 done
 echo "systemd-analyze accepts the units"
+# Their sandbox, tried against a farm of simulated harvesters.
+$sudo env PW_BUILD_DIR="${PW_BUILD_DIR:-$root/build}" bash "$root/scripts/check-units.sh"
 
 $sudo apt-get remove -y -o DPkg::Lock::Timeout=300 plotwarden >/dev/null
 trap - EXIT
