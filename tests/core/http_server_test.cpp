@@ -21,6 +21,9 @@
 #include <QProcess>
 
 #include <deque>
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,39 @@ int connectFrom(const char* from, quint16 port) {
     to.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        test::closeSocket(fd);
+        return -1;
+    }
+    test::setSocketTimeouts(fd, 10);
+    return fd;
+}
+
+// A blocking client socket bound to `from`, connected to `to`:port, of
+// either family.
+int connectBetween(const char* from, const char* to, quint16 port) {
+    sockaddr_storage src{}, dst{};
+    socklen_t length = 0;
+    const bool v6 = std::strchr(to, ':') != nullptr;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&src);
+        auto* b = reinterpret_cast<sockaddr_in6*>(&dst);
+        a->sin6_family = b->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, from, &a->sin6_addr);
+        inet_pton(AF_INET6, to, &b->sin6_addr);
+        b->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&src);
+        auto* b = reinterpret_cast<sockaddr_in*>(&dst);
+        a->sin_family = b->sin_family = AF_INET;
+        inet_pton(AF_INET, from, &a->sin_addr);
+        inet_pton(AF_INET, to, &b->sin_addr);
+        b->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), length) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), length) != 0) {
         test::closeSocket(fd);
         return -1;
     }
@@ -390,6 +426,123 @@ TEST_F(HttpServerTest, AHalfClosedOrPipeliningClientGetsEveryAnswer) {
     EXPECT_NE(pipelined.find("hello /one"), std::string::npos) << pipelined;
     EXPECT_TRUE(pipelined.ends_with("hello /two")) << pipelined;
 }
+
+#ifdef __linux__
+// Runs this test again in a network namespace of its own, where the
+// addresses of a small LAN (IPv4 and IPv6, none of them loopback) are the
+// loopback device's; true when this is that run.
+bool inOwnNetwork(const char* test) {
+    if (qEnvironmentVariableIsSet("PW_TEST_OWN_NETWORK")) return true;
+    QStringList adds;
+    for (const char* a : {"10.9.0.1", "10.9.0.2", "10.9.0.3", "10.9.0.4", "10.9.0.100"})
+        adds << QString("ip addr add %1/32 dev lo").arg(a);
+    for (const char* a :
+         {"fd00:0:0:1::1", "fd00:0:0:2::1", "fd00:0:0:3::1", "fd00:0:0:4::1", "fd00:0:0:99::1"})
+        adds << QString("ip -6 addr add %1/128 dev lo nodad").arg(a);
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PW_TEST_OWN_NETWORK", "1");
+    run.setProcessEnvironment(env);
+    const QString self = QFile::symLinkTarget("/proc/self/exe");
+    QStringList args = {"--net"};
+    if (geteuid() != 0) args << "--map-root-user";
+    args << "--"
+         << "sh"
+         << "-c"
+         << "ip link set lo up && " + adds.join(" && ") + " && exec \"$0\" \"$1\"" << self
+         << QString("--gtest_filter=") + test;
+    run.start("unshare", args);
+    EXPECT_TRUE(run.waitForFinished(120000));
+    EXPECT_EQ(run.exitCode(), 0) << "the run in a network namespace of its own failed (unshare "
+                                    "and ip of iproute2 are needed)";
+    return false;
+}
+
+// Eight allowed LAN hosts, four of IPv4 and four of IPv6 (each in a /64 of
+// its own), keep connections open, half of them sending nothing, half a
+// byte now and then, opening a new one as soon as one is gone. A harvester
+// of the same LAN asks every half second, over IPv4 and IPv6 in turn: it
+// is served within 3 s nearly every time.
+TEST_F(HttpServerTest, AllowedHostsHoldingSlowAndIdleConnectionsLeaveRoomForOthers) {
+    if (!inOwnNetwork("HttpServerTest.AllowedHostsHoldingSlowAndIdleConnectionsLeaveRoomForOthers"))
+        return;
+    AddressRanges allow;
+    allow.add("10.9.0.0/24");
+    allow.add("fd00::/16");
+    HttpLimits limits;
+    limits.maxConnections = 16;
+    limits.maxPerAddress = 4;
+    HttpServer server(answer, allow, limits);
+    ASSERT_FALSE(server.listen("::", 0));
+    const quint16 port = server.port();
+    struct Host {
+        const char* from;
+        const char* to;
+        bool slow;
+    };
+    const Host hosts[] = {
+        {"10.9.0.1", "10.9.0.100", false},          {"10.9.0.2", "10.9.0.100", true},
+        {"10.9.0.3", "10.9.0.100", false},          {"10.9.0.4", "10.9.0.100", true},
+        {"fd00:0:0:1::1", "fd00:0:0:99::1", false}, {"fd00:0:0:2::1", "fd00:0:0:99::1", true},
+        {"fd00:0:0:3::1", "fd00:0:0:99::1", false}, {"fd00:0:0:4::1", "fd00:0:0:99::1", true}};
+    std::atomic<bool> stop{false};
+    int asked = 0, served = 0, servedV6 = 0;
+    qint64 slowest = 0;
+    whileServing([&] {
+        std::thread holders([&] {
+            std::vector<std::deque<int>> open(std::size(hosts));
+            int round = 0;
+            while (!stop.load()) {
+                for (size_t h = 0; h < std::size(hosts); ++h) {
+                    const int fd = connectBetween(hosts[h].from, hosts[h].to, port);
+                    if (fd >= 0) open[h].push_back(fd);
+                    if (open[h].size() > 4) {
+                        test::closeSocket(open[h].front());
+                        open[h].pop_front();
+                    }
+                    // A slow host's connections dribble a request that never ends.
+                    if (hosts[h].slow && round % 8 == 0)
+                        for (int c : open[h])
+                            ::send(c, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                ++round;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            for (auto& q : open)
+                for (int fd : q)
+                    test::closeSocket(fd);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 20; ++i) {
+            const bool v6 = i % 2 == 1;
+            QElapsedTimer t;
+            t.start();
+            const int fd = v6 ? connectBetween("fd00:0:0:99::1", "fd00:0:0:99::1", port)
+                              : connectBetween("10.9.0.100", "10.9.0.100", port);
+            std::string got;
+            if (fd >= 0) {
+                const std::string req = "GET /ca HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+                ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+                got = readAll(fd);
+                test::closeSocket(fd);
+            }
+            ++asked;
+            if (got.substr(0, 12) == "HTTP/1.1 200" && t.elapsed() < 3000) {
+                ++served;
+                if (v6) ++servedV6;
+            }
+            slowest = std::max(slowest, t.elapsed());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        stop = true;
+        holders.join();
+    });
+    EXPECT_GE(served * 100, asked * 95)
+        << served << " of " << asked << ", slowest " << slowest << " ms";
+    EXPECT_GT(servedV6, 0);
+}
+#endif
 
 // A few allowed hosts that keep idle connections open hold no slot a
 // legitimate client needs: a full server takes the new client in place of
