@@ -125,10 +125,12 @@ TEST_F(MirrorsTest, TheVersionListAndAPackagesSize) {
 }
 
 TEST(VersionTextTest, WhatAVersionIsAndHowTwoCompare) {
-    for (const char* ok : {"2.4.4", "1.8.2rc1", "v4.0.11", "3", "1.0.0+local.1", "0_9-b"})
+    for (const char* ok :
+         {"2.4.4", "1.8.2rc1", "v4.0.11", "3", "1.0.0+local.1", "0_9-b", "2.0~beta1"})
         EXPECT_TRUE(isVersionText(QString::fromLatin1(ok))) << ok;
-    for (const char* bad : {"", " 2.4", "2.4 ", "2.4\n", "a \" 2.5", ".1", "-1", "2/4", "2..\\4",
-                            "1234567890123456789012345678901234567890x", "2.4\x1b[31m"})
+    for (const char* bad :
+         {"", " 2.4", "2.4 ", "2.4\n", "a \" 2.5", ".1", "-1", "2/4", "2..\\4",
+          "12345678901234567890123456789012345678901234567890123456789012345", "2.4\x1b[31m"})
         EXPECT_FALSE(isVersionText(QString::fromLatin1(bad))) << bad;
     EXPECT_FALSE(isVersionText(QString::fromUtf8("2.4\u2028")));
     EXPECT_TRUE(isProgramVersionText("v4.0.11"));
@@ -136,7 +138,7 @@ TEST(VersionTextTest, WhatAVersionIsAndHowTwoCompare) {
         EXPECT_FALSE(isProgramVersionText(QString::fromLatin1(bad))) << bad;
     EXPECT_TRUE(isForkNameText("flax"));
     EXPECT_TRUE(isForkNameText("chia-2"));
-    for (const char* bad : {"", "../x", "a/b", "a\\b", ".flax", "fl ax", "flax\n", "a+b"})
+    for (const char* bad : {"", "../x", "a/b", "a\\b", ".flax", "fl ax", "flax\n", "a+b", "a~b"})
         EXPECT_FALSE(isForkNameText(QString::fromLatin1(bad))) << bad;
 
     struct Order {

@@ -112,10 +112,10 @@ int publishFork(const Args& a) {
     // sidecar and the version list).
     if (!pw::isForkNameText(name))
         return usage("bad fork name \"" + name.toStdString() +
-                     "\": 1 to 40 letters, digits and . - _, beginning with a letter or digit");
+                     "\": 1 to 64 letters, digits and . - _, beginning with a letter or digit");
     if (!pw::isVersionText(version))
         return usage("bad version \"" + version.toStdString() +
-                     "\": 1 to 40 letters, digits and . - + _, beginning with a letter or digit");
+                     "\": 1 to 64 letters, digits and . - + ~ _, beginning with a letter or digit");
     QString password = QString::fromLatin1(pw::kDefaultArchivePassword);
     if (a.options.count("--password-file")) {
         QFile f(a.options.at("--password-file"));
@@ -167,8 +167,8 @@ int publishProgram(const Args& a) {
     // The program offers only version texts that begin with "v".
     if (!pw::isProgramVersionText(version))
         return usage("bad version \"" + version.toStdString() +
-                     "\": a program version is \"v\" and a digit, then up to 38 letters, "
-                     "digits and . - + _ (v4.0.11)");
+                     "\": a program version is \"v\" and a digit, then up to 62 letters, "
+                     "digits and . - + ~ _ (v4.0.11)");
     const QString program =
         a.options.count("--program") ? a.options.at("--program") : QStringLiteral("plotWarden");
     if (program != "plotWarden" && program != "plotwarden-headless")

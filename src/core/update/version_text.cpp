@@ -10,14 +10,15 @@ namespace pw {
 namespace {
 
 bool plain(const QString& text, bool plus) {
-    if (text.isEmpty() || text.size() > 40) return false;
+    if (text.isEmpty() || text.size() > 64) return false;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
         const bool alnum =
             (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
         if (alnum) continue;
         if (i == 0) return false;
-        if (c != u'.' && c != u'-' && c != u'_' && !(plus && c == u'+')) return false;
+        if (c != u'.' && c != u'-' && c != u'_' && !(plus && (c == u'+' || c == u'~')))
+            return false;
     }
     return true;
 }
@@ -38,7 +39,7 @@ qint64 leadingNumber(const QString& text, qsizetype* at) {
 std::vector<Part> parts(const QString& text) {
     std::vector<Part> out;
     const QString bare = text.startsWith(QChar('v')) ? text.mid(1) : text;
-    static const QRegularExpression split(QStringLiteral("[.+-]"));
+    static const QRegularExpression split(QStringLiteral("[.+~-]"));
     for (const QString& p : bare.split(split)) {
         Part part;
         qsizetype at = 0;
