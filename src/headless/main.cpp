@@ -99,6 +99,7 @@ void forkCheck(Farm& farm) {
         QString offered = item->newVersion();
         if (!item->checked()) continue;
         if (refusedRelease(item->Name) == offered) offered.clear();  // refused for its signature
+        if (olderThanInstalled(*item)) offered.clear();              // a downgrade needs a person
         // Told as an alert while nobody installs it.
         if (AlertEngine* alerts = farm.alerts())
             alerts->setOffer(item->Name, item->version(), install ? QString() : offered, now);

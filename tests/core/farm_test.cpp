@@ -329,6 +329,55 @@ TEST_F(FarmTest, AForkUpdateRunSwapsTheClientOfAStartedHarvester) {
     (void)farm;
 }
 
+// A mirror offering an older, correctly signed client (chia 1.0.0 where
+// 2.4.4 is installed, say) downgrades nothing by itself: the check does not
+// count it, a run refuses it, and only a run a person allowed installs it.
+TEST_F(FarmTest, AnOlderClientIsNeverInstalledUnlessAllowed) {
+    const QStringList names = install(2, {});
+    open();
+    test::UpdateServerProcess updates(QStringLiteral(PW_PUBLISH_PATH), homePath());
+    ASSERT_TRUE(updates.start());
+    ASSERT_TRUE(updates.publishClient(names[0], "1.0.0"));  // installed: 1.2.3
+    ASSERT_TRUE(updates.publishClient(names[1], "1.2.3rc1"));
+    auto [offered, err] = checkForkOffers(server_, {});
+    ASSERT_FALSE(err) << err.text().toStdString();
+    EXPECT_EQ(offered, 0);
+    const auto item = [&](const QString& fork) { return server_.controller(fork)->Item; };
+    EXPECT_EQ(item(names[0])->newVersion(), "1.0.0");  // shown, not pushed
+    EXPECT_TRUE(olderThanInstalled(*item(names[0])));
+    EXPECT_TRUE(olderThanInstalled(*item(names[1])));
+
+    const auto run = [&](const QString& fork, bool allowOlder) {
+        std::mutex m;
+        bool done = false;
+        Error got;
+        ForkRunViews v;
+        v.ended = [&](const Error& e, bool, const QString&) {
+            std::lock_guard lock(m);
+            got = e;
+            done = true;
+        };
+        static const std::atomic<bool> notClosing{false};
+        runForkUpdate(server_, fork, std::move(v), notClosing, allowOlder);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::lock_guard lock(m);
+                return done;
+            },
+            60000));
+        std::lock_guard lock(m);
+        return got;
+    };
+    const Error refused = run(names[0], false);
+    EXPECT_EQ(refused.text(),
+              "1.0.0 is older than the installed 1.2.3: it is not installed by itself");
+    EXPECT_FALSE(QFile::exists(item(names[0])->GetExePath() + "RELEASE"));
+    EXPECT_EQ(item(names[0])->version(), "1.2.3");
+    const Error allowed = run(names[0], true);
+    EXPECT_FALSE(allowed) << allowed.text().toStdString();
+    EXPECT_EQ(item(names[0])->version(), "1.0.0");
+}
+
 // The program starts on a damaged store: it farms all the same. The file
 // goes aside whole, a standing alert says what happened and where the file
 // is, and the automatic start starts the installed harvesters, each with the

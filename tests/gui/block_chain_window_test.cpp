@@ -325,6 +325,47 @@ TEST_F(BlockChainWindowTest, DownloadAllGoesPastAFailureAndCancelAllEndsOnlyItsR
     ASSERT_TRUE(QTest::qWaitFor([&] { return progress(own) == "canceled"; }, 20000));
 }
 
+// A release older than the installed client is shown, but Download All
+// passes it by with the reason, and its own button asks first.
+TEST_F(BlockChainWindowTest, AnOlderReleaseIsInstalledOnlyAfterItsOwnQuestion) {
+    installFork("flax", {}, "1.2.3");
+    installFork("chives", {}, "1.2.3");
+    open(0);
+    for (const char* fork : {"flax", "chives"})
+        server_.controller(fork)->Item->setChecked(true);
+    startUpdateServer();
+    publishClient("flax", "1.3.0");
+    publishClient("chives", "1.0.0");
+    pressFork();
+    TFormBlockChain& w = forkWindow();
+    ASSERT_TRUE(w.isVisible());
+    const auto chives = server_.controller("chives");
+    UpdateWidget* older = w.row("chives");
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->NewVersion->text(), "1.0.0");
+
+    QTest::mouseClick(w.ui->BtnOneUpdate, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.ui->BtnOneUpdate->isEnabled(); }, 60000));
+    EXPECT_EQ(server_.controller("flax")->Item->version(), "1.3.0");
+    EXPECT_EQ(progress(older),
+              "1.0.0 is older than the installed 1.2.3: it is not installed by itself");
+    EXPECT_EQ(chives->Item->version(), "1.2.3");
+
+    answers_->asked.clear();
+    answers_->yes = false;
+    QTest::mouseClick(older->Download, Qt::LeftButton);
+    ASSERT_EQ(answers_->asked.size(), 1);
+    EXPECT_EQ(answers_->asked[0], "1.0.0 is older than the installed 1.2.3: install it anyway?");
+    QTest::qWait(300);
+    EXPECT_EQ(chives->Item->version(), "1.2.3");
+    answers_->yes = true;
+    QTest::mouseClick(older->Download, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress(older) == "downloaded"; }, 60000))
+        << progress(older).toStdString();
+    EXPECT_EQ(chives->Item->version(), "1.0.0");
+    EXPECT_EQ(fileText(chives->Item->GetExePath() + "RELEASE"), "1.0.0");
+}
+
 // The check at start: offers on the tiles and the window shown by itself; a
 // server that cannot be reached is a line in the log box, and the half-hourly
 // check runs from the ticker.

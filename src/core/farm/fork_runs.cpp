@@ -6,6 +6,7 @@
 #include "update/ca_down.h"
 #include "update/chia_update.h"
 #include "update/mirrors.h"
+#include "update/version_text.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,6 +37,14 @@ void rememberRefused(const QString& fork, const QString& version) {
 
 }  // namespace
 
+bool olderThanInstalled(const HarvesterItem& item) {
+    const QString offered = item.newVersion(), installed = item.version();
+    // (A client not installed, or of a version nobody could read, is older
+    // than anything.)
+    return isVersionText(offered) && isVersionText(installed) &&
+           compareVersions(offered, installed) < 0;
+}
+
 QString refusedRelease(const QString& fork) {
     return refusedReleases().value(fork).toString();
 }
@@ -58,7 +67,10 @@ Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown) {
         const QString installed = GetVersion(*item);
         if (!newest.isEmpty() && newest != installed) {
             item->setNewVersion(newest);
-            if (refused.value(item->Name).toString() != newest) ++count;
+            // An older release is shown, never pushed: a mirror offering an
+            // old signed client must not downgrade a farm.
+            if (refused.value(item->Name).toString() != newest && !olderThanInstalled(*item))
+                ++count;
         }
         // A fork the server offers nothing for is shown as current, not as old.
         if (shown) shown(item->Name, installed, newest.isEmpty() ? installed : newest);
@@ -67,7 +79,7 @@ Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown) {
 }
 
 ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkRunViews views,
-                           const std::atomic<bool>& closing) {
+                           const std::atomic<bool>& closing, bool allowOlder) {
     const std::shared_ptr<HarvestsInfo> c = registry.controller(fork);
     const auto end = [&views](const Error& err, bool cancelled, const QString& installed) {
         if (views.ended) views.ended(err, cancelled, installed);
@@ -82,6 +94,10 @@ ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkRunViews v
     const HarvesterItemPtr item = c->Item;
     const QString version = item->newVersion();
     if (version.isEmpty()) return ForkRunStart::NothingOffered;
+    if (!allowOlder && olderThanInstalled(*item)) {
+        end(Error(IdResF(QStringLiteral("fork.older"), {version, item->version()})), false, {});
+        return ForkRunStart::Ended;
+    }
     const bool started = c->State.load() > HarvestsInfo::Stopped;
     // Whether `before` stopped the harvester; the download's own task only.
     auto stopped = std::make_shared<bool>(false);

@@ -15,10 +15,15 @@ namespace pw {
 // in each shown record the one that differs from the installed client, and
 // tells each shown fork's installed and offered version (`shown` may run on
 // the calling task). Returns how many forks are offered a version, leaving
-// out a release refused before for its signature.
+// out a release refused before for its signature and one older than the
+// installed client.
 using VersionShownFn =
     std::function<void(const QString& fork, const QString& installed, const QString& offered)>;
 Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown);
+
+// True when the release offered for the record is older than its installed
+// client: never installed by itself, only when a person says so.
+bool olderThanInstalled(const HarvesterItem& item);
 
 // The release a fork's package was refused in for its signature (empty: none).
 QString refusedRelease(const QString& fork);
@@ -48,9 +53,10 @@ enum class ForkRunStart {
 // started harvester only for the swap and starting it again afterwards (also
 // after a failed installation, with its old client). Returns once the
 // download has begun or failed to. A release refused for its signature is
-// remembered, so that it is not offered by itself again.
+// remembered, so that it is not offered by itself again. A release older
+// than the installed client ends the run with an error unless `allowOlder`.
 ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkRunViews views,
-                           const std::atomic<bool>& closing);
+                           const std::atomic<bool>& closing, bool allowOlder = false);
 
 // Fetches the fork's CA files from the certificate service beside its farmer
 // into its SSL folder; a started harvester is then stopped and started

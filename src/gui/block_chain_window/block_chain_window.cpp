@@ -8,6 +8,7 @@
 #include "update/mirrors.h"
 #include "widgets/component_lang.h"
 #include "widgets/control_helpers.h"
+#include "widgets/dialogs.h"
 #include "widgets/interface_thread.h"
 
 #include <QLabel>
@@ -194,11 +195,20 @@ void TFormBlockChain::download(QWidget* sender) {
     // A row is busy until its run has ended (checking and unpacking included):
     // a click then never starts a second download of the same package.
     if (busy_.count(name)) return;
+    // An older release than the installed client is installed only when
+    // the farmer says so, each time.
+    bool older = false;
+    if (const auto c = server_.controller(name); c && olderThanInstalled(*c->Item)) {
+        if (!askYesNo(this, IdResF(QStringLiteral("fork.olderQuestion"),
+                                   {c->Item->newVersion(), c->Item->version()})))
+            return;
+        older = true;
+    }
     busy_.insert(name);
-    tasks_.spawn([this, name] { downloadStart(name, false); });
+    tasks_.spawn([this, name, older] { downloadStart(name, false, older); });
 }
 
-void TFormBlockChain::downloadStart(const QString& name, bool next) {
+void TFormBlockChain::downloadStart(const QString& name, bool next, bool allowOlder) {
     runOnUiThread([&] {
         busy_.insert(name);
         if (UpdateWidget* r = row(name)) r->Download->setEnabled(false);
@@ -234,7 +244,7 @@ void TFormBlockChain::downloadStart(const QString& name, bool next) {
         --inFlight_;
     };
     ++inFlight_;
-    switch (runForkUpdate(server_, name, std::move(views), closing_)) {
+    switch (runForkUpdate(server_, name, std::move(views), closing_, allowOlder)) {
         case ForkRunStart::Begun:
             break;
         case ForkRunStart::Ended:

@@ -68,7 +68,8 @@ class TFormBlockChain : public QDialog {
     struct RowRun;
     void setSizeShow();
     // A download of one fork; `next` continues the download-all run afterwards.
-    void downloadStart(const QString& name, bool next);
+    // `allowOlder`: the farmer said yes to a release older than the installed one.
+    void downloadStart(const QString& name, bool next, bool allowOlder = false);
     void downloadEnd(const QString& name, const Error& err, const QString& installed, bool next,
                      const std::shared_ptr<RowRun>& run = nullptr);
     void layoutTexts();
