@@ -156,6 +156,7 @@ int connectFrom(const char* from, quint16 port) {
     return fd;
 }
 
+#ifdef __linux__
 // A blocking client socket bound to `from`, connected to `to`:port, of
 // either family.
 int connectBetween(const char* from, const char* to, quint16 port) {
@@ -188,6 +189,7 @@ int connectBetween(const char* from, const char* to, quint16 port) {
     test::setSocketTimeouts(fd, 10);
     return fd;
 }
+#endif
 
 // Everything the server sends until it closes (or 10 s pass).
 std::string readAll(int fd) {
