@@ -187,6 +187,114 @@ TEST_F(CADownTest, AFailedUnpackingStillDropsButDoesNotRestart) {
     EXPECT_FALSE(QFileInfo::exists(sslPath_ + "_ca.zip"));
 }
 
+// The CA folder changes whole or not at all: an archive cut short, a key
+// that is not the certificate's, an archive without the certificate all
+// leave the old folder as it was, byte for byte; a good one replaces the
+// files it carries and keeps the others, with nothing left beside it.
+TEST_F(CADownTest, TheCaFolderChangesWholeOrNotAtAll) {
+    const auto data = [](const QString& name) {
+        QFile f(QStringLiteral(PW_TEST_DATA "/ca/") + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
+        return f.readAll();
+    };
+    const auto archiveOf = [&](const std::map<QString, QByteArray>& files) {
+        QDir(homePath("ca-src")).removeRecursively();
+        for (const auto& [name, bytes] : files)
+            writeFile("ca-src/ca/" + name, bytes);
+        return makeArchive("ca");
+    };
+    const std::map<QString, QByteArray> old = {{"private_ca.crt", data("farm_a.crt")},
+                                               {"private_ca.key", data("farm_a.key")},
+                                               {"chia_ca.crt", "OLD CHIA CA"}};
+    const auto folderNow = [&] {
+        std::map<QString, QByteArray> now;
+        QDir dir(sslPath_ + "ca");
+        for (const QString& name : dir.entryList(QDir::Files)) {
+            QFile f(dir.filePath(name));
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+            now[name] = f.readAll();
+        }
+        return now;
+    };
+    // Damaged in its second entry: the first would have been unpacked over
+    // the old certificate.
+    std::string cut = archiveOf({{"private_ca.crt", "NEW CERT"}, {"private_ca.key", "NEW KEY"}});
+    const size_t second = cut.find("PK\x03\x04", 4), directory = cut.find("PK\x01\x02");
+    ASSERT_LT(second, directory);
+    // Its last data bytes: before the data descriptor (16 bytes) and the
+    // AES authentication code (10).
+    const size_t at = directory - 16 - 10 - 3;
+    cut[at] = char(cut[at] ^ 0x5A);
+    struct Case {
+        const char* what;
+        std::string archive;
+        const char* says;
+    };
+    const Case refused[] = {
+        {"damaged", cut, ""},
+        {"another farm's key",
+         archiveOf(
+             {{"private_ca.crt", data("farm_a.crt")}, {"private_ca.key", data("farm_b.key")}}),
+         "private_ca.key does not belong to private_ca.crt"},
+        {"a key without its certificate's form",
+         archiveOf({{"private_ca.crt", data("farm_a.crt")}, {"private_ca.key", "NOT PEM"}}),
+         "does not belong to"},
+        {"no certificate", archiveOf({{"private_ca.key", data("farm_a.key")}}), ""},
+        {"an empty file", archiveOf({{"private_ca.crt", data("farm_a.crt")}, {"x.txt", ""}}),
+         "x.txt in the CA archive is empty"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        QDir(sslPath_).removeRecursively();
+        for (const auto& [name, bytes] : old)
+            writeFile("ssl/flax/ca/" + name, bytes);
+        serve(c.archive);
+        Outcome o;
+        ASSERT_FALSE(update(o).error);
+        ASSERT_TRUE(o.wait());
+        EXPECT_TRUE(o.error);
+        EXPECT_TRUE(o.error.text().contains(c.says)) << o.error.text().toStdString();
+        EXPECT_FALSE(o.steps.contains("after"));
+        EXPECT_EQ(folderNow(), old);
+        EXPECT_EQ(QDir(sslPath_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList({"ca"}));
+    }
+    // "No certificate" holds when the old folder has one too: the archive
+    // must carry it.
+    QDir(sslPath_).removeRecursively();
+    serve(archiveOf({{"private_ca.key", data("farm_a.key")}}));
+    Outcome none;
+    ASSERT_FALSE(update(none).error);
+    ASSERT_TRUE(none.wait());
+    EXPECT_EQ(none.error.text(),
+              "the CA archive holds no private_ca.crt: the CA folder is left as it was");
+
+    for (const auto& [name, bytes] : old)
+        writeFile("ssl/flax/ca/" + name, bytes);
+    const std::map<QString, QByteArray> fresh = {{"private_ca.crt", data("farm_a.crt")},
+                                                 {"private_ca.key", data("farm_a.key")},
+                                                 {"private_ca.txt", "NEW NOTE"}};
+    serve(archiveOf(fresh));
+    // Another program reads the key for a moment (on Windows it keeps the
+    // folder from being renamed until it lets go).
+    auto reader = std::make_unique<QFile>(sslPath_ + "ca/private_ca.key");
+    ASSERT_TRUE(reader->open(QIODevice::ReadOnly));
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(400ms);
+        reader.reset();
+    });
+    Outcome good;
+    ASSERT_FALSE(update(good).error);
+    ASSERT_TRUE(good.wait());
+    letGo.join();
+    EXPECT_FALSE(good.error) << good.error.text().toStdString();
+    std::map<QString, QByteArray> want = fresh;
+    want["chia_ca.crt"] = "OLD CHIA CA";
+    EXPECT_EQ(folderNow(), want);
+    EXPECT_EQ(QDir(sslPath_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList({"ca"}));
+}
+
 TEST_F(CADownTest, CancelDeletesTheArchive) {
     {
         std::lock_guard lock(mutex_);

@@ -4,10 +4,16 @@
 #include "i18n/lang.h"
 #include "net/unzip.h"
 #include "store/harvester_cfg.h"
+#include "update/chia_update.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -84,6 +90,80 @@ Result<QString> CADown::RemoveZip(const QString& ip, const QString& name) const 
     return RequestGet(url, false);
 }
 
+namespace {
+
+// The files of `from` (and its folders) that `to` does not have, copied
+// into it: the CA files the archive does not carry stay, as an unpacking
+// over the folder kept them.
+Error copyMissing(const QString& from, const QString& to) {
+    if (!QFileInfo(from).isDir()) return {};
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (QFileInfo(file).isSymLink()) continue;
+        const QString copy = to + QDir(from).relativeFilePath(file).prepend(QChar('/'));
+        if (QFileInfo::exists(copy)) continue;
+        QDir().mkpath(QFileInfo(copy).absolutePath());
+        if (!QFile::copy(file, copy))
+            return Error(IdResF(QStringLiteral("update.swapReplace"), {copy}));
+    }
+    return {};
+}
+
+QByteArray readAll(const QString& path, bool* ok) {
+    QFile f(path);
+    *ok = f.open(QIODevice::ReadOnly);
+    return *ok ? f.readAll() : QByteArray();
+}
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+}  // namespace
+
+Error checkCaFolder(const QString& folder) {
+    if (!QFileInfo::exists(folder + QStringLiteral("/private_ca.crt")))
+        return Error(IdRes(QStringLiteral("ssl.caNoCertificate")));
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        bool ok = false;
+        const QByteArray bytes = readAll(file, &ok);
+        if (!ok || bytes.isEmpty())
+            return Error(IdResF(QStringLiteral("ssl.caEmpty"), {QFileInfo(file).fileName()}));
+        if (!file.endsWith(QStringLiteral(".crt"))) continue;
+        // A certificate and its key, where both are in the folder, belong
+        // together (a key swapped without its certificate breaks every
+        // connection to the farmer). Texts that are no PEM are left to the
+        // client to judge.
+        const QString keyFile = file.left(file.size() - 4) + QStringLiteral(".key");
+        const QByteArray key = readAll(keyFile, &ok);
+        if (!ok) continue;
+        const bool pemCert = bytes.startsWith("-----BEGIN"), pemKey = key.startsWith("-----BEGIN");
+        if (!pemCert && !pemKey) continue;
+        const QVariantList names = {QFileInfo(keyFile).fileName(), QFileInfo(file).fileName()};
+        std::unique_ptr<BIO, BioFree> certBio(
+            BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
+        std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(key.constData(), int(key.size())));
+        std::unique_ptr<X509, X509Free> cert(
+            pemCert ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+        std::unique_ptr<EVP_PKEY, KeyFree> pkey(
+            pemKey ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+        if (!cert || !pkey || X509_check_private_key(cert.get(), pkey.get()) != 1)
+            return Error(IdResF(QStringLiteral("ssl.caMismatch"), names));
+    }
+    return {};
+}
+
 DownloadStart CADown::Update(const QString& path, const QString& ip, const QString& name,
                              ProgressFn progress, std::function<void()> before,
                              std::function<void()> after, CompletionFn callback,
@@ -93,6 +173,7 @@ DownloadStart CADown::Update(const QString& path, const QString& ip, const QStri
     const QString archive = path + QStringLiteral("_ca.zip");
     QFile::remove(archive);  // every sync starts from the beginning
     if (Error err = MkdirAll(path)) return {err, nullptr};
+    restoreInterruptedSwap(path + QStringLiteral("ca"));  // a swap cut short is undone
 
     const QString password = harvesterCfg().ArchivePassword;
     auto completion = [this, path, ip, name, archive, password, progress,
@@ -106,7 +187,24 @@ DownloadStart CADown::Update(const QString& path, const QString& ip, const QStri
         Error result;
         if (QFile::exists(archive)) {
             if (progress) progress(100, IdRes(QStringLiteral("zip.unZipFile")));
-            result = DeCompress(QStringLiteral("ca"), archive, path, {password}, kCaUnpackLimits);
+            // Put together beside the folder (the old files, the archive's
+            // over them), checked, then swapped in by renames: a sync that
+            // fails anywhere leaves the folder as it was, never a new
+            // certificate beside an old key.
+            const QString folder = path + QStringLiteral("ca");
+            const QString staging = path + QStringLiteral("ca.new");
+            const QString unpacked = staging + QStringLiteral("/ca");
+            result = removeTree(staging);
+            if (!result)
+                result =
+                    DeCompress(QStringLiteral("ca"), archive, staging, {password}, kCaUnpackLimits);
+            // The archive itself carries the certificate.
+            if (!result && !QFileInfo::exists(unpacked + QStringLiteral("/private_ca.crt")))
+                result = Error(IdRes(QStringLiteral("ssl.caNoCertificate")));
+            if (!result) result = copyMissing(folder, unpacked);
+            if (!result) result = checkCaFolder(unpacked);
+            if (!result) result = swapFolder(staging + QStringLiteral("/ca"), folder);
+            removeTree(staging);
             QFile::remove(archive);
         }
         RemoveZip(ip, name);  // also after a failed unpacking; the answer does not matter

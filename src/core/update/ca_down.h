@@ -57,4 +57,9 @@ bool isIpAddress(const QString& text);
 // isIpAddress says; anything else is refused before a URL is built.
 Error checkFarmerAddress(const QString& ip);
 
+// A CA folder fit to be put in place: it holds private_ca.crt, no file of it
+// is empty or unreadable, and every certificate (X.crt) whose key (X.key)
+// is there too belongs to that key.
+Error checkCaFolder(const QString& folder);
+
 }  // namespace pw
