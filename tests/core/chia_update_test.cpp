@@ -249,6 +249,7 @@ TEST_F(ChiaUpdateTest, TheCheckedBytesAreUnpackedBeforeTheStopAndLinksAreLeftAlo
     // what it leads to is untouched.
     writeFile("elsewhere/keep.txt", "KEEP");
     QDir(homePath("packages/flax")).removeRecursively();
+    QDir(homePath("packages/flax.old")).removeRecursively();  // kept by the update before
     ASSERT_TRUE(QFile::link(homePath("elsewhere"), homePath("packages/flax")));
     ASSERT_TRUE(QFile::link(homePath("elsewhere"), homePath("packages/flax.old")));
     auto linked = update();

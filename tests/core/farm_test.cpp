@@ -329,6 +329,96 @@ TEST_F(FarmTest, AForkUpdateRunSwapsTheClientOfAStartedHarvester) {
     (void)farm;
 }
 
+// A signed release that does not work once installed (its `version` fails,
+// or its harvester cannot start) is rolled back: the old client is put back
+// and farms again, the release is not offered by itself again, and an alert
+// says why until a later release proves itself.
+TEST_F(FarmTest, AClientThatDoesNotProveItselfIsRolledBack) {
+    const QStringList names = install(2, {{"challenge_ms", "300"}});
+    // A roll-back cut short by the end of the last run (only the old folder
+    // is there) is completed at the start, for the client and its CA folder.
+    const auto item0 = test::catalogRecord(names[0]);
+    const QString client = item0->GetBlockchainPath() + names[0];
+    ASSERT_TRUE(QDir().rename(client, client + ".old"));
+    writeFile("ssl/" + names[0] + "/ca.old/private_ca.crt", "CA");
+    QDir(homePath("ssl/" + names[0] + "/ca")).removeRecursively();
+    Farm& farm = open();
+    EXPECT_TRUE(QFileInfo(client).isDir());
+    EXPECT_FALSE(QFileInfo::exists(client + ".old"));
+    EXPECT_TRUE(QFileInfo::exists(homePath("ssl/" + names[0] + "/ca/private_ca.crt")));
+    test::UpdateServerProcess updates(QStringLiteral(PW_PUBLISH_PATH), homePath());
+    ASSERT_TRUE(updates.start());
+    ASSERT_TRUE(updates.publishClient(names[0], "1.3.0", {{"fail.version", "Traceback: broken"}}));
+    ASSERT_TRUE(updates.publishClient(names[1], "1.3.0", {{"fail.start", "Error: cannot start"}}));
+    for (const QString& n : names)
+        ASSERT_FALSE(server_.controller(n)->Start());
+    ASSERT_TRUE(waitFor([&] { return started(names) == 2; }, 20000));
+    ASSERT_FALSE(checkForkOffers(server_, {}).error);
+
+    const auto update = [&](const QString& fork) {
+        std::mutex m;
+        bool done = false;
+        Error got;
+        ForkRunViews v;
+        v.ended = [&](const Error& e, bool, const QString&) {
+            std::lock_guard lock(m);
+            got = e;
+            done = true;
+        };
+        static const std::atomic<bool> notClosing{false};
+        EXPECT_EQ(runForkUpdate(server_, fork, std::move(v), notClosing), ForkRunStart::Begun);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::lock_guard lock(m);
+                return done;
+            },
+            60000));
+        std::lock_guard lock(m);
+        return got;
+    };
+    const auto rolledBack = [&](const QString& fork) {
+        for (const AlertChange& a : farm.alerts()->standing(fork))
+            if (a.kind == AlertKind::RolledBack) return alertText(a);
+        return QString();
+    };
+    struct Case {
+        QString fork;
+        const char* why;
+    };
+    for (const Case& c : {Case{names[0], "its version command failed"},
+                          Case{names[1], "its harvester did not start on it"}}) {
+        SCOPED_TRACE(c.fork.toStdString());
+        const auto ctl = server_.controller(c.fork);
+        const Error err = update(c.fork);
+        EXPECT_TRUE(err.text().startsWith("release 1.3.0 did not prove itself ("))
+            << err.text().toStdString();
+        EXPECT_TRUE(err.text().contains(c.why)) << err.text().toStdString();
+        EXPECT_TRUE(err.text().endsWith("the client 1.2.3 is back in place"))
+            << err.text().toStdString();
+        // The old client, whole, and farming again.
+        EXPECT_FALSE(QFile::exists(ctl->Item->GetExePath() + "RELEASE"));
+        EXPECT_FALSE(QFileInfo::exists(ctl->Item->GetBlockchainPath() + c.fork + ".old"));
+        EXPECT_EQ(ctl->Item->version(), "1.2.3");
+        EXPECT_TRUE(waitFor([&] { return ctl->State.load() > HarvestsInfo::Stopped; }, 20000));
+        EXPECT_EQ(refusedRelease(c.fork), "1.3.0");
+        EXPECT_TRUE(rolledBack(c.fork).contains("1.3.0")) << rolledBack(c.fork).toStdString();
+    }
+    auto [again, againErr] = checkForkOffers(server_, {});
+    ASSERT_FALSE(againErr);
+    EXPECT_EQ(again, 0);  // not pushed by itself again
+
+    // A later release that works: in place, the old client gone, the alert over.
+    ASSERT_TRUE(updates.publishClient(names[0], "1.4.0"));
+    ASSERT_FALSE(checkForkOffers(server_, {}).error);
+    const Error good = update(names[0]);
+    EXPECT_FALSE(good) << good.text().toStdString();
+    const auto ctl = server_.controller(names[0]);
+    EXPECT_EQ(ctl->Item->version(), "1.4.0");
+    EXPECT_FALSE(QFileInfo::exists(ctl->Item->GetBlockchainPath() + names[0] + ".old"));
+    EXPECT_TRUE(rolledBack(names[0]).isEmpty());
+    EXPECT_TRUE(waitFor([&] { return ctl->State.load() > HarvestsInfo::Stopped; }, 20000));
+}
+
 // A mirror offering an older, correctly signed client (chia 1.0.0 where
 // 2.4.4 is installed, say) downgrades nothing by itself: the check does not
 // count it, a run refuses it, and only a run a person allowed installs it.

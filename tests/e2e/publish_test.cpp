@@ -392,9 +392,10 @@ TEST_F(ForkPackageTest, ASignedPackageReplacesTheClientWhole) {
         EXPECT_TRUE(QFileInfo(homePath("packages/flax/flax")).isExecutable());
     }
     EXPECT_EQ(read("packages/flax/lib/base.zip").size(), 200000);
-    // Nothing left beside it.
+    // Nothing left beside it but the old client, kept until the new one has
+    // proved itself (its caller drops it, or rolls back to it).
     EXPECT_EQ(QDir(homePath("packages")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-              QStringList({"flax"}));
+              QStringList({"flax", "flax.old"}));
 }
 
 TEST_F(ForkPackageTest, WhatIsNotProperlySignedChangesNothing) {

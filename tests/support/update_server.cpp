@@ -44,7 +44,8 @@ bool UpdateServerProcess::start() {
            !saveConfigItem(QStringLiteral("updateKeys"), "[\"" + key + "\"]");
 }
 
-bool UpdateServerProcess::publishClient(const QString& fork, const QString& version) const {
+bool UpdateServerProcess::publishClient(const QString& fork, const QString& version,
+                                        const QMap<QString, QString>& scenario) const {
     const HarvesterItemPtr item = catalogRecord(fork);
     const QString from = item->GetExePath();
     const QString to = home_ + QStringLiteral("/pkg/") + fork;
@@ -57,6 +58,12 @@ bool UpdateServerProcess::publishClient(const QString& fork, const QString& vers
     if (!QDir().mkpath(to + QChar('/') + item->ExeName + QStringLiteral("_blockchain-") + version +
                        QStringLiteral(".dist-info")))
         return false;
+    if (!scenario.isEmpty()) {
+        QFile lines(to + QStringLiteral("/fork-sim.scenario"));
+        if (!lines.open(QIODevice::Append)) return false;
+        for (auto it = scenario.begin(); it != scenario.end(); ++it)
+            lines.write((it.key() + QChar('=') + it.value() + QChar('\n')).toUtf8());
+    }
     QFile release(to + QStringLiteral("/RELEASE"));
     if (!release.open(QIODevice::WriteOnly) || release.write(version.toUtf8()) < 0) return false;
     release.close();

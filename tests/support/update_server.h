@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -21,7 +22,10 @@ class UpdateServerProcess {
     int publish(const QStringList& args) const;
     // Publishes the installed simulated client of `fork` as `version`, with a
     // RELEASE file that tells the new client from the old.
-    bool publishClient(const QString& fork, const QString& version) const;
+    // `scenario` lines are added to the packaged client's fork-sim.scenario
+    // (a release that misbehaves once installed).
+    bool publishClient(const QString& fork, const QString& version,
+                       const QMap<QString, QString>& scenario = {}) const;
     QString serverRoot() const { return home_ + QStringLiteral("/srv"); }
 
   private:

@@ -67,6 +67,11 @@ struct Identity {
 
 std::string envPrefix(const std::string& fork, const std::string& exe);
 Identity identify();
+// What `version` answers, as a real client does from its installed package:
+// the scenario's "version" when it has one, else the version of the
+// <exe>_blockchain-<version>.dist-info folder beside the program, else the
+// default.
+std::string installedVersion(const Identity& id);
 
 // config.yaml
 void writeFreshConfig(const Identity& id);

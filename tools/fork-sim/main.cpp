@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         if (cmd == "_daemon") return runDaemon(id);
         if (const long delay = id.scenario.num("delay_ms." + cmd, 0)) sleepMs(delay);
         if (cmd == "version") {
-            std::cout << id.version << std::endl;
+            if (failStep(id, "version")) return 1;
+            std::cout << installedVersion(id) << std::endl;
             return 0;
         }
         if (cmd == "init") return cmdInit(id, rest);

@@ -83,4 +83,17 @@ Identity identify() {
     return id;
 }
 
+std::string installedVersion(const Identity& id) {
+    if (!id.scenario.get("version").empty()) return id.version;
+    const std::string prefix = id.exe + "_blockchain-", suffix = ".dist-info";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(id.exeDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    }
+    return id.version;
+}
+
 }  // namespace forksim

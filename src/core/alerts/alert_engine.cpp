@@ -178,6 +178,18 @@ void AlertEngine::setFarmCondition(AlertKind kind, bool on, const QStringList& a
     tell(out);
 }
 
+void AlertEngine::setRolledBack(const QString& fork, const QStringList& args, qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        Fork& f = forks_[fork];
+        // Another roll-back: the alert says the newest.
+        clear(f, fork, AlertKind::RolledBack, now, out);
+        if (!args.isEmpty()) raise(f, fork, AlertKind::RolledBack, now, args, out);
+    }
+    tell(out);
+}
+
 void AlertEngine::tell(const std::vector<AlertChange>& changes) const {
     for (const AlertChange& c : changes)
         if (notify_) notify_(c);
@@ -355,6 +367,10 @@ QString alertText(const AlertChange& alert) {
             break;
         case AlertKind::StoreFailed:
             if (v.size() == 1) return v[0];
+            break;
+        case AlertKind::RolledBack:
+            if (v.size() == 4)
+                return IdResF(QStringLiteral("alert.rolledBack"), {v[0], v[1], v[2], v[3]});
             break;
     }
     return alert.message;

@@ -28,8 +28,11 @@ enum class AlertKind {
     // Farm-wide: the store could not be opened as it should at start; the
     // farm runs on without it (the text says how, and where a damaged file went).
     StoreFailed = 7,
+    // A release did not prove itself and the old one was put back; ends
+    // when a later release of the same fork (or program) proves itself.
+    RolledBack = 8,
 };
-inline constexpr int kLastAlertKind = 7;
+inline constexpr int kLastAlertKind = 8;
 
 // Thresholds, from the settings (keys and defaults in alert_engine.cpp).
 struct AlertSettings {
@@ -102,6 +105,9 @@ class AlertEngine {
     // A farm-wide condition (HistoryFailed, StoreFailed) begins or ends; its
     // alert has no fork and ends as soon as the condition does.
     void setFarmCondition(AlertKind kind, bool on, const QStringList& args, qint64 now);
+    // A roll-back of `fork` (empty: the program itself): `args` are what,
+    // which release, what is back and why; empty args end the alert.
+    void setRolledBack(const QString& fork, const QStringList& args, qint64 now);
 
     // The alerts standing for `fork`, with their messages.
     std::vector<AlertChange> standing(const QString& fork) const;

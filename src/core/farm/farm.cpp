@@ -1,4 +1,5 @@
 #include "farm/farm.h"
+#include "update/chia_update.h"
 
 #include "alerts/alert_store.h"
 #include "i18n/lang.h"
@@ -96,6 +97,13 @@ Error Farm::open() {
 void Farm::startUp(bool ticker) {
     if (startedUp_.exchange(true)) return;  // one start-up task per farm
     spawn([this, ticker] {
+        // A client or CA folder swap (or roll-back) that the end of the last
+        // run cut short leaves only the old folder: it goes back in place
+        // before anything looks for the clients.
+        for (const HarvesterItemPtr& item : server_.harvesterList()) {
+            restoreInterruptedSwap(item->GetBlockchainPath() + item->Name);
+            restoreInterruptedSwap(item->GetSSLPath() + QStringLiteral("ca"));
+        }
         server_.applyProcessScan(scanProcesses());
         if (views_.scanned && !closing_.load()) views_.scanned();
         if (views_.selfUpdateCheck && !closing_.load()) views_.selfUpdateCheck();

@@ -55,6 +55,8 @@ const char* kindName(AlertKind kind) {
             return "history_failed";
         case AlertKind::StoreFailed:
             return "store_failed";
+        case AlertKind::RolledBack:
+            return "rolled_back";
     }
     return "other";
 }

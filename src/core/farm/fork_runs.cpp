@@ -1,5 +1,6 @@
 #include "farm/fork_runs.h"
 
+#include "alerts/alert_engine.h"
 #include "client/fork_client.h"
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
@@ -8,6 +9,7 @@
 #include "update/mirrors.h"
 #include "update/version_text.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -33,6 +35,28 @@ void rememberRefused(const QString& fork, const QString& version) {
     refused[fork] = version;
     saveConfigItem(kRefusedKey,
                    QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
+}
+
+// A freshly installed client's proof of life: its `version` command answers
+// with the release it was published as.
+Error proveClient(const HarvesterItem& item, const QString& version) {
+    auto [out, err] = runOutput(CommandExecEnv(item, {QStringLiteral("version")}), 60 * 1000);
+    if (err) return Error(IdResF(QStringLiteral("fork.versionFailed"), {err.text()}));
+    QString said;
+    for (const QString& line : QString::fromUtf8(out).split(QChar('\n')))
+        if (!line.trimmed().isEmpty()) said = line.trimmed();
+    if (said != version) {
+        // What it said is shown as data: one line, no control characters.
+        QString shown = said.left(64);
+        for (QChar& ch : shown)
+            if (ch.unicode() < 0x20 || ch.unicode() == 0x7F) ch = QChar('?');
+        return Error(IdResF(QStringLiteral("fork.versionOther"), {shown}));
+    }
+    return {};
+}
+
+qint64 nowSeconds() {
+    return QDateTime::currentSecsSinceEpoch();
 }
 
 }  // namespace
@@ -110,31 +134,55 @@ ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkRunViews v
     };
     const auto starting = [c, shared] {
         if (shared->starting) shared->starting();
-        c->Start();
+        return c->Start();
     };
-    const auto after = [started, starting] {
-        if (started) starting();
-    };
-    const CompletionFn completion = [c, fork, version, stopped, starting, shared](const Error& err,
-                                                                                  bool cancelled) {
-        // The old client is still in place after a failed installation: the
-        // harvester that was stopped for it farms on with it.
-        if (err && *stopped) starting();
-        if (!err) {
-            c->Item->setVersion(version);
-            c->Item->setNewVersion(QString());
-        } else if (err.kind() == NetErrorKind::Untrusted) {
+    const QString target = item->GetBlockchainPath() + fork;
+    const CompletionFn completion = [c, fork, version, target, started, stopped, starting, shared](
+                                        const Error& err, bool cancelled) {
+        Error result = err;
+        if (!result) {
+            // The new client proves itself before the old one goes: it
+            // answers `version` with the release, and the harvester that
+            // was farming starts on it. Otherwise the old client comes back
+            // (and farms again), and the release is not offered by itself
+            // again.
+            Error proof = proveClient(*c->Item, version);
+            if (!proof && started && starting())
+                proof = Error(IdRes(QStringLiteral("fork.startFailed")));  // the log says why
+            if (!proof) {
+                dropOldFolder(target);
+                c->Item->setVersion(version);
+                c->Item->setNewVersion(QString());
+                if (AlertEngine* alerts = alertEngine().get())
+                    alerts->setRolledBack(fork, {}, nowSeconds());
+            } else {
+                if (started) c->Stop();
+                const Error back = rollBackFolder(target);
+                const QString installed = GetVersion(*c->Item);
+                rememberRefused(fork, version);
+                result = Error(back ? IdResF(QStringLiteral("fork.rollBackFailed"),
+                                             {version, proof.text(), back.text()})
+                                    : IdResF(QStringLiteral("fork.rolledBack"),
+                                             {version, proof.text(), installed}));
+                if (AlertEngine* alerts = alertEngine().get())
+                    alerts->setRolledBack(fork, {fork, version, installed, proof.text()},
+                                          nowSeconds());
+                if (started) starting();
+            }
+        } else {
+            // The old client is still in place after a failed installation:
+            // the harvester that was stopped for it farms on with it.
+            if (*stopped) starting();
             // Not pushed in front of the farmer by itself again.
-            rememberRefused(fork, version);
+            if (err.kind() == NetErrorKind::Untrusted) rememberRefused(fork, version);
         }
-        if (shared->ended) shared->ended(err, cancelled, err ? QString() : version);
+        if (shared->ended) shared->ended(result, cancelled, result ? QString() : version);
     };
     const auto onSent = [shared](const CancelHandle& cancel) {
         if (shared->cancellable) shared->cancellable(cancel);
     };
-    const DownloadStart start =
-        ChiaUpdate().Update(item->GetBlockchainPath(), fork, version, shared->progress, before,
-                            after, completion, onSent);
+    const DownloadStart start = ChiaUpdate().Update(
+        item->GetBlockchainPath(), fork, version, shared->progress, before, {}, completion, onSent);
     if (start.error) {
         if (shared->ended) shared->ended(start.error, false, {});
         return ForkRunStart::Ended;

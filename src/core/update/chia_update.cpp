@@ -56,7 +56,7 @@ bool restoreInterruptedSwap(const QString& target) {
     return platform::renameFolder(old, target);
 }
 
-Error swapFolder(const QString& replacement, const QString& target) {
+Error swapFolder(const QString& replacement, const QString& target, bool keepOld) {
     const QString old = target + QStringLiteral(".old");
     // A lone .old is the client of a swap that was cut short: it comes back
     // first, so that it is never deleted as a leftover.
@@ -69,8 +69,24 @@ Error swapFolder(const QString& replacement, const QString& target) {
         if (hadOld) platform::renameFolder(old, target);  // the old client comes back
         return Error(IdResF(QStringLiteral("update.swapReplace"), {target}));
     }
-    if (hadOld) removeTree(old);  // a leftover is removed by the next swap
+    if (hadOld && !keepOld) removeTree(old);  // a leftover is removed by the next swap
     return {};
+}
+
+Error rollBackFolder(const QString& target) {
+    const QString old = target + QStringLiteral(".old");
+    if (!QFileInfo(old).isDir())
+        return Error(IdResF(QStringLiteral("update.swapReplace"), {target}));
+    // The new folder goes first: a roll-back cut short leaves the lone .old,
+    // which the next start of an update puts back.
+    if (Error err = removeTree(target)) return err;
+    if (!platform::renameFolder(old, target))
+        return Error(IdResF(QStringLiteral("update.swapReplace"), {target}));
+    return {};
+}
+
+void dropOldFolder(const QString& target) {
+    removeTree(target + QStringLiteral(".old"));
 }
 
 DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name,
@@ -111,7 +127,8 @@ DownloadStart ChiaUpdate::Update(const QString& exepath, const QString& name,
         QFile::remove(partial);
         if (!result) {
             if (before) before();
-            result = swapFolder(staging + QChar('/') + name, exepath + name);
+            // The old client stays until the new one has proved itself.
+            result = swapFolder(staging + QChar('/') + name, exepath + name, true);
         }
         removeTree(staging);
         if (!result && after) after();

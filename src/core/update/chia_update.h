@@ -28,10 +28,10 @@ class ChiaUpdate {
     // then on the download's task: checks the signature sidecar, which must
     // name `version` (a failure deletes the download), unpacks the checked
     // bytes into <exepath><name>.new, then `before` and a swap for
-    // <exepath><name> by renames (the old folder stays until the swap has
-    // succeeded; any failure leaves it as it was), `after` on success, and
-    // last `callback`. Errors before the download begins (no trusted key
-    // among them) are returned here, without a callback. `onSent` gets the
+    // <exepath><name> by renames (any failure leaves the old folder as it
+    // was; after success it stays as <exepath><name>.old for the caller to
+    // drop or roll back to), `after` on success, and last `callback`. Errors before the download
+    // begins (no trusted key among them) are returned here, without a callback. `onSent` gets the
     // cancel handle as soon as the request is under way, before the
     // completion can run.
     DownloadStart Update(const QString& exepath, const QString& name, const QString& version,
@@ -47,11 +47,17 @@ class ChiaUpdate {
 
 // Replaces the folder `target` by `replacement` with renames; the old folder
 // is kept as <target>.old until the new one is in place, and put back when
-// the swap fails.
-Error swapFolder(const QString& replacement, const QString& target);
+// the swap fails. With `keepOld` it stays there after the swap, until
+// dropOldFolder() or rollBackFolder().
+Error swapFolder(const QString& replacement, const QString& target, bool keepOld = false);
 
-// A <target>.old without its <target> is the client of a swap that was cut
-// short: renamed back. True when it was.
+// Puts the kept <target>.old back in place of <target> (which goes).
+Error rollBackFolder(const QString& target);
+// Removes the kept <target>.old: the new folder has proved itself.
+void dropOldFolder(const QString& target);
+
+// A <target>.old without its <target> is the client of a swap or a roll-back
+// that was cut short: renamed back. True when it was.
 bool restoreInterruptedSwap(const QString& target);
 
 // Removes a file, a link (never what it leads to) or a folder with what it
