@@ -9,6 +9,7 @@
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
 #include "support/test_platform.h"
+#include "update/executable_check.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -186,6 +187,68 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
 
 // Allowed to, it puts its own signed release in place of its file and runs
 // on as it in the same process (its output and process id stay), once.
+// A release is tried before it replaces the program: one for another system,
+// a script, a file cut short, one that exits with an error or is another
+// program is refused with the reason; the program itself passes.
+TEST_F(HeadlessTest, AReleaseIsTriedBeforeItReplacesAnything) {
+    ChangeLang(kLangEnglish);
+    QFile self(QStringLiteral(PW_HEADLESS_PATH));
+    ASSERT_TRUE(self.open(QIODevice::ReadOnly));
+    const QByteArray program = self.readAll();
+    QByteArray other(0x300, '\0');  // the headers of a program of the other system
+#ifdef _WIN32
+    other.replace(0, 20,
+                  QByteArray("\x7f"
+                             "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0",
+                             20));
+    const QString otherSays =
+        "the release is a linux x86-64 program, this machine needs windows x86-64";
+#else
+    other[0] = 'M';
+    other[1] = 'Z';
+    other[0x3C] = char(0x80);
+    other.replace(0x80, 6, QByteArray("PE\0\0\x64\x86", 6));
+    const QString otherSays =
+        "the release is a windows x86-64 program, this machine needs linux x86-64";
+#endif
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        QString says;  // empty: it passes
+    };
+    std::vector<Case> cases = {
+        {"the program", program, ""},
+        {"a script", "#!/bin/sh\nexit 0\n", "the release is not a program"},
+        {"cut short", program.left(program.size() * 3 / 5), "the release is cut short"},
+        {"another system's", other, otherSays},
+    };
+#ifndef _WIN32
+    // (dash refuses --version with an error status; false answers it, as another program.)
+    for (const auto& [tool, says] :
+         {std::pair{"/bin/dash", "the release does not start (exit status"},
+          std::pair{"/bin/false", "the release does not answer as plotwarden-headless"}}) {
+        QFile f(tool);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << tool;
+        cases.push_back({tool, f.readAll(), says});
+    }
+#endif
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString name = QString("release-%1%2")
+                                 .arg(n++)
+                                 .arg(QSysInfo::productType() == "windows" ? ".exe" : "");
+        writeFile(name, c.bytes);
+        const QString path = homePath(name);
+        QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
+        const Error err = tryRelease(path, "plotwarden-headless");
+        if (c.says.isEmpty())
+            EXPECT_FALSE(err) << err.text().toStdString();
+        else
+            EXPECT_TRUE(err.text().startsWith(c.says)) << err.text().toStdString();
+    }
+}
+
 TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
     makeHome();
     ASSERT_TRUE(QDir().mkpath(homePath("app")));

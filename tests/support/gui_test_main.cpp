@@ -3,12 +3,15 @@
 #include <QFile>
 #include <QTemporaryFile>
 
+#include "support/crash_report.h"
+
 #include <gtest/gtest.h>
 
 // Widgets need an application object; tests run offscreen (on Windows, whose
 // Qt has no offscreen plugin, on the display they are given: wine's on a
 // virtual one).
 int main(int argc, char** argv) {
+    pw::test::reportCrashes();
     QByteArray platform = qgetenv("QT_QPA_PLATFORM");
 #ifdef _WIN32
     if (platform.isEmpty() || platform == "offscreen") platform = "windows";

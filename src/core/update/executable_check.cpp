@@ -1,5 +1,8 @@
 #include "update/executable_check.h"
 
+#include "client/command.h"
+#include "i18n/lang.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -7,6 +10,30 @@
 namespace pw {
 
 namespace {
+
+QString elfMachine(quint64 m) {
+    switch (m) {
+        case 0x3E:
+            return QStringLiteral("x86-64");
+        case 0xB7:
+            return QStringLiteral("arm64");
+        case 0x03:
+            return QStringLiteral("x86");
+    }
+    return QString::number(m);
+}
+
+QString peMachine(quint64 m) {
+    switch (m) {
+        case 0x8664:
+            return QStringLiteral("x86-64");
+        case 0xAA64:
+            return QStringLiteral("arm64");
+        case 0x14C:
+            return QStringLiteral("x86");
+    }
+    return QString::number(m);
+}
 
 quint64 little(const QByteArray& b, qint64 at, int bytes) {
     quint64 v = 0;
@@ -23,9 +50,10 @@ QByteArray readAt(QFile& f, quint64 at, qint64 n) {
 }
 
 ExecutableFacts elf(QFile& f) {
-    ExecutableFacts facts{ExecutableKind::Linux, false};
+    ExecutableFacts facts{ExecutableKind::Linux, false, {}};
     const QByteArray h = readAt(f, 0, 64);
     if (h.isEmpty()) return facts;
+    facts.machine = elfMachine(little(h, 0x12, 2));
     const bool wide = h[4] == 2;  // ELFCLASS64
     if (!wide && h[4] != 1) return facts;
     const quint64 phoff = wide ? little(h, 0x20, 8) : little(h, 0x1C, 4);
@@ -49,13 +77,14 @@ ExecutableFacts elf(QFile& f) {
 }
 
 ExecutableFacts pe(QFile& f) {
-    ExecutableFacts facts{ExecutableKind::None, false};
+    ExecutableFacts facts{ExecutableKind::None, false, {}};
     const QByteArray dos = readAt(f, 0, 64);
     if (dos.isEmpty()) return facts;
     const quint64 lfanew = little(dos, 0x3C, 4);
     const QByteArray coff = readAt(f, lfanew, 24);
     if (coff.isEmpty() || !coff.startsWith(QByteArray("PE\0\0", 4))) return facts;
     facts.kind = ExecutableKind::Windows;
+    facts.machine = peMachine(little(coff, 4, 2));
     const quint64 sections = little(coff, 6, 2);
     const quint64 optional = little(coff, 20, 2);
     const quint64 table = lfanew + 24 + optional;
@@ -93,6 +122,43 @@ QString executableKindName(ExecutableKind kind) {
         case ExecutableKind::None:
             break;
     }
+    return {};
+}
+
+ExecutableKind thisSystem() {
+#ifdef Q_OS_WIN
+    return ExecutableKind::Windows;
+#else
+    return ExecutableKind::Linux;
+#endif
+}
+
+QString thisMachine() {
+#if defined(Q_PROCESSOR_X86_64)
+    return QStringLiteral("x86-64");
+#elif defined(Q_PROCESSOR_ARM_64)
+    return QStringLiteral("arm64");
+#else
+    return QStringLiteral("x86");
+#endif
+}
+
+Error tryRelease(const QString& path, const QString& name) {
+    const ExecutableFacts facts = inspectExecutable(path);
+    const QString system = executableKindName(thisSystem()) + QChar(' ') + thisMachine();
+    if (facts.kind == ExecutableKind::None)
+        return Error(IdResF(QStringLiteral("update.notAProgram"), {system}));
+    if (facts.kind != thisSystem() || facts.machine != thisMachine())
+        return Error(IdResF(QStringLiteral("update.otherSystem"),
+                            {executableKindName(facts.kind) + QChar(' ') + facts.machine, system}));
+    if (!facts.whole) return Error(IdRes(QStringLiteral("update.cutShort")));
+    Command run;
+    run.program = path;
+    run.args = {QStringLiteral("--version")};
+    auto [out, err] = runOutput(run, 30 * 1000);
+    if (err) return Error(IdResF(QStringLiteral("update.doesNotStart"), {err.text()}));
+    if (!QString::fromUtf8(out).startsWith(name + QChar(' ')))
+        return Error(IdResF(QStringLiteral("update.notTheProgram"), {name}));
     return {};
 }
 

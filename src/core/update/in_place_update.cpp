@@ -1,4 +1,5 @@
 #include "update/in_place_update.h"
+#include "update/executable_check.h"
 #include "update/version_text.h"
 
 #include "common/installed_home.h"
@@ -75,7 +76,11 @@ Error InPlaceUpdate::install(const QString& version, const ProgressFn& progress)
                 QFile::remove(partial);
                 if (!e) {
                     QFile::setPermissions(beside, QFile::permissions(program_));
-                    e = platform::replaceFile(beside, program_);
+                    // Tried first: a release that cannot run here (another
+                    // system, a file cut short, one that exits at once)
+                    // never replaces a working program.
+                    e = tryRelease(beside, name_);
+                    if (!e) e = platform::replaceFile(beside, program_);
                 }
                 if (e) QFile::remove(beside);
             }
