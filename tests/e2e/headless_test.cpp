@@ -223,10 +223,10 @@ TEST_F(HeadlessTest, AReleaseIsTriedBeforeItReplacesAnything) {
         {"another system's", other, otherSays},
     };
 #ifndef _WIN32
-    // (dash refuses --version with an error status; false answers it, as another program.)
+    // (false fails even for --version; echo answers it, as another program.)
     for (const auto& [tool, says] :
-         {std::pair{"/bin/dash", "the release does not start (exit status"},
-          std::pair{"/bin/false", "the release does not answer as plotwarden-headless"}}) {
+         {std::pair{"/bin/false", "the release does not start (exit status 1)"},
+          std::pair{"/bin/echo", "the release does not answer as plotwarden-headless"}}) {
         QFile f(tool);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << tool;
         cases.push_back({tool, f.readAll(), says});

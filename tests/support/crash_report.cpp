@@ -13,9 +13,9 @@ namespace {
 void printFrame(int n, DWORD64 pc) {
     HMODULE module = nullptr;
     wchar_t name[MAX_PATH] = L"?";
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(pc), &module) &&
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(pc), &module) &&
         module)
         GetModuleFileNameW(module, name, MAX_PATH);
     const wchar_t* base = std::wcsrchr(name, L'\\');
@@ -29,7 +29,8 @@ LONG WINAPI report(EXCEPTION_POINTERS* info) {
     std::fprintf(stderr, "crash: exception %08lx at %p, thread %lu\n", r->ExceptionCode,
                  r->ExceptionAddress, GetCurrentThreadId());
     if (r->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && r->NumberParameters >= 2)
-        std::fprintf(stderr, "crash: %s of %016llx\n", r->ExceptionInformation[0] ? "write" : "read",
+        std::fprintf(stderr, "crash: %s of %016llx\n",
+                     r->ExceptionInformation[0] ? "write" : "read",
                      static_cast<unsigned long long>(r->ExceptionInformation[1]));
     // The faulting thread's frames, unwound from the fault's own context.
     CONTEXT context = *info->ContextRecord;
