@@ -1,4 +1,5 @@
 #include "support/ca_service_process.h"
+#include "client/command.h"
 #include "support/test_platform.h"
 
 #include <QElapsedTimer>
@@ -14,7 +15,7 @@ QString CaServiceProcess::path() {
 CaServiceProcess::~CaServiceProcess() {
     if (process_ && process_->state() != QProcess::NotRunning) {
         process_->kill();
-        process_->waitForFinished(5000);
+        waitForProcessEnd(*process_, 5000);
     }
 }
 
@@ -56,7 +57,7 @@ QString CaServiceProcess::output() {
 
 int CaServiceProcess::stop() {
     if (!process_) return -1;
-    if (!askToEnd(*process_) || !process_->waitForFinished(10000)) return -1;
+    if (!askToEnd(*process_) || !waitForProcessEnd(*process_, 10000)) return -1;
     output();
     return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
 }

@@ -1,4 +1,5 @@
 #include "support/fork_sim.h"
+#include "client/command.h"
 
 #include "catalog/fork_catalog.h"
 #include "client/process_control.h"
@@ -77,7 +78,7 @@ int ForkSimTest::startFarmer(int port) {
 void ForkSimTest::stopFarmer() {
     if (!farmer_) return;
     farmer_->kill();
-    farmer_->waitForFinished(5000);
+    waitForProcessEnd(*farmer_, 5000);
     farmer_.reset();
 }
 

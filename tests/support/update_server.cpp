@@ -1,4 +1,5 @@
 #include "support/update_server.h"
+#include "client/command.h"
 
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
@@ -16,14 +17,14 @@ UpdateServerProcess::UpdateServerProcess(QString publishTool, QString home)
 UpdateServerProcess::~UpdateServerProcess() {
     if (server_.state() != QProcess::NotRunning) {
         server_.kill();
-        server_.waitForFinished(5000);
+        waitForProcessEnd(server_, 5000);
     }
 }
 
 int UpdateServerProcess::publish(const QStringList& args) const {
     QProcess p;
     p.start(tool_, args);
-    if (!p.waitForFinished(60000)) return -1;
+    if (!waitForProcessEnd(p, 60000)) return -1;
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     return p.exitCode();
 }
@@ -31,7 +32,7 @@ int UpdateServerProcess::publish(const QStringList& args) const {
 bool UpdateServerProcess::start() {
     QProcess k;
     k.start(tool_, {QStringLiteral("keygen"), home_ + QStringLiteral("/key.pem")});
-    if (!k.waitForFinished(60000)) return false;
+    if (!waitForProcessEnd(k, 60000)) return false;
     const QString key = QString::fromUtf8(k.readAllStandardOutput()).trimmed();
     EXPECT_FALSE(key.isEmpty());
     if (key.isEmpty() || !QDir().mkpath(serverRoot() + QStringLiteral("/update"))) return false;

@@ -3,8 +3,12 @@
 #include "platform/platform.h"
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
+
+#include <functional>
 
 namespace pw {
 
@@ -43,6 +47,46 @@ void prepare(QProcess& p, const Command& cmd, Capture capture) {
     if (cmd.hidden) platform::hideConsoleWindow(p);
 }
 
+// Waits up to `ms` for the program to end, handing what it wrote to `drain`
+// every `stepMs`; true when it has ended.
+//
+// On Windows the end is awaited through this thread's event loop, never with
+// waitForFinished: Qt's own wait there tears down the process's end-of-run
+// notifier while the system's thread pool may still be delivering that very
+// notification, which then reaches a freed object (a crash seen under load
+// under wine, in QCoreApplication::postEvent from the thread pool). Through
+// the event loop it is that delivery which ends the run.
+bool waitForEnd(QProcess& p, int ms, int stepMs, const std::function<void()>& drain) {
+    const QDeadlineTimer deadline(ms);
+#ifdef Q_OS_WIN
+    if (p.state() != QProcess::NotRunning) {
+        QEventLoop loop;
+        QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+            if (drain) drain();
+            if (deadline.hasExpired() || p.state() == QProcess::NotRunning) loop.quit();
+        });
+        tick.start(std::max(1, std::min(stepMs, ms)));
+        if (p.state() != QProcess::NotRunning) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (drain) drain();
+    return p.state() == QProcess::NotRunning;
+#else
+    bool finished = p.state() == QProcess::NotRunning;
+    while (!finished && !deadline.hasExpired()) {
+        // waitForFinished returns when the program exits; a daemon that kept
+        // our pipe does not hold us up.
+        finished =
+            p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), stepMs)));
+        if (drain) drain();
+        if (!finished && p.state() == QProcess::NotRunning) finished = true;
+    }
+    if (drain) drain();
+    return finished;
+#endif
+}
+
 Error startError(const QProcess& p, const Command& cmd) {
     return Error(QStringLiteral("%1: %2").arg(cmd.program, p.errorString()));
 }
@@ -51,7 +95,7 @@ Error startError(const QProcess& p, const Command& cmd) {
 Error exitError(QProcess& p, const Command& cmd, bool timedOut, int timeoutMs) {
     if (timedOut) {
         p.kill();
-        p.waitForFinished(5000);
+        waitForEnd(p, 5000, 100, {});
         return Error(QStringLiteral("%1: no answer within %2 s, ended")
                          .arg(cmd.describe())
                          .arg(timeoutMs / 1000));
@@ -69,19 +113,17 @@ Result<QByteArray> runCollect(const Command& cmd, Capture capture, int timeoutMs
     if (!p.waitForStarted(30000)) return {{}, startError(p, cmd)};
     p.closeWriteChannel();
     QByteArray out;
-    const QDeadlineTimer deadline(timeoutMs);
-    bool finished = false;
-    while (!finished && !deadline.hasExpired()) {
-        finished =
-            p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)));
+    const bool finished = waitForEnd(p, timeoutMs, 1000, [&] {
         if (capture != Capture::None) out += p.readAllStandardOutput();
-        if (!finished && p.state() == QProcess::NotRunning) finished = true;
-    }
-    if (capture != Capture::None) out += p.readAllStandardOutput();
+    });
     return {out, exitError(p, cmd, !finished, timeoutMs)};
 }
 
 }  // namespace
+
+bool waitForProcessEnd(QProcess& process, int timeoutMs) {
+    return waitForEnd(process, timeoutMs, 100, {});
+}
 
 Error runStatus(const Command& cmd, int timeoutMs) {
     return runCollect(cmd, Capture::None, timeoutMs).error;
@@ -120,17 +162,7 @@ Error runWithLines(const Command& cmd, const QByteArray& input,
         const QByteArray err = p.readAllStandardError();
         errors.append(err.left(std::max<qsizetype>(0, kKeptErrorBytes - errors.size())));
     };
-    const QDeadlineTimer deadline(timeoutMs);
-    bool finished = false;
-    while (!finished && !deadline.hasExpired()) {
-        // waitForFinished returns when the program exits; a daemon that kept
-        // our pipe does not hold us up.
-        finished =
-            p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 100)));
-        drain();
-        if (!finished && p.state() == QProcess::NotRunning) finished = true;
-    }
-    drain();
+    const bool finished = waitForEnd(p, timeoutMs, 100, drain);
     // The last line may end without a line end: it is a line all the same.
     if (const QByteArray rest = p.readAllStandardOutput(); !rest.isEmpty()) hand(rest);
     Error err = exitError(p, cmd, !finished, timeoutMs);

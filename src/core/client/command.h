@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <functional>
+
+class QProcess;
 #include <vector>
 
 namespace pw {
@@ -23,6 +25,11 @@ struct Command {
 
     QString describe() const;  // program and arguments, for messages
 };
+
+// Waits up to `timeoutMs` for a started program to end (true when it has),
+// as QProcess::waitForFinished does, but safe on Windows, where that wait
+// can race the system's own notification of the end (see command.cpp).
+bool waitForProcessEnd(QProcess& process, int timeoutMs);
 
 // How long a client command may take before it is ended and reported.
 inline constexpr int kCommandTimeoutMs = 5 * 60 * 1000;
