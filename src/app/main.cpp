@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,12 @@ class Application : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked by a self-update before it hands over (and by anyone): no window.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("plotWarden %s\n", pw::kProgramVersion);
+            return 0;
+        }
     QApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     Application app(argc, argv);

@@ -101,8 +101,12 @@ class AutoUpdateTest : public test::TempHomeTest {
         version_ = text;
         versionStatus_ = status;
     }
+    // The releases here are scripts that stand in for the program: they are
+    // not tried as a program would be (the end-to-end test does that).
     AutoUpdate au(const QString& exe = "app/plotWarden") const {
-        return AutoUpdate({mirror_}, {key_}, homePath(exe));
+        AutoUpdate a({mirror_}, {key_}, homePath(exe));
+        a.tryCopy = nullptr;
+        return a;
     }
     QByteArray read(const QString& rel) const {
         QFile f(homePath(rel));
@@ -235,6 +239,20 @@ TEST_F(AutoUpdateTest, TheDownloadResumesIsCheckedAndStartsTheUpdaterCopy) {
         EXPECT_FALSE(bad.handedOver);
         EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));
         EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden.download")));
+    }
+
+    // Signed and whole, but no program this machine can run (here a script
+    // standing in for one): tried before the hand-over, refused, deleted,
+    // and this program runs on.
+    {
+        sign("plotWarden");
+        AutoUpdate tried({mirror_}, {key_}, homePath("app/plotWarden"));
+        const Ended refused = update(tried);
+        EXPECT_TRUE(refused.error.text().startsWith("the release is not a program"))
+            << refused.error.text().toStdString();
+        EXPECT_FALSE(refused.handedOver);
+        EXPECT_FALSE(QFile::exists(homePath("app/UpdatePlotWarden")));
+        EXPECT_EQ(setting("selfUpdatePending"), "");
     }
 
     // Cut again, then the whole: resumed from where it broke off, checked,

@@ -1,4 +1,5 @@
 #include "update/auto_update.h"
+#include "update/executable_check.h"
 #include "update/version_text.h"
 
 #include "common/installed_home.h"
@@ -74,6 +75,7 @@ AutoUpdate::AutoUpdate(QStringList mirrors, QStringList keys, const QString& cur
     const QFileInfo self(QDir::current(), currNameIn);
     currName = QDir::cleanPath(self.absoluteFilePath());
     currDir = self.absolutePath() + QChar('/');
+    tryCopy = [name = softName](const QString& copy) { return tryRelease(copy, name); };
 }
 
 bool AutoUpdate::olderThanRunning(const QString& offered) const {
@@ -144,9 +146,9 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
     if (err) return {err, nullptr};
     const QString url = base + programPath;
     const QString fileName = QFileInfo(programPath).fileName();
-    auto handed = [=, callback = std::move(callback), handOver = std::move(handOver)](
-                      const Error& verifyErr, bool cancelled, QFile* checked,
-                      const QByteArray& hash) {
+    auto handed = [=, tryCopy = tryCopy, callback = std::move(callback),
+                   handOver = std::move(handOver)](const Error& verifyErr, bool cancelled,
+                                                   QFile* checked, const QByteArray& hash) {
         auto finish = [&](const Error& result) {
             if (callback) callback(result, cancelled);
         };
@@ -165,6 +167,15 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
         }
         QFile::setPermissions(updater, QFile::permissions(updater) | QFile::ReadOwner |
                                            QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+        // A release that cannot run here (another system, cut short, one
+        // that exits at once) would end this program and leave none running.
+        if (tryCopy) {
+            if (Error refused = tryCopy(updater)) {
+                QFile::remove(updater);
+                finish(refused);
+                return;
+            }
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
         saveConfigItem(kPendingKey, version);
         saveConfigItem(kPendingHashKey, QString::fromLatin1(hash));

@@ -36,6 +36,10 @@ class AutoUpdate {
     QString currName;     // the running executable
     QString versionPath;  // below the mirror's /update/: the version file
     QString programPath;  // below the mirror's /update/: the executable
+    // Tries the checked updater copy before anything is handed over to it
+    // (tryRelease as plotWarden: for this system, whole, starts and answers
+    // --version); a copy it refuses is deleted and the program runs on.
+    std::function<Error(const QString& copy)> tryCopy;
 
     // The offered version text, empty when none; `notify` gets it first. A
     // text that the last completed hand-over already installed is not offered
