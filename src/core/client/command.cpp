@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -45,6 +46,17 @@ void prepare(QProcess& p, const Command& cmd, Capture capture) {
             break;
     }
     if (cmd.hidden) platform::hideConsoleWindow(p);
+}
+
+// On Windows a process learns of its program's end only in a thread with an
+// event dispatcher (Qt makes the end-of-run notifier only there): the
+// dispatcher is made before the start, so that waitForEnd hears of the end.
+void readyForEnd() {
+#ifdef Q_OS_WIN
+    if (!QThread::currentThread()->eventDispatcher()) {
+        QEventLoop making;  // made with it, the thread's dispatcher stays
+    }
+#endif
 }
 
 // Waits up to `ms` for the program to end, handing what it wrote to `drain`
@@ -107,6 +119,7 @@ Error exitError(QProcess& p, const Command& cmd, bool timedOut, int timeoutMs) {
 }
 
 Result<QByteArray> runCollect(const Command& cmd, Capture capture, int timeoutMs) {
+    readyForEnd();
     QProcess p;
     prepare(p, cmd, capture);
     p.start(QIODevice::ReadWrite);
@@ -125,6 +138,10 @@ bool waitForProcessEnd(QProcess& process, int timeoutMs) {
     return waitForEnd(process, timeoutMs, 100, {});
 }
 
+void readyForProcesses() {
+    readyForEnd();
+}
+
 Error runStatus(const Command& cmd, int timeoutMs) {
     return runCollect(cmd, Capture::None, timeoutMs).error;
 }
@@ -139,6 +156,7 @@ Result<QByteArray> runCombined(const Command& cmd, int timeoutMs) {
 
 Error runWithLines(const Command& cmd, const QByteArray& input,
                    const std::function<bool(const QByteArray&)>& onLine, int timeoutMs) {
+    readyForEnd();
     QProcess p;
     // Markers are read from standard output only; standard error is kept for
     // the error message (a warning there must not read as the client's answer).
