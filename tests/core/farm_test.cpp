@@ -135,6 +135,29 @@ class FarmTest : public test::ForkSimTest {
         return *farm_;
     }
 
+    // One fork update run to its end; its outcome.
+    Error runUpdate(const QString& fork, bool allowOlder = false) {
+        std::mutex m;
+        bool done = false;
+        Error got;
+        ForkRunViews v;
+        v.ended = [&](const Error& e, bool, const QString&) {
+            std::lock_guard lock(m);
+            got = e;
+            done = true;
+        };
+        static const std::atomic<bool> notClosing{false};
+        runForkUpdate(server_, fork, std::move(v), notClosing, allowOlder);
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::lock_guard lock(m);
+                return done;
+            },
+            60000));
+        std::lock_guard lock(m);
+        return got;
+    }
+
     int started(const QStringList& names) const {
         int n = 0;
         for (const QString& name : names)
@@ -355,27 +378,6 @@ TEST_F(FarmTest, AClientThatDoesNotProveItselfIsRolledBack) {
     ASSERT_TRUE(waitFor([&] { return started(names) == 2; }, 20000));
     ASSERT_FALSE(checkForkOffers(server_, {}).error);
 
-    const auto update = [&](const QString& fork) {
-        std::mutex m;
-        bool done = false;
-        Error got;
-        ForkRunViews v;
-        v.ended = [&](const Error& e, bool, const QString&) {
-            std::lock_guard lock(m);
-            got = e;
-            done = true;
-        };
-        static const std::atomic<bool> notClosing{false};
-        EXPECT_EQ(runForkUpdate(server_, fork, std::move(v), notClosing), ForkRunStart::Begun);
-        EXPECT_TRUE(waitFor(
-            [&] {
-                std::lock_guard lock(m);
-                return done;
-            },
-            60000));
-        std::lock_guard lock(m);
-        return got;
-    };
     const auto rolledBack = [&](const QString& fork) {
         for (const AlertChange& a : farm.alerts()->standing(fork))
             if (a.kind == AlertKind::RolledBack) return alertText(a);
@@ -389,7 +391,7 @@ TEST_F(FarmTest, AClientThatDoesNotProveItselfIsRolledBack) {
                           Case{names[1], "its harvester did not start on it"}}) {
         SCOPED_TRACE(c.fork.toStdString());
         const auto ctl = server_.controller(c.fork);
-        const Error err = update(c.fork);
+        const Error err = runUpdate(c.fork);
         EXPECT_TRUE(err.text().startsWith("release 1.3.0 did not prove itself ("))
             << err.text().toStdString();
         EXPECT_TRUE(err.text().contains(c.why)) << err.text().toStdString();
@@ -410,7 +412,7 @@ TEST_F(FarmTest, AClientThatDoesNotProveItselfIsRolledBack) {
     // A later release that works: in place, the old client gone, the alert over.
     ASSERT_TRUE(updates.publishClient(names[0], "1.4.0"));
     ASSERT_FALSE(checkForkOffers(server_, {}).error);
-    const Error good = update(names[0]);
+    const Error good = runUpdate(names[0]);
     EXPECT_FALSE(good) << good.text().toStdString();
     const auto ctl = server_.controller(names[0]);
     EXPECT_EQ(ctl->Item->version(), "1.4.0");
@@ -437,33 +439,12 @@ TEST_F(FarmTest, AnOlderClientIsNeverInstalledUnlessAllowed) {
     EXPECT_TRUE(olderThanInstalled(*item(names[0])));
     EXPECT_TRUE(olderThanInstalled(*item(names[1])));
 
-    const auto run = [&](const QString& fork, bool allowOlder) {
-        std::mutex m;
-        bool done = false;
-        Error got;
-        ForkRunViews v;
-        v.ended = [&](const Error& e, bool, const QString&) {
-            std::lock_guard lock(m);
-            got = e;
-            done = true;
-        };
-        static const std::atomic<bool> notClosing{false};
-        runForkUpdate(server_, fork, std::move(v), notClosing, allowOlder);
-        EXPECT_TRUE(waitFor(
-            [&] {
-                std::lock_guard lock(m);
-                return done;
-            },
-            60000));
-        std::lock_guard lock(m);
-        return got;
-    };
-    const Error refused = run(names[0], false);
+    const Error refused = runUpdate(names[0]);
     EXPECT_EQ(refused.text(),
               "1.0.0 is older than the installed 1.2.3: it is not installed by itself");
     EXPECT_FALSE(QFile::exists(item(names[0])->GetExePath() + "RELEASE"));
     EXPECT_EQ(item(names[0])->version(), "1.2.3");
-    const Error allowed = run(names[0], true);
+    const Error allowed = runUpdate(names[0], true);
     EXPECT_FALSE(allowed) << allowed.text().toStdString();
     EXPECT_EQ(item(names[0])->version(), "1.0.0");
 }
