@@ -4,7 +4,9 @@
 #   1. the platform layer's Win32 part and its own tests (tests/win);
 #   2. the whole program and its test programs (build-windows.sh), the test
 #      programs under wine on a virtual display, each with a time limit
-#      (wine's crash dialog would wait for ever);
+#      (wine's crash dialog would wait for ever), as many at once as the
+#      machine has cores; those with windows and the end-to-end ones three
+#      times over;
 #   3. the end-to-end smoke start of plotWarden.exe (smoke-windows.sh);
 #   4. the zip and the installer, and the installed program's smoke start
 #      and uninstall under wine.
@@ -44,7 +46,12 @@ tests="${PW_WINE_TESTS:-.*}"
 # Wine starts its desktop process for a display with the first window there;
 # started now, it holds no test's output pipe (ctest would wait for it).
 timeout 60 wine "$program/tests/gui/gui_widgets_test.exe" --gtest_list_tests >/dev/null 2>&1 || true
-(cd "$program" && ctest --output-on-failure --timeout 120 -j"$(nproc)" -R "^($tests)\$")
+(cd "$program" && ctest --output-on-failure --timeout 120 -j"$(nproc)" -R "^($tests)\$" -LE "gui|e2e")
+# The programs with windows and the end-to-end ones three times over: a rare
+# fault under load (a race with the system's thread pool, say) shows here
+# rather than on a farmer's machine.
+(cd "$program" && ctest --output-on-failure --timeout 120 -j"$(nproc)" -R "^($tests)\$" -L "gui|e2e" \
+    --repeat until-fail:3)
 kill "$xvfb" 2>/dev/null || true
 unset DISPLAY
 wineserver -k || true
