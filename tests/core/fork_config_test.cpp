@@ -1,4 +1,5 @@
 #include "forkconfig/fork_config.h"
+#include "client/command.h"
 #include "platform/platform.h"
 #include "support/temp_home.h"
 #include "support/test_platform.h"
@@ -133,7 +134,7 @@ void expectSameForPyYaml(const QByteArray& original, const ConfigTree& tree) {
     python.setProcessChannelMode(QProcess::MergedChannels);
     python.start("/usr/bin/python3",
                  {QStringLiteral(PW_TEST_DATA "/config/yaml11_compare.py"), before, after});
-    ASSERT_TRUE(python.waitForFinished(30000)) << "python3 with PyYAML (python3-yaml) is needed";
+    ASSERT_TRUE(waitForProcessEnd(python, 30000)) << "python3 with PyYAML (python3-yaml) is needed";
     EXPECT_EQ(python.exitCode(), 0) << python.readAll().toStdString() << "\n"
                                     << written.toStdString();
     // Our own reader reads it back the same, and writing again changes nothing.

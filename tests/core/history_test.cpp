@@ -2,6 +2,7 @@
 // written with its statistics, pruned and cleared; checked against a count of
 // the same log made here without the program's parser.
 #include "alerts/alert_engine.h"
+#include "client/command.h"
 #include "harvest/harvests_info.h"
 #include "harvest/totals_writer.h"
 #include "i18n/lang.h"
@@ -134,7 +135,7 @@ class HistoryTest : public test::TempHomeTest {
     QByteArray generate(const QStringList& args) {
         QProcess p;
         p.start(test::forkSimProgram(), QStringList{"history", "--out", log_} + args);
-        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_TRUE(waitForProcessEnd(p, 60000));
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         QFile f(log_);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));

@@ -1,6 +1,7 @@
 // The server both tools run, with real sockets on loopback: allow list at
 // accept, bounded connections and requests, byte ranges, slow readers.
 #include "net/http_server.h"
+#include "client/command.h"
 #include "platform/platform.h"
 #include "support/temp_home.h"
 
@@ -455,7 +456,7 @@ bool inOwnNetwork(const char* test) {
          << "ip link set lo up && " + adds.join(" && ") + " && exec \"$0\" \"$1\"" << self
          << QString("--gtest_filter=") + test;
     run.start("unshare", args);
-    EXPECT_TRUE(run.waitForFinished(120000));
+    EXPECT_TRUE(waitForProcessEnd(run, 120000));
     EXPECT_EQ(run.exitCode(), 0) << "the run in a network namespace of its own failed (unshare "
                                     "and ip of iproute2 are needed)";
     return false;

@@ -1,4 +1,5 @@
 #include "net/unzip.h"
+#include "client/command.h"
 #include "i18n/lang.h"
 #include "support/temp_home.h"
 #include "support/test_platform.h"
@@ -34,7 +35,7 @@ class UnzipTest : public test::TempHomeTest {
         QProcess p;
         p.setWorkingDirectory(homePath(dir));
         p.start(program, args);
-        ASSERT_TRUE(p.waitForFinished(60000)) << program.toStdString();
+        ASSERT_TRUE(waitForProcessEnd(p, 60000)) << program.toStdString();
         ASSERT_EQ(p.exitCode(), 0)
             << p.readAllStandardError().toStdString() << p.readAllStandardOutput().toStdString();
     }

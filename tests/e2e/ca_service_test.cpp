@@ -1,4 +1,5 @@
 // pw-ca-service as a farmer runs it: a real process on loopback over a data directory.
+#include "client/command.h"
 #include "net/unzip.h"
 #include "platform/platform.h"
 #include "store/harvester_cfg.h"
@@ -170,7 +171,7 @@ TEST_F(CaServiceTest, UsageErrorsAndExitStatus) {
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(test::CaServiceProcess::path(), c.args);
-        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_TRUE(waitForProcessEnd(p, 10000));
         EXPECT_EQ(p.exitCode(), c.status);
         EXPECT_TRUE(QString::fromUtf8(p.readAll()).contains(c.says));
     }
@@ -180,7 +181,7 @@ TEST_F(CaServiceTest, UsageErrorsAndExitStatus) {
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(test::CaServiceProcess::path(), {"--data-dir", homePath("data"), "--bind", "127.0.0.1",
                                              "--port", QString::number(service_.port())});
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(waitForProcessEnd(p, 10000));
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(QString::fromUtf8(p.readAll()).contains("cannot listen"));
 }

@@ -2,6 +2,7 @@
 // its usage, the control commands (status, start, stop) from the command
 // line, one program per machine's farm, a refusal for another user, and its
 // end on SIGTERM with the harvesters left running.
+#include "client/command.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
@@ -36,7 +37,7 @@ class HeadlessTest : public test::ForkSimTest {
     void TearDown() override {
         if (program_.state() != QProcess::NotRunning) {
             program_.kill();
-            program_.waitForFinished(5000);
+            waitForProcessEnd(program_, 5000);
         }
         ForkSimTest::TearDown();
     }
@@ -48,7 +49,7 @@ class HeadlessTest : public test::ForkSimTest {
         if (prepare) prepare(p);
         p.start(QStringLiteral(PW_HEADLESS_PATH), args);
         CliRun r;
-        if (!p.waitForFinished(60000)) return r;
+        if (!waitForProcessEnd(p, 60000)) return r;
         r.code = p.exitCode();
         r.out = QString::fromUtf8(p.readAllStandardOutput());
         r.err = QString::fromUtf8(p.readAllStandardError());
@@ -177,7 +178,7 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(test::askToEnd(program_));
-    ASSERT_TRUE(program_.waitForFinished(10000));
+    ASSERT_TRUE(waitForProcessEnd(program_, 10000));
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_EQ(program_.exitCode(), 0);
     EXPECT_TRUE(output().contains("ending; the harvesters keep running"));
@@ -261,8 +262,8 @@ TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
     const auto publish = [&](const QStringList& args) {
         QProcess p;
         p.start(QStringLiteral(PW_PUBLISH_PATH), args);
-        return p.waitForFinished(60000) ? QString::fromUtf8(p.readAllStandardOutput()).trimmed()
-                                        : QString();
+        return waitForProcessEnd(p, 60000) ? QString::fromUtf8(p.readAllStandardOutput()).trimmed()
+                                           : QString();
     };
     const QString key = publish({"keygen", homePath("key.pem")});
     ASSERT_FALSE(key.isEmpty());
@@ -297,7 +298,7 @@ TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
         ASSERT_TRUE(program.open(QIODevice::ReadOnly));
         EXPECT_NE(program.readAll(), release);
         server.kill();
-        server.waitForFinished(5000);
+        waitForProcessEnd(server, 5000);
         return;
     }
     ASSERT_TRUE(waitFor([&] { return output().count("runs the farm of") == 2; }, 60000))
@@ -317,7 +318,7 @@ TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
     const CliRun who = cli({"status"});
     EXPECT_EQ(who.code, 0);
     server.kill();
-    server.waitForFinished(5000);
+    waitForProcessEnd(server, 5000);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Prometheus (Debian's package): what its query API answers against the
 // farm's own figures, a stopped harvester within two scrapes, promtool's
 // check of a scrape, and a refused address.
+#include "client/command.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
 #include "net/http.h"
@@ -36,7 +37,7 @@ class MetricsTest : public test::ForkSimTest {
         for (QProcess* p : {&program_, &prometheus_})
             if (p->state() != QProcess::NotRunning) {
                 p->kill();
-                p->waitForFinished(5000);
+                waitForProcessEnd(*p, 5000);
             }
         ForkSimTest::TearDown();
     }
@@ -45,7 +46,7 @@ class MetricsTest : public test::ForkSimTest {
         p.setWorkingDirectory(homePath());
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral(PW_HEADLESS_PATH), args);
-        const int code = p.waitForFinished(60000) ? p.exitCode() : -1;
+        const int code = waitForProcessEnd(p, 60000) ? p.exitCode() : -1;
         said_ = QString::fromUtf8(p.readAll());
         return code;
     }
@@ -97,7 +98,7 @@ TEST_F(MetricsTest, PrometheusScrapesTheFarm) {
         // (The client's text lost the page's last line end.)
         check.write(page.toUtf8() + (page.endsWith('\n') ? "" : "\n"));
         check.closeWriteChannel();
-        ASSERT_TRUE(check.waitForFinished(30000));
+        ASSERT_TRUE(waitForProcessEnd(check, 30000));
         EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
     }
     QTcpSocket elsewhere;

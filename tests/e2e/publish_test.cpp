@@ -1,4 +1,5 @@
 // pw-publish as a publisher runs it: real archives, real signatures, a real server.
+#include "client/command.h"
 #include "i18n/lang.h"
 #include "net/unzip.h"
 #include "store/harvester_cfg.h"
@@ -35,7 +36,7 @@ Outcome publish(const QStringList& args) {
     QProcess p;
     p.start(QStringLiteral(PW_PUBLISH_PATH), args);
     Outcome r;
-    if (!p.waitForFinished(60000)) return r;
+    if (!waitForProcessEnd(p, 60000)) return r;
     r.status = p.exitCode();
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
@@ -82,7 +83,7 @@ TEST_F(PublishTest, AForkPackageUnpacksAndVerifies) {
     if (test::unixToolsUnreachable().isEmpty()) {
         QProcess z;
         z.start("7z", {"t", QString("-p") + kDefaultArchivePassword, zip});
-        ASSERT_TRUE(z.waitForFinished(60000));
+        ASSERT_TRUE(waitForProcessEnd(z, 60000));
         EXPECT_EQ(z.exitCode(), 0) << z.readAll().toStdString();
     }
 
@@ -126,7 +127,7 @@ TEST_F(PublishTest, ARelativeClientFolderAndItsLinks) {
     p.setWorkingDirectory(homePath());
     p.start(QStringLiteral(PW_PUBLISH_PATH),
             {"fork", "srv", "client", "--name", "flax", "--version", "1.2.4", "--key", "key.pem"});
-    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_TRUE(waitForProcessEnd(p, 60000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()).contains("left out link flax-link"),
               linked);
@@ -264,7 +265,7 @@ TEST_F(PublishTest, TheServerServesTheTreeAndNothingElse) {
         EXPECT_NE(r->body, "SECRET");
     }
     ASSERT_TRUE(test::askToEnd(server));
-    ASSERT_TRUE(server.waitForFinished(10000));
+    ASSERT_TRUE(waitForProcessEnd(server, 10000));
     EXPECT_EQ(server.exitCode(), 0);
 }
 
@@ -342,7 +343,7 @@ class ForkPackageTest : public PublishTest {
     }
     void TearDown() override {
         server_.kill();
-        server_.waitForFinished(5000);
+        waitForProcessEnd(server_, 5000);
         PublishTest::TearDown();
     }
     struct Ended {

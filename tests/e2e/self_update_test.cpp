@@ -2,6 +2,7 @@
 // folder of its own, finds a newer release on a pw-publish server, downloads
 // and checks it, and hands over through the updater copy to the new program,
 // once; a harvester started before goes on running through it all.
+#include "client/command.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
@@ -37,14 +38,14 @@ class SelfUpdateTest : public test::ForkSimTest {
             platform::killProcess(pid);
         if (server_.state() != QProcess::NotRunning) {
             server_.kill();
-            server_.waitForFinished(5000);
+            waitForProcessEnd(server_, 5000);
         }
         ForkSimTest::TearDown();
     }
     int publish(const QStringList& args, QString* out = nullptr) {
         QProcess p;
         p.start(QStringLiteral(PW_PUBLISH_PATH), args);
-        if (!p.waitForFinished(60000)) return -1;
+        if (!waitForProcessEnd(p, 60000)) return -1;
         if (out) *out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         return p.exitCode();
@@ -122,7 +123,7 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     old.setWorkingDirectory(homePath());
     old.start(homePath(kProgram), {});
     ASSERT_TRUE(old.waitForStarted(10000));
-    ASSERT_TRUE(old.waitForFinished(60000)) << "the old program did not hand over";
+    ASSERT_TRUE(waitForProcessEnd(old, 60000)) << "the old program did not hand over";
     EXPECT_EQ(old.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(old.exitCode(), 0) << old.readAllStandardOutput().toStdString()
                                  << old.readAllStandardError().toStdString();

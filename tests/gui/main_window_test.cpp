@@ -1,4 +1,5 @@
 #include "main_window/main_window.h"
+#include "client/command.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
 #include "main_window_fixture.h"
@@ -57,7 +58,7 @@ TEST(SingleInstanceTest, ASecondProcessIsRefused) {
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
                 {"--gtest_filter=SingleInstanceTest.ASecondProcessIsRefused"});
-    ASSERT_TRUE(child.waitForFinished(30000));
+    ASSERT_TRUE(waitForProcessEnd(child, 30000));
     EXPECT_EQ(child.exitCode(), 7);
 }
 

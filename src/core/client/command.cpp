@@ -71,6 +71,20 @@ void readyForEnd() {
 bool waitForEnd(QProcess& p, int ms, int stepMs, const std::function<void()>& drain) {
     const QDeadlineTimer deadline(ms);
 #ifdef Q_OS_WIN
+    // Started where no dispatcher was, the process has no end-of-run
+    // notifier (nothing to race) and no event loop would hear of its end.
+    const bool notified = p.thread()->eventDispatcher() != nullptr;
+    if (!notified) {
+        bool finished = p.state() == QProcess::NotRunning;
+        while (!finished && !deadline.hasExpired()) {
+            finished = p.waitForFinished(
+                static_cast<int>(std::min<qint64>(deadline.remainingTime(), stepMs)));
+            if (drain) drain();
+            if (!finished && p.state() == QProcess::NotRunning) finished = true;
+        }
+        if (drain) drain();
+        return finished;
+    }
     if (p.state() != QProcess::NotRunning) {
         QEventLoop loop;
         QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
