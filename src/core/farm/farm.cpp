@@ -102,6 +102,7 @@ void Farm::startUp(bool ticker) {
         // before anything looks for the clients.
         for (const HarvesterItemPtr& item : server_.harvesterList()) {
             restoreInterruptedSwap(item->GetBlockchainPath() + item->Name);
+            removeTree(item->GetBlockchainPath() + item->Name + QStringLiteral(".failed"));
             restoreInterruptedSwap(item->GetSSLPath() + QStringLiteral("ca"));
         }
         server_.applyProcessScan(scanProcesses());

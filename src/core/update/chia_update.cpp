@@ -75,13 +75,21 @@ Error swapFolder(const QString& replacement, const QString& target, bool keepOld
 
 Error rollBackFolder(const QString& target) {
     const QString old = target + QStringLiteral(".old");
+    const QString failed = target + QStringLiteral(".failed");
     if (!QFileInfo(old).isDir())
         return Error(IdResF(QStringLiteral("update.swapReplace"), {target}));
-    // The new folder goes first: a roll-back cut short leaves the lone .old,
-    // which the next start of an update puts back.
-    if (Error err = removeTree(target)) return err;
-    if (!platform::renameFolder(old, target))
+    // By renames only (a folder a program has just left stays locked for a
+    // moment on Windows, and a removal cut short would leave half a
+    // client): the failed release goes aside, the old one comes back, and
+    // the failed one is removed when it can be.
+    removeTree(failed);
+    if (present(target) && !platform::renameFolder(target, failed))
+        return Error(IdResF(QStringLiteral("update.swapAside"), {target}));
+    if (!platform::renameFolder(old, target)) {
+        platform::renameFolder(failed, target);
         return Error(IdResF(QStringLiteral("update.swapReplace"), {target}));
+    }
+    removeTree(failed);  // a leftover goes with the next roll-back or start
     return {};
 }
 

@@ -51,7 +51,8 @@ class ChiaUpdate {
 // dropOldFolder() or rollBackFolder().
 Error swapFolder(const QString& replacement, const QString& target, bool keepOld = false);
 
-// Puts the kept <target>.old back in place of <target> (which goes).
+// Puts the kept <target>.old back in place of <target>, by renames (the
+// failed one goes aside as <target>.failed and is removed when it can be).
 Error rollBackFolder(const QString& target);
 // Removes the kept <target>.old: the new folder has proved itself.
 void dropOldFolder(const QString& target);
