@@ -59,6 +59,22 @@ void readyForEnd() {
 #endif
 }
 
+// The plain wait: waitForFinished in steps, handing what the program wrote
+// to `drain` after each. waitForFinished returns when the program exits; a
+// daemon that kept our pipe does not hold us up.
+bool plainWait(QProcess& p, const QDeadlineTimer& deadline, int stepMs,
+               const std::function<void()>& drain) {
+    bool finished = p.state() == QProcess::NotRunning;
+    while (!finished && !deadline.hasExpired()) {
+        finished =
+            p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), stepMs)));
+        if (drain) drain();
+        if (!finished && p.state() == QProcess::NotRunning) finished = true;
+    }
+    if (drain) drain();
+    return finished;
+}
+
 // Waits up to `ms` for the program to end, handing what it wrote to `drain`
 // every `stepMs`; true when it has ended.
 //
@@ -67,50 +83,29 @@ void readyForEnd() {
 // notifier while the system's thread pool may still be delivering that very
 // notification, which then reaches a freed object (a crash seen under load
 // under wine, in QCoreApplication::postEvent from the thread pool). Through
-// the event loop it is that delivery which ends the run.
+// the event loop it is that delivery which ends the run. (Started where no
+// dispatcher was, a process has no such notifier: nothing to race, and the
+// plain wait serves.)
 bool waitForEnd(QProcess& p, int ms, int stepMs, const std::function<void()>& drain) {
     const QDeadlineTimer deadline(ms);
 #ifdef Q_OS_WIN
-    // Started where no dispatcher was, the process has no end-of-run
-    // notifier (nothing to race) and no event loop would hear of its end.
-    const bool notified = p.thread()->eventDispatcher() != nullptr;
-    if (!notified) {
-        bool finished = p.state() == QProcess::NotRunning;
-        while (!finished && !deadline.hasExpired()) {
-            finished = p.waitForFinished(
-                static_cast<int>(std::min<qint64>(deadline.remainingTime(), stepMs)));
-            if (drain) drain();
-            if (!finished && p.state() == QProcess::NotRunning) finished = true;
+    if (p.thread()->eventDispatcher()) {
+        if (p.state() != QProcess::NotRunning) {
+            QEventLoop loop;
+            QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+            QTimer tick;
+            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+                if (drain) drain();
+                if (deadline.hasExpired() || p.state() == QProcess::NotRunning) loop.quit();
+            });
+            tick.start(std::max(1, std::min(stepMs, ms)));
+            if (p.state() != QProcess::NotRunning) loop.exec(QEventLoop::ExcludeUserInputEvents);
         }
         if (drain) drain();
-        return finished;
+        return p.state() == QProcess::NotRunning;
     }
-    if (p.state() != QProcess::NotRunning) {
-        QEventLoop loop;
-        QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-            if (drain) drain();
-            if (deadline.hasExpired() || p.state() == QProcess::NotRunning) loop.quit();
-        });
-        tick.start(std::max(1, std::min(stepMs, ms)));
-        if (p.state() != QProcess::NotRunning) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (drain) drain();
-    return p.state() == QProcess::NotRunning;
-#else
-    bool finished = p.state() == QProcess::NotRunning;
-    while (!finished && !deadline.hasExpired()) {
-        // waitForFinished returns when the program exits; a daemon that kept
-        // our pipe does not hold us up.
-        finished =
-            p.waitForFinished(static_cast<int>(std::min<qint64>(deadline.remainingTime(), stepMs)));
-        if (drain) drain();
-        if (!finished && p.state() == QProcess::NotRunning) finished = true;
-    }
-    if (drain) drain();
-    return finished;
 #endif
+    return plainWait(p, deadline, stepMs, drain);
 }
 
 Error startError(const QProcess& p, const Command& cmd) {
@@ -150,10 +145,6 @@ Result<QByteArray> runCollect(const Command& cmd, Capture capture, int timeoutMs
 
 bool waitForProcessEnd(QProcess& process, int timeoutMs) {
     return waitForEnd(process, timeoutMs, 100, {});
-}
-
-void readyForProcesses() {
-    readyForEnd();
 }
 
 Error runStatus(const Command& cmd, int timeoutMs) {

@@ -29,10 +29,7 @@ struct Command {
 // Waits up to `timeoutMs` for a started program to end (true when it has),
 // as QProcess::waitForFinished does, but safe on Windows, where that wait
 // can race the system's own notification of the end (see command.cpp).
-// The process must have been started in a thread where readyForProcesses()
-// ran first (the main thread of a Qt program always is).
 bool waitForProcessEnd(QProcess& process, int timeoutMs);
-void readyForProcesses();
 
 // How long a client command may take before it is ended and reported.
 inline constexpr int kCommandTimeoutMs = 5 * 60 * 1000;
