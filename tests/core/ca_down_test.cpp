@@ -291,6 +291,13 @@ TEST_F(CADownTest, TheCaFolderChangesWholeOrNotAtAll) {
     std::map<QString, QByteArray> want = fresh;
     want["chia_ca.crt"] = "OLD CHIA CA";
     EXPECT_EQ(folderNow(), want);
+    // (On Windows the old folder, whose key was still held, may stay beside
+    // it as ca.old until the next sync removes it.)
+    Outcome next;
+    ASSERT_FALSE(update(next).error);
+    ASSERT_TRUE(next.wait());
+    EXPECT_FALSE(next.error) << next.error.text().toStdString();
+    EXPECT_EQ(folderNow(), want);
     EXPECT_EQ(QDir(sslPath_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList({"ca"}));
 }
