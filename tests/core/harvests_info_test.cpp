@@ -71,6 +71,21 @@ class ControllerRulesTest : public test::TempHomeTest {
         return messages_;
     }
 
+    // An alert engine that raises on one slow lookup, its raised messages
+    // into `raised`, with chia farming for a while; undone at the test's end.
+    std::shared_ptr<AlertEngine> alertsInto(QStringList& raised) {
+        AlertSettings s;
+        s.lookupCount = 1;
+        auto engine = std::make_shared<AlertEngine>(
+            [&raised](const AlertChange& c) {
+                if (c.raised) raised << c.message;
+            },
+            s);
+        setAlertEngine(engine);
+        engine->setStarted("chia", true, now_ - 1000);
+        return engine;
+    }
+
     // The stored challenge count once it is `want`, or after a few seconds:
     // live rows are written together, within about a second.
     static qint64 storedCount(qint64 want) {
@@ -456,15 +471,7 @@ TEST_F(ControllerRulesTest, CatchUpShowsItsFiguresSparinglyAndTheLastOnesAtTheEn
 // alert; the live ones do.
 TEST_F(ControllerRulesTest, CatchUpLinesNeverReachTheAlerts) {
     QStringList raised;
-    AlertSettings s;
-    s.lookupCount = 1;
-    auto engine = std::make_shared<AlertEngine>(
-        [&](const AlertChange& c) {
-            if (c.raised) raised << c.message;
-        },
-        s);
-    setAlertEngine(engine);
-    engine->setStarted("chia", true, now_ - 1000);
+    const auto engine = alertsInto(raised);
     ctl_->reOpen = true;
     for (int i = 0; i < 5; ++i)
         ctl_->handleLogLine(challenge(now_ - 100 + i, 1, 0, 12.5, 120));
@@ -476,27 +483,13 @@ TEST_F(ControllerRulesTest, CatchUpLinesNeverReachTheAlerts) {
     setAlertEngine(nullptr);
 }
 
-}  // namespace
-}  // namespace pw
-
-namespace pw {
-namespace {
-
 // Today's client lines reach the figures: plots that cannot be opened are
 // plot errors kept by name, proofs dropped by the phase-out are counted
 // (caught up or live), and slow lookups of the new plot format raise the
 // slow-lookup alert as the old ones do.
 TEST_F(ControllerRulesTest, TodaysClientLinesReachTheFiguresAndTheAlerts) {
     QStringList raised;
-    AlertSettings s;
-    s.lookupCount = 1;
-    auto engine = std::make_shared<AlertEngine>(
-        [&](const AlertChange& c) {
-            if (c.raised) raised << c.message;
-        },
-        s);
-    setAlertEngine(engine);
-    engine->setStarted("chia", true, now_ - 1000);
+    const auto engine = alertsInto(raised);
     const QByteArray head = stampAt(now_) + " 2.6.0 harvester ";
     const QByteArray dropped =
         head +
