@@ -7,16 +7,15 @@
 #include "platform/platform.h"
 #include "store/error_log.h"
 #include "update/auto_update.h"
+#include "update/release_trial.h"
 #include "widgets/dialogs.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <cstdio>
-#include <cstring>
-
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -42,6 +41,9 @@ class Application : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started from the kept old program to watch a new release's first start.
+    if (argc > 1 && std::strcmp(argv[1], pw::kGuardArgument) == 0)
+        return pw::runReleaseGuard(argc, argv);
     // Asked by a self-update before it hands over (and by anyone): no window.
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
 
     pw::gui::TFormMain window;
     window.show();
+    // A new release of the program has reached its window: it has proved itself.
+    pw::confirmReleaseTrial(QCoreApplication::applicationFilePath());
     // `plotwarden-headless status|start|stop` work against the window too,
     // and a headless program started beside it learns who holds the farm.
     pw::ControlServer control([&window](const QString& request, pw::ControlServer::Reply reply) {

@@ -12,6 +12,7 @@
 #include "store/harvester_cfg.h"
 #include "update/in_place_update.h"
 #include "update/mirrors.h"
+#include "update/release_trial.h"
 #include "update/signature.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -176,6 +178,23 @@ void selfUpdateCheck(Farm& farm) {
         printLine({}, "ERROR", e.text());
         return;
     }
+    // On trial: a guard run from the kept old program puts it back when the
+    // release does not confirm its start.
+    ReleaseTrialStart trial;
+    trial.program = QCoreApplication::applicationFilePath();
+    trial.name = program;
+    trial.version = offered;
+    trial.fromVersion = running;
+    trial.sha256 = sha256File(trial.program).value;
+    trial.watchPid = static_cast<quint32>(QCoreApplication::applicationPid());
+    trial.restart = GuardRestart::InPlace;
+    trial.restartArgs = QCoreApplication::arguments().mid(1);
+    if (const Error e = beginReleaseTrial(trial)) {
+        // Unguarded, the release does not run: the old program goes back.
+        platform::replaceFile(trial.program + QStringLiteral(".old"), trial.program);
+        printLine({}, "ERROR", e.text());
+        return;
+    }
     saveConfigItem(kUpdateDoneKey, offered);
     if (alerts) alerts->setOffer(program, running, QString(), now);
     printLine({}, "INFO", IdResF(QStringLiteral("headless.updated"), {offered}));
@@ -232,6 +251,8 @@ int runFarm() {
     });
     if (const Error err = control.listen())
         printLine({}, "ERROR", IdResF(QStringLiteral("headless.noControl"), {err.text()}));
+    // A new release of this program has reached its farm: it has proved itself.
+    confirmReleaseTrial(QCoreApplication::applicationFilePath());
 
     printLine({}, "INFO",
               IdResF(QStringLiteral("headless.running"),
@@ -259,6 +280,8 @@ int runFarm() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started from the kept old program to watch a new release's first start.
+    if (argc > 1 && std::strcmp(argv[1], kGuardArgument) == 0) return runReleaseGuard(argc, argv);
     // Before any thread: SIGINT and SIGTERM end the event loop, and with it the farm.
     platform::onTerminationRequest([] {
         QMetaObject::invokeMethod(

@@ -106,6 +106,7 @@ class AutoUpdateTest : public test::TempHomeTest {
     AutoUpdate au(const QString& exe = "app/plotWarden") const {
         AutoUpdate a({mirror_}, {key_}, homePath(exe));
         a.tryCopy = nullptr;
+        a.beginTrial = nullptr;
         return a;
     }
     QByteArray read(const QString& rel) const {

@@ -18,6 +18,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -35,10 +36,13 @@ struct CliRun {
 class HeadlessTest : public test::ForkSimTest {
   protected:
     void TearDown() override {
-        if (program_.state() != QProcess::NotRunning) {
-            program_.kill();
-            waitForProcessEnd(program_, 5000);
-        }
+        for (QProcess* p : {&program_, &server_})
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                waitForProcessEnd(*p, 5000);
+            }
+        for (quint32 pid : processesOf("app/"))
+            platform::killProcess(pid);
         ForkSimTest::TearDown();
     }
 
@@ -69,8 +73,61 @@ class HeadlessTest : public test::ForkSimTest {
             {"flax"}, {{"challenge_ms", "200"}, {"retry_ms", "200"}, {"extra_plots", "100"}}));
     }
 
+    static QByteArray readFile(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // Processes whose program file is below the home's `rel` (a file or a folder/).
+    std::vector<quint32> processesOf(const QString& rel) const {
+        std::vector<quint32> pids;
+        const QString path = QDir::toNativeSeparators(homePath(rel));
+        auto [all, err] = platform::listProcesses();
+        for (const auto& p : all)
+            if (rel.endsWith('/') ? p.exePath.startsWith(path, Qt::CaseInsensitive)
+                                  : p.exePath.compare(path, Qt::CaseInsensitive) == 0)
+                pids.push_back(p.pid);
+        return pids;
+    }
+
+    // The headless program installed in app/, and `release` published as its
+    // signed v4.0.11 on a pw-publish server the settings name, with
+    // self-update on.
+    bool offerRelease(const QByteArray& release) {
+        if (!QDir().mkpath(homePath("app"))) return false;
+        QFile::remove(homePath("app/plotwarden-headless"));
+        if (!QFile::copy(QStringLiteral(PW_HEADLESS_PATH), homePath("app/plotwarden-headless")))
+            return false;
+        writeFile("release/plotwarden-headless", release);
+        // A key and a server folder of its own for every release offered.
+        const QString keyFile = homePath(QString("key-%1.pem").arg(offers_));
+        const QString srv = homePath(QString("srv-%1").arg(offers_++));
+        const auto publish = [&](const QStringList& args) {
+            QProcess p;
+            p.start(QStringLiteral(PW_PUBLISH_PATH), args);
+            return waitForProcessEnd(p, 60000)
+                       ? QString::fromUtf8(p.readAllStandardOutput()).trimmed()
+                       : QString();
+        };
+        const QString key = publish({"keygen", keyFile});
+        if (key.isEmpty()) return false;
+        if (publish({"program", srv, homePath("release/plotwarden-headless"), "--version",
+                     "v4.0.11", "--key", keyFile, "--program", "plotwarden-headless"})
+                .isEmpty())
+            return false;
+        server_.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", srv, "--port", "0"});
+        if (!server_.waitForReadyRead(10000)) return false;
+        const QString mirror =
+            "http://" + QString::fromUtf8(server_.readLine()).trimmed().section(' ', -1);
+        return !saveConfigItem("mirrors", "[\"" + mirror + "\"]") &&
+               !saveConfigItem("updateKeys", "[\"" + key + "\"]") &&
+               !saveConfigItem("headlessSelfUpdate", "1");
+    }
+
     QProcess program_;
+    QProcess server_;
     QString log_;
+    int offers_ = 0;
 };
 
 TEST_F(HeadlessTest, UsageAndCommandsWithoutARunningProgram) {
@@ -252,39 +309,9 @@ TEST_F(HeadlessTest, AReleaseIsTriedBeforeItReplacesAnything) {
 
 TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
     makeHome();
-    ASSERT_TRUE(QDir().mkpath(homePath("app")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(PW_HEADLESS_PATH), homePath("app/plotwarden-headless")));
-    QFile program(homePath("app/plotwarden-headless"));
-    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
-    const QByteArray release = program.readAll() + "\nplotwarden-headless test release v4.0.11\n";
-    program.close();
-    writeFile("release/plotwarden-headless", release);
-    const auto publish = [&](const QStringList& args) {
-        QProcess p;
-        p.start(QStringLiteral(PW_PUBLISH_PATH), args);
-        return waitForProcessEnd(p, 60000) ? QString::fromUtf8(p.readAllStandardOutput()).trimmed()
-                                           : QString();
-    };
-    const QString key = publish({"keygen", homePath("key.pem")});
-    ASSERT_FALSE(key.isEmpty());
-    QStringList releaseArgs{
-        "program",           homePath("srv"), homePath("release/plotwarden-headless"),
-        "--version",         "v4.0.11",       "--key",
-        homePath("key.pem"), "--program",     "plotwarden-headless"};
-#ifdef _WIN32
-    releaseArgs << "--platform"
-                << "windows";
-#endif
-    ASSERT_FALSE(publish(releaseArgs).isEmpty());
-    QProcess server;
-    server.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
-    ASSERT_TRUE(server.waitForReadyRead(10000));
-    const QString mirror =
-        "http://" + QString::fromUtf8(server.readLine()).trimmed().section(' ', -1);
-    ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + mirror + "\"]"));
-    ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
-    ASSERT_FALSE(saveConfigItem("headlessSelfUpdate", "1"));
-
+    const QByteArray release =
+        readFile(PW_HEADLESS_PATH) + "\nplotwarden-headless test release v4.0.11\n";
+    ASSERT_TRUE(offerRelease(release));
     program_.setWorkingDirectory(homePath());
     program_.start(homePath("app/plotwarden-headless"), {"run"});
     ASSERT_TRUE(program_.waitForStarted(10000));
@@ -295,10 +322,7 @@ TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
             << output().toStdString();
         EXPECT_FALSE(output().contains("is in place")) << output().toStdString();
         EXPECT_EQ(program_.state(), QProcess::Running);
-        ASSERT_TRUE(program.open(QIODevice::ReadOnly));
-        EXPECT_NE(program.readAll(), release);
-        server.kill();
-        waitForProcessEnd(server, 5000);
+        EXPECT_NE(readFile(homePath("app/plotwarden-headless")), release);
         return;
     }
     ASSERT_TRUE(waitFor([&] { return output().count("runs the farm of") == 2; }, 60000))
@@ -307,18 +331,80 @@ TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
         << output().toStdString();
     EXPECT_EQ(program_.processId(), pid);
     EXPECT_EQ(program_.state(), QProcess::Running);
-    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
-    EXPECT_EQ(program.readAll(), release);
-    EXPECT_TRUE(program.permissions() & QFile::ExeOwner);
+    EXPECT_EQ(readFile(homePath("app/plotwarden-headless")), release);
+    EXPECT_TRUE(QFile::permissions(homePath("app/plotwarden-headless")) & QFile::ExeOwner);
     EXPECT_FALSE(QFile::exists(homePath("app/plotwarden-headless.new")));
+    // It reached its farm: the trial ends well, the kept old program and its
+    // guard go.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return !QFile::exists(homePath("app/plotwarden-headless.old")) &&
+                   processesOf("app/plotwarden-headless.old").empty();
+        },
+        10000));
+    EXPECT_EQ(readConfigItem("releaseTrialFile").value, "");
     // The release still calls itself v4.0.10: it is not put in place again.
     ASSERT_TRUE(waitFor([&] { return output().contains("was installed already"); }, 30000))
         << output().toStdString();
     EXPECT_EQ(output().count("is in place"), 1);
     const CliRun who = cli({"status"});
     EXPECT_EQ(who.code, 0);
-    server.kill();
-    waitForProcessEnd(server, 5000);
+}
+
+// A signed release that passes every check made before it replaces the
+// program and then fails at its start (it ends, crashes, or never confirms)
+// is rolled back by the guard: the old program is put back and runs again in
+// the same process, says why, and never takes that release again.
+TEST_F(HeadlessTest, AReleaseThatDoesNotConfirmItsStartIsRolledBack) {
+    if (!platform::canRunInPlace()) GTEST_SKIP() << "the headless program updates itself on Linux";
+    makeHome();
+    for (const char* how : {"exit", "crash", "hang"}) {
+        SCOPED_TRACE(how);
+        const QByteArray original = readFile(PW_HEADLESS_PATH);
+        ASSERT_TRUE(offerRelease(readFile(PW_RELEASE_SIM_PATH)));
+        ASSERT_FALSE(saveConfigItem("updateConfirmSeconds", "4"));
+        ASSERT_FALSE(saveConfigItem("releaseRefused.plotwarden-headless", ""));
+        ASSERT_FALSE(saveConfigItem("headlessUpdateDone", ""));
+        // Its output to a file: the old program the guard brings back writes
+        // on where the release left off.
+        const QString out = homePath(QString("out-%1.log").arg(how));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PW_RELEASE_SIM", how);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(homePath());
+        program.setStandardOutputFile(out);
+        program.start(homePath("app/plotwarden-headless"), {"run"});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const auto log = [&] { return QString::fromUtf8(readFile(out)); };
+        ASSERT_TRUE(waitFor([&] { return log().count("runs the farm of") == 2; }, 60000))
+            << log().toStdString();
+        EXPECT_TRUE(
+            waitForProcessEnd(program, 10000));  // the release, ended by itself or the guard
+        EXPECT_EQ(readFile(homePath("app/plotwarden-headless")), original);
+        ASSERT_TRUE(waitFor([&] { return log().contains("did not prove itself"); }, 20000))
+            << log().toStdString();
+        EXPECT_TRUE(
+            log().contains(QString("plotwarden-headless v4.0.11 did not prove itself and "
+                                   "v4.0.10 is back in place: ") +
+                           (QString(how) == "hang" ? "it did not confirm its start within 4 seconds"
+                                                   : "it ended before it confirmed its start")))
+            << log().toStdString();
+        EXPECT_EQ(readConfigItem("releaseRefused.plotwarden-headless").value, "v4.0.11");
+        EXPECT_TRUE(waitFor([&] { return !QFile::exists(homePath("app/plotwarden-headless.old")); },
+                            10000));
+        // The old program farms and answers, and the release is not offered again.
+        const CliRun status = cli({"status"});
+        EXPECT_EQ(status.code, 0) << status.err.toStdString();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(log().count("is in place"), 1) << log().toStdString();
+        EXPECT_EQ(processesOf("app/plotwarden-headless").size(), 1u);
+        for (quint32 p : processesOf("app/"))
+            platform::killProcess(p);
+        ASSERT_TRUE(waitFor([&] { return processesOf("app/").empty(); }, 10000));
+        server_.kill();
+        waitForProcessEnd(server_, 5000);
+    }
 }
 
 }  // namespace

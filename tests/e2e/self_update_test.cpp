@@ -2,6 +2,8 @@
 // folder of its own, finds a newer release on a pw-publish server, downloads
 // and checks it, and hands over through the updater copy to the new program,
 // once; a harvester started before goes on running through it all.
+#include "alerts/alert_engine.h"
+#include "alerts/alert_store.h"
 #include "client/command.h"
 #include "harvest/server.h"
 #include "i18n/lang.h"
@@ -12,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +61,16 @@ class SelfUpdateTest : public test::ForkSimTest {
         for (const auto& p : all)
             if (p.exePath.startsWith(QDir::toNativeSeparators(homePath("app/")),
                                      Qt::CaseInsensitive))
+                pids.push_back(p.pid);
+        return pids;
+    }
+    // Guards of a release on trial: processes of the kept old program.
+    std::vector<quint32> guardPids() const {
+        std::vector<quint32> pids;
+        auto [all, err] = platform::listProcesses();
+        for (const auto& p : all)
+            if (p.exePath.compare(QDir::toNativeSeparators(homePath(kProgram + ".old")),
+                                  Qt::CaseInsensitive) == 0)
                 pids.push_back(p.pid);
         return pids;
     }
@@ -162,6 +176,101 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     EXPECT_FALSE(QFile::exists(homePath(kUpdater + ".download")));
     // The harvester was never touched.
     EXPECT_EQ(processesUnder(flaxFolder), harvester);
+    // The new program reached its window: the trial ended well, and the kept
+    // old program and the guard that ran from it are gone.
+    EXPECT_TRUE(waitFor(
+        [&] { return !QFile::exists(homePath(kProgram + ".old")) && guardPids().empty(); }, 15000))
+        << "kept: " << QFile::exists(homePath(kProgram + ".old"));
+    EXPECT_EQ(readConfigItem("releaseTrialFile").value, "");
+}
+
+// A signed release that passes the checks made before the hand-over (it
+// answers --version as the program) but never gets to its window (it ends at
+// once, or hangs) is undone by the guard the old program left: the old
+// program runs again, says why in an alert, and is not offered that release
+// again.
+TEST_F(SelfUpdateTest, AReleaseThatNeverReachesItsWindowIsRolledBack) {
+    ASSERT_TRUE(QDir().mkpath(homePath("app")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PW_PROGRAM_PATH), homePath(kProgram)));
+    const QByteArray original = read(kProgram);
+    ASSERT_TRUE(QDir().mkpath(homePath("release")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PW_RELEASE_SIM_PATH), homePath("release/plotWarden")));
+    QString key;
+    ASSERT_EQ(publish({"keygen", homePath("key.pem")}, &key), 0);
+    ASSERT_EQ(publish({"program", homePath("srv"), homePath("release/plotWarden"), "--version",
+                       "v4.0.11", "--key", homePath("key.pem"), "--platform", kPlatform}),
+              0);
+    server_.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
+    ASSERT_TRUE(server_.waitForReadyRead(10000));
+    const QString mirror =
+        "http://" + QString::fromUtf8(server_.readLine()).trimmed().section(' ', -1);
+    setApplicationName("plotWarden");
+    ASSERT_FALSE(GetHarvesterCfg());
+    ASSERT_FALSE(SetDataPath(dataDir_));
+    ASSERT_FALSE(saveConfigItem("mirrors", "[\"" + mirror + "\"]"));
+    ASSERT_FALSE(saveConfigItem("updateKeys", "[\"" + key + "\"]"));
+    ASSERT_FALSE(saveConfigItem("updateConfirmSeconds", "6"));
+    ASSERT_FALSE(SetAutoUpdate(true));
+
+    for (const char* how : {"exit", "hang"}) {
+        SCOPED_TRACE(how);
+        ASSERT_FALSE(saveConfigItem("releaseRefused.plotWarden", ""));
+        QProcess old;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", kWindowPlatform);
+        env.insert("PW_RELEASE_SIM", how);
+        old.setProcessEnvironment(env);
+        old.setWorkingDirectory(homePath());
+        old.start(homePath(kProgram), {});
+        ASSERT_TRUE(old.waitForStarted(10000));
+        if (!waitForProcessEnd(old, 60000)) {
+            old.kill();
+            waitForProcessEnd(old, 5000);
+            FAIL() << "the old program did not hand over: "
+                   << old.readAllStandardOutput().toStdString()
+                   << old.readAllStandardError().toStdString()
+                   << read("config/debug.log").toStdString()
+                   << " trial: " << readConfigItem("releaseTrialFile").value.toStdString()
+                   << " pending: " << readConfigItem("selfUpdatePending").value.toStdString()
+                   << " files: "
+                   << QDir(homePath("app")).entryList(QDir::Files).join(' ').toStdString()
+                   << " guards: " << guardPids().size();
+        }
+        EXPECT_EQ(old.exitCode(), 0);
+
+        // Brought back: the program file is the old one, it runs (once), and
+        // the guard and the kept copy are gone.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return readConfigItem("releaseRefused.plotWarden").value == "v4.0.11" &&
+                       programPids().size() == 1 && guardPids().empty() &&
+                       !QFile::exists(homePath(kProgram + ".old"));
+            },
+            60000))
+            << "refused: " << readConfigItem("releaseRefused.plotWarden").value.toStdString()
+            << ", programs: " << programPids().size() << ", guards: " << guardPids().size()
+            << ", files: " << QDir(homePath("app")).entryList(QDir::Files).join(' ').toStdString();
+        EXPECT_EQ(read(kProgram), original);
+        const QString reason = QString(how) == "exit"
+                                   ? "it ended before it confirmed its start"
+                                   : "it did not confirm its start within 6 seconds";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                auto [standing, err] = standingAlerts();
+                for (const AlertChange& a : standing)
+                    if (a.fork == "plotWarden" && a.kind == AlertKind::RolledBack)
+                        return a.args == QStringList{"plotWarden", "v4.0.11", "v4.0.10", reason};
+                return false;
+            },
+            20000));
+        // Not offered again: the program stays as it is.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(programPids().size(), 1u);
+        EXPECT_FALSE(QFile::exists(homePath(kUpdater)));
+        for (quint32 pid : programPids())
+            platform::killProcess(pid);
+        ASSERT_TRUE(waitFor([&] { return programPids().empty(); }, 10000));
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "farm/farm.h"
 #include "update/chia_update.h"
+#include "update/release_trial.h"
 
 #include "alerts/alert_store.h"
 #include "i18n/lang.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <chrono>
@@ -72,6 +74,8 @@ void Farm::report(const StartAllState& state) const {
 
 Error Farm::open() {
     if (Error err = GetHarvesterCfg()) return err;
+    // A release of this program on trial that did not prove itself ends here.
+    settleReleaseTrial(QCoreApplication::applicationFilePath());
     if (views_.settingsLoaded) views_.settingsLoaded();
     // The controllers keep these after the farm has gone: they pass the gate.
     const std::shared_ptr<CallGate> gate = gate_;
@@ -379,6 +383,11 @@ void Farm::startAlerts() {
         log({}, fallback.text);
         alerts_->setFarmCondition(AlertKind::StoreFailed, true, {fallback.text}, now);
     }
+    // The program's own release that was rolled back at this start (or one
+    // that proved itself, which ends such an alert).
+    if (const QStringList rolledBack = takeProgramRollBack(); !rolledBack.isEmpty())
+        alerts_->setRolledBack(rolledBack[0], rolledBack.size() == 4 ? rolledBack : QStringList(),
+                               now);
 }
 
 void Farm::onAlert(const AlertChange& change) {

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "store/harvester_cfg.h"
 #include "update/mirrors.h"
+#include "update/release_trial.h"
 #include "update/signature.h"
 #include "update/signed_download.h"
 
@@ -76,6 +77,20 @@ AutoUpdate::AutoUpdate(QStringList mirrors, QStringList keys, const QString& cur
     currName = QDir::cleanPath(self.absoluteFilePath());
     currDir = self.absolutePath() + QChar('/');
     tryCopy = [name = softName](const QString& copy) { return tryRelease(copy, name); };
+    beginTrial = [program = currDir + softExeName, updater = currDir + softUpdateName,
+                  name = softName,
+                  from = currVer](const QString& version, const QByteArray& sha256) {
+        if (Error err = keepRunningRelease(program)) return err;
+        ReleaseTrialStart trial;
+        trial.program = program;
+        trial.name = name;
+        trial.version = version;
+        trial.fromVersion = from;
+        trial.sha256 = sha256;
+        trial.alsoWatch = {updater};
+        trial.restart = GuardRestart::Detached;
+        return beginReleaseTrial(trial);
+    };
 }
 
 bool AutoUpdate::olderThanRunning(const QString& offered) const {
@@ -106,6 +121,8 @@ Result<QString> AutoUpdate::NeedUpdate(const std::function<void(const QString&)>
         if (repeated) *repeated = true;
         return {};
     }
+    // Rolled back once: the alert said why, and it is not offered again.
+    if (text == refusedProgramRelease(softName)) return {};
     if (!allowOlder && olderThanRunning(text)) {
         if (older) *older = text;
         return {};
@@ -146,7 +163,7 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
     if (err) return {err, nullptr};
     const QString url = base + programPath;
     const QString fileName = QFileInfo(programPath).fileName();
-    auto handed = [=, tryCopy = tryCopy, callback = std::move(callback),
+    auto handed = [=, tryCopy = tryCopy, beginTrial = beginTrial, callback = std::move(callback),
                    handOver = std::move(handOver)](const Error& verifyErr, bool cancelled,
                                                    QFile* checked, const QByteArray& hash) {
         auto finish = [&](const Error& result) {
@@ -173,6 +190,13 @@ DownloadStart AutoUpdate::Update(const QString& version, ProgressFn progress, Co
             if (Error refused = tryCopy(updater)) {
                 QFile::remove(updater);
                 finish(refused);
+                return;
+            }
+        }
+        if (beginTrial) {
+            if (Error unguarded = beginTrial(version, hash)) {
+                QFile::remove(updater);
+                finish(unguarded);
                 return;
             }
         }

@@ -40,6 +40,11 @@ class AutoUpdate {
     // (tryRelease as plotWarden: for this system, whole, starts and answers
     // --version); a copy it refuses is deleted and the program runs on.
     std::function<Error(const QString& copy)> tryCopy;
+    // Puts the release on trial just before the hand-over: keeps this
+    // program as "<program>.old" and starts the guard that puts it back if
+    // the release does not confirm its start (release_trial.h). A failure
+    // stops the hand-over.
+    std::function<Error(const QString& version, const QByteArray& sha256)> beginTrial;
 
     // The offered version text, empty when none; `notify` gets it first. A
     // text that the last completed hand-over already installed is not offered

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "update/auto_update.h"
 #include "update/mirrors.h"
+#include "update/release_trial.h"
 #include "update/signed_download.h"
 
 #include <QFile>
@@ -43,6 +44,7 @@ Result<QString> InPlaceUpdate::offered(const QString& running) const {
     const AutoUpdate versions(mirrors_, keys_, program_, running);
     if (!isProgramVersionText(text) || text == running || versions.olderThanRunning(text))
         return {};
+    if (text == refusedProgramRelease(name_)) return {};  // rolled back once: never again
     return {text, {}};
 }
 
@@ -80,6 +82,8 @@ Error InPlaceUpdate::install(const QString& version, const ProgressFn& progress)
                     // system, a file cut short, one that exits at once)
                     // never replaces a working program.
                     e = tryRelease(beside, name_);
+                    // The way back while the release is on trial.
+                    if (!e) e = keepRunningRelease(program_);
                     if (!e) e = platform::replaceFile(beside, program_);
                 }
                 if (e) QFile::remove(beside);

@@ -19,12 +19,13 @@ class InPlaceUpdate {
     InPlaceUpdate(QStringList mirrors, QStringList keys, QString program, QString name);
 
     // The version text the server offers when it is newer than `running`
-    // (empty otherwise). A program folder this user cannot write to is an
+    // and was never rolled back (empty otherwise). A program folder this user cannot write to is an
     // error that says so.
     Result<QString> offered(const QString& running) const;
     // Downloads the release (resuming an earlier attempt), checks it, and
     // puts it in place of the program file by writing beside and renaming.
-    // Blocks until done.
+    // The program it replaces is kept as "<program>.old" for the release's
+    // trial (see release_trial.h). Blocks until done.
     Error install(const QString& version, const ProgressFn& progress = {}) const;
 
   private:
