@@ -2,6 +2,7 @@
 // and the command line that asks the running program for its status and
 // starts or stops harvesters.
 #include "common/installed_home.h"
+#include "common/log_line.h"
 #include "farm/control_channel.h"
 #include "farm/farm.h"
 #include "farm/farm_commands.h"
@@ -64,9 +65,11 @@ std::mutex outputMutex;
 void printLine(const QString& fork, const char* level, const QString& text) {
     const QString stamp =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    const QByteArray line = (stamp + QChar(' ') + (fork.isEmpty() ? QStringLiteral("-") : fork) +
-                             QChar(' ') + QLatin1String(level) + QChar(' ') + text)
-                                .toUtf8();
+    // One line whatever the text holds: parts of it come from outside.
+    const QByteArray line =
+        (stamp + QChar(' ') + (fork.isEmpty() ? QStringLiteral("-") : oneLogLine(fork)) +
+         QChar(' ') + QLatin1String(level) + QChar(' ') + oneLogLine(text))
+            .toUtf8();
     std::lock_guard lock(outputMutex);
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fputc('\n', stdout);

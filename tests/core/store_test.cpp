@@ -1,4 +1,5 @@
 #include "catalog/fork_catalog.h"
+#include "common/log_line.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
 #include "store/database.h"
@@ -455,6 +456,26 @@ TEST(ErrorLogTest, LineFormat) {
     const QRegularExpression re(
         R"(^Error:\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} harvester_cfg\.cpp:42: boom$)");
     EXPECT_TRUE(re.match(line).hasMatch()) << line.toStdString();
+}
+
+// Text from outside (a mirror's version, a client's output) is one line of
+// the log, whatever it holds: no forged line, no terminal escape.
+TEST(ErrorLogTest, TextFromOutsideStaysOneLine) {
+    const struct {
+        QString in, out;
+    } cases[] = {
+        {"v1\n2027/01/01 Error: forged", "v1\\n2027/01/01 Error: forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {QString("\x1b[31mred") + QChar(0x7f), "\\x1b[31mred\\x7f"},
+        {QString("x") + QChar(0x85) + QChar(0x2028) + "y", "x\\x85\\u2028y"},
+        {"磁盘 /mnt/d17 ok", "磁盘 /mnt/d17 ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(oneLogLine(c.in), c.out);
+        const QString line = formatErrorLogLine(c.in, "x.cpp", 1);
+        EXPECT_FALSE(line.contains('\n') || line.contains('\r')) << line.toStdString();
+        EXPECT_TRUE(line.endsWith(c.out)) << line.toStdString();
+    }
 }
 
 class ErrorLogFileTest : public test::TempHomeTest {};

@@ -1,5 +1,6 @@
 #include "store/error_log.h"
 
+#include "common/log_line.h"
 #include "common/paths.h"
 
 #include <QDateTime>
@@ -22,7 +23,7 @@ QString formatErrorLogLine(const QString& message, const char* sourceFile, unsig
     const QString file =
         QString::fromStdString(std::filesystem::path(sourceFile).filename().string());
     return QStringLiteral("Error:") + stamp + QChar(' ') + file + QChar(':') +
-           QString::number(line) + QStringLiteral(": ") + message;
+           QString::number(line) + QStringLiteral(": ") + oneLogLine(message);
 }
 
 ErrorLog::~ErrorLog() {
