@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -55,7 +56,9 @@ const char* const kUsage =
     "settings (harvester_config of config/harvester.db): headlessInstallForks and\n"
     "headlessSelfUpdate (0 or 1, both 0 by default) let it install an offered fork\n"
     "client, or its own release (which then runs on in the same process), by\n"
-    "itself; otherwise an offer is a log line and an alert.\n"
+    "itself; otherwise an offer is a log line and an alert. Its own release is\n"
+    "asked for only with autoUpdate on, and is rolled back when it does not\n"
+    "confirm its start within updateConfirmSeconds (120).\n"
     "\n"
     "exit status: 0 done, 1 failed (the reason on standard error), 2 bad usage\n";
 
@@ -109,6 +112,10 @@ void forkCheck(Farm& farm) {
         if (AlertEngine* alerts = farm.alerts())
             alerts->setOffer(item->Name, item->version(), install ? QString() : offered, now);
         if (!install || offered.isEmpty()) continue;
+        // Farming first: installs wait for the automatic start to end.
+        while (farm.startAllBusy() && !farm.closing())
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (farm.closing()) return;
         printLine(item->Name, "INFO", IdResF(QStringLiteral("headless.installing"), {offered}));
         std::mutex m;
         std::condition_variable cv;

@@ -85,7 +85,7 @@ class FarmTest : public test::ForkSimTest {
         return names;
     }
 
-    Farm& open() {
+    Farm& open(bool ticker = false) {
         FarmViews v;
         v.log = [this](const QString& f, const QString& t) {
             std::lock_guard lock(seen_.mutex);
@@ -96,6 +96,9 @@ class FarmTest : public test::ForkSimTest {
             seen_.lines << f + ": " + t;
         };
         v.startAll = [this](const StartAllState& s) {
+            // A view as slow as a busy interface.
+            if (s.phase == StartAllState::Phase::Countdown && slowViewMs_ > 0)
+                QThread::msleep(slowViewMs_);
             std::lock_guard lock(seen_.mutex);
             switch (s.phase) {
                 case StartAllState::Phase::Countdown:
@@ -127,10 +130,12 @@ class FarmTest : public test::ForkSimTest {
             std::lock_guard lock(seen_.mutex);
             ++seen_.followers;
         };
+        if (forkCheck_) v.forkCheck = forkCheck_;
+        if (selfUpdateCheck_) v.selfUpdateCheck = selfUpdateCheck_;
         farm_ = std::make_unique<Farm>(server_, std::move(v));
         EXPECT_FALSE(farm_->open());
         farm_->scanProcesses = [this] { return ownProcessScan(); };
-        farm_->startUp(false);
+        farm_->startUp(ticker);
         EXPECT_TRUE(waitFor([&] { return seen_.followers == 1; }, 20000));
         return *farm_;
     }
@@ -168,6 +173,8 @@ class FarmTest : public test::ForkSimTest {
     Server server_;
     std::unique_ptr<Farm> farm_;
     Seen seen_;
+    std::atomic<int> slowViewMs_{0};
+    std::function<void()> forkCheck_, selfUpdateCheck_;
 };
 
 TEST_F(FarmTest, TheCountdownEndsInTheAutomaticStartAndStopAllEndsEveryHarvester) {
@@ -179,9 +186,9 @@ TEST_F(FarmTest, TheCountdownEndsInTheAutomaticStartAndStopAllEndsEveryHarvester
     farm.setIntervalScaleMs(10);  // the automatic start's 30 s last 0.3 s here
     const qint64 t0 = QDateTime::currentSecsSinceEpoch();
     farm.startTicker(t0);
-    farm.tick(t0);
+    farm.tick(t0 + 1);
     farm.tick(t0 + 9);
-    EXPECT_EQ(seen_.statesNow(), QStringList({"countdown 10", "countdown 1"}));
+    EXPECT_EQ(seen_.statesNow(), QStringList({"countdown 9", "countdown 1"}));
     EXPECT_EQ(started(names), 0);
     farm.tick(t0 + 10);
     EXPECT_TRUE(farm.autoRunDone());
@@ -236,6 +243,105 @@ TEST_F(FarmTest, ACancelledCountdownAndAStopAllDuringAChainStartNothingMore) {
     QThread::sleep(2);  // longer than the chains' interval: nothing starts again
     EXPECT_EQ(seen_.count("All started successfully"), startedOnce);
     EXPECT_EQ(started(names), 0);
+}
+
+// Start-all has one set of rules whoever asks (the button, the command line,
+// the automatic start): a request during the countdown cancels it, one
+// during a run joins that run, and the run's progress counts on to its end.
+TEST_F(FarmTest, StartAllRequestsFromEveryoneMakeOneRun) {
+    ASSERT_FALSE(SetAutoRun(true));
+    const QStringList names = install(5, {{"challenge_ms", "300"}});
+    Farm& farm = open();
+    const qint64 t0 = QDateTime::currentSecsSinceEpoch();
+    farm.startTicker(t0);
+    farm.tick(t0 + 1);
+    EXPECT_EQ(farm.startAllState().phase, StartAllState::Phase::Countdown);
+    EXPECT_EQ(farm.startAll(1), Farm::StartAllAnswer::CountdownCancelled);
+    EXPECT_TRUE(farm.autoRunDone());
+    farm.tick(t0 + 11);  // the automatic start never comes
+    QThread::msleep(300);
+    EXPECT_EQ(started(names), 0);
+
+    farm.setIntervalScaleMs(300);
+    EXPECT_EQ(farm.startAll(1), Farm::StartAllAnswer::Started);
+    EXPECT_EQ(farm.startAll(1), Farm::StartAllAnswer::Joined);
+    EXPECT_TRUE(farm.startAllBusy());
+    ASSERT_TRUE(waitFor([&] { return !farm.startAllBusy(); }, 60000));
+    EXPECT_EQ(farm.startAll(1), Farm::StartAllAnswer::Started);  // nothing left: ends at once
+    ASSERT_TRUE(waitFor([&] { return !farm.startAllBusy(); }, 10000));
+    EXPECT_EQ(started(names), 5);
+    for (const QString& n : names)
+        EXPECT_EQ(seen_.count(n + ": All started successfully"), 1) << n.toStdString();
+    // One run's progress, out of five, never starting over; idle only at its end.
+    const QStringList states = seen_.statesNow();
+    int last = -1;
+    bool ended = false;
+    for (const QString& s : states.mid(states.indexOf("countdown 9") + 2)) {
+        if (s == "idle") {
+            ended = true;
+            continue;
+        }
+        if (ended) break;  // the second, empty run
+        ASSERT_TRUE(s.startsWith("running ") && s.endsWith("/5")) << s.toStdString();
+        const int done = s.section(' ', 1).section('/', 0, 0).toInt();
+        EXPECT_GE(done, last) << states.join('|').toStdString();
+        last = done;
+    }
+    EXPECT_EQ(last, 5) << states.join('|').toStdString();
+}
+
+// The fork check may download and install for minutes: it runs beside the
+// countdown and the automatic start, never before them.
+TEST_F(FarmTest, ASlowForkCheckDoesNotHoldUpTheCountdown) {
+    ASSERT_FALSE(SetAutoRun(true));
+    install(1, {{"challenge_ms", "300"}});
+    std::atomic<bool> release{false}, checking{false};
+    forkCheck_ = [&] {
+        checking = true;
+        while (!release.load())
+            QThread::msleep(20);
+    };
+    Farm& farm = open(true);
+    EXPECT_TRUE(waitFor([&] { return seen_.statesNow().contains("countdown 9"); }, 15000))
+        << seen_.statesNow().join('|').toStdString();
+    EXPECT_TRUE(checking.load());
+    release = true;
+    farm.close();
+}
+
+// One rule for both programs: with autoUpdate off the program never asks for
+// its own release, at start or at the half-hourly check.
+TEST_F(FarmTest, TheSelfUpdateCheckFollowsAutoUpdate) {
+    install(1, {{"challenge_ms", "300"}});
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        ASSERT_FALSE(SetAutoUpdate(on));
+        std::atomic<int> asked{0};
+        selfUpdateCheck_ = [&] { ++asked; };
+        Farm& farm = open();
+        const qint64 t0 = QDateTime::currentSecsSinceEpoch();
+        farm.startTicker(t0);
+        farm.tick(t0 + 1801);
+        ASSERT_TRUE(waitFor([&] { return !on || asked.load() == 2; }, 10000));
+        QThread::msleep(200);
+        EXPECT_EQ(asked.load(), on ? 2 : 0);
+        farm_.reset();
+    }
+}
+
+// The ticker keeps time: its first tick one second after the start, then at
+// whole seconds however long a tick's work takes, so the countdown reads
+// 9 … 1 with a view that is slow to show it.
+TEST_F(FarmTest, TheCountdownReadsNineToOneWithASlowView) {
+    ASSERT_FALSE(SetAutoRun(true));
+    install(1, {{"challenge_ms", "300"}});
+    slowViewMs_ = 500;
+    Farm& farm = open(true);
+    ASSERT_TRUE(waitFor([&] { return farm.autoRunDone(); }, 30000));
+    QStringList countdown = seen_.statesNow().filter("countdown");
+    EXPECT_EQ(countdown, QStringList({"countdown 9", "countdown 8", "countdown 7", "countdown 6",
+                                      "countdown 5", "countdown 4", "countdown 3", "countdown 2",
+                                      "countdown 1"}));
 }
 
 TEST_F(FarmTest, TheFarmEndsPromptlyWithRunsInFlightAndLeavesNoTask) {

@@ -121,7 +121,7 @@ class HeadlessTest : public test::ForkSimTest {
             "http://" + QString::fromUtf8(server_.readLine()).trimmed().section(' ', -1);
         return !saveConfigItem("mirrors", "[\"" + mirror + "\"]") &&
                !saveConfigItem("updateKeys", "[\"" + key + "\"]") &&
-               !saveConfigItem("headlessSelfUpdate", "1");
+               !saveConfigItem("headlessSelfUpdate", "1") && !saveConfigItem("autoUpdate", "1");
     }
 
     QProcess program_;

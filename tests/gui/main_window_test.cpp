@@ -570,6 +570,20 @@ TEST_F(MainWindowSimTest, StartFromTheTileFarmThenStop) {
     EXPECT_TRUE(logLines().last().endsWith("Successfully stop all"));
     EXPECT_EQ(server_.controller(fork)->State.load(), HarvestsInfo::Stopped);
     EXPECT_TRUE(processesUnder(server_.controller(fork)->Item->GetExePath()).isEmpty());
+
+    // Started from elsewhere (the command line asks the farm): the tile's
+    // controls wait for it as they do for a click.
+    w.farm().startHarvester(fork);
+    EXPECT_FALSE(tile->Start->isEnabled());
+    EXPECT_FALSE(tile->EditIP->isEnabled());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return tile->Start->objectName() == "BtnStop" + fork; }, 20000));
+    EXPECT_TRUE(tile->Start->isEnabled());
+    w.farm().stopHarvester(fork);
+    EXPECT_FALSE(tile->Start->isEnabled());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return tile->Start->objectName() == "BtnStart" + fork; }, 20000));
+    EXPECT_TRUE(tile->Start->isEnabled());
 }
 
 TEST_F(MainWindowSimTest, StartAllThenStopAllTakeEachHarvesterOnce) {

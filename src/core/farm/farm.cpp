@@ -66,6 +66,10 @@ void Farm::ended(const QString& fork, bool running, const QString& text) const {
         log(fork, text);
 }
 
+void Farm::began(const QString& fork) const {
+    if (views_.busy) views_.busy(fork);
+}
+
 void Farm::report(const StartAllState& state) const {
     if (views_.startAll) views_.startAll(state);
 }
@@ -111,7 +115,7 @@ void Farm::startUp(bool ticker) {
         }
         server_.applyProcessScan(scanProcesses());
         if (views_.scanned && !closing_.load()) views_.scanned();
-        if (views_.selfUpdateCheck && !closing_.load()) views_.selfUpdateCheck();
+        selfUpdateCheck();
         server_.StartLogProcessList();
         // A shown harvester already runs: the farmer is there, no automatic start.
         for (const HarvesterItemPtr& item : server_.harvesterList()) {
@@ -122,13 +126,31 @@ void Farm::startUp(bool ticker) {
             }
         }
         if (views_.followersStarted && !closing_.load()) views_.followersStarted();
-        if (views_.forkCheck && !closing_.load()) views_.forkCheck();
+        // On a task of its own: a check that downloads and installs (slow
+        // links, many forks) never holds up the countdown or the automatic
+        // start.
+        if (views_.forkCheck && !closing_.load())
+            spawn([this] {
+                if (!closing_.load()) views_.forkCheck();
+            });
         if (!ticker) return;
-        startTicker(nowSeconds());
-        while (!closing_.load()) {
-            tick(nowSeconds());
-            for (int i = 0; i < 10 && !closing_.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Ticks on a schedule of whole seconds from here, the first one
+        // second on: the work of a tick (or a slow view) does not stretch the
+        // countdown. A tick missed by a stalled machine is skipped, not
+        // caught up in a burst.
+        const qint64 start = nowSeconds();
+        startTicker(start);
+        const auto origin = std::chrono::steady_clock::now();
+        for (qint64 k = 1; !closing_.load();) {
+            const auto due = origin + std::chrono::seconds(k);
+            while (!closing_.load() && std::chrono::steady_clock::now() < due)
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+            if (closing_.load()) break;
+            tick(start + k);
+            const auto behind = std::chrono::steady_clock::now() - origin;
+            k = std::max(k + 1,
+                         qint64(std::chrono::duration_cast<std::chrono::seconds>(behind).count()));
         }
     });
 }
@@ -164,25 +186,29 @@ void Farm::tick(qint64 t) {
     }
     if (!autoRun_.load()) {
         const qint64 left = updateTime_.load() - t + kCountdownSeconds;
+        countdownLeft_ = left;
         if (t - updateTime_.load() < kCountdownSeconds) {
             StartAllState s;
             s.phase = StartAllState::Phase::Countdown;
             s.secondsLeft = left;
             report(s);
         } else if (!autoRun_.exchange(true)) {
-            StartAllState s;
-            s.phase = StartAllState::Phase::Running;
-            report(s);
             startAll(kAutoStartInterval);
         }
     }
     if (t - updateTime_.load() > kCheckSeconds) {
         updateTime_ = t;  // before the check: a slow one is not started again
         spawn([this] {
-            if (views_.selfUpdateCheck && !closing_.load()) views_.selfUpdateCheck();
+            selfUpdateCheck();
             if (views_.forkCheck && !closing_.load()) views_.forkCheck();
         });
     }
+}
+
+void Farm::selfUpdateCheck() {
+    // One rule for both programs: no request at all while automatic updates are off.
+    if (!views_.selfUpdateCheck || closing_.load() || !harvesterCfg().AutoUpdate) return;
+    views_.selfUpdateCheck();
 }
 
 bool Farm::cancelCountdown() {
@@ -204,6 +230,7 @@ bool Farm::shown(const QString& fork) const {
 }
 
 void Farm::startHarvester(const QString& fork, Done done) {
+    began(fork);
     spawn([this, fork, done = std::move(done)] {
         server_.StartHarvester(fork, [&](const Error& err) {
             const QString text =
@@ -215,6 +242,7 @@ void Farm::startHarvester(const QString& fork, Done done) {
 }
 
 void Farm::stopHarvester(const QString& fork, Done done) {
+    began(fork);
     spawn([this, fork, done = std::move(done)] {
         server_.StopHarvester(fork, [&](const Error& err) {
             const QString text =
@@ -227,15 +255,18 @@ void Farm::stopHarvester(const QString& fork, Done done) {
 
 // ------------------------------------------------------------------ start-all, stop-all
 
-void Farm::startAll(int intervalSeconds) {
-    spawn([this, intervalSeconds] { runStartAll(intervalSeconds); });
-}
-
-void Farm::runStartAll(int intervalSeconds) {
-    int toStart = 0;
+Farm::StartAllAnswer Farm::startAll(int intervalSeconds) {
+    if (closing_.load()) return StartAllAnswer::Closing;
+    // The countdown to the automatic start is running: a start-all asked for
+    // now cancels it, as a click on the button does, whoever asks.
+    if (cancelCountdown()) return StartAllAnswer::CountdownCancelled;
     {
         std::lock_guard lock(runMutex_);
+        // One run at a time: a second request joins the one under way.
+        if (chainsLeft_ > 0) return StartAllAnswer::Joined;
+        chainsLeft_ = 3;
         startRun_.clear();
+        int toStart = 0;
         for (const HarvesterItemPtr& item : server_.harvesterList()) {
             const auto c = server_.controller(item->Name);
             if (item->checked() && c && !c->Running.load() &&
@@ -245,7 +276,28 @@ void Farm::runStartAll(int intervalSeconds) {
         startAllPicked_ = 0;
         startAllTotal_ = toStart;
     }
-    startAllChain(2, intervalSeconds);  // three chains side by side
+    StartAllState running;
+    running.phase = StartAllState::Phase::Running;
+    running.total = startAllTotal_;
+    report(running);
+    spawn([this, intervalSeconds] { startAllChain(2, intervalSeconds); });  // three side by side
+    return StartAllAnswer::Started;
+}
+
+StartAllState Farm::startAllState() const {
+    StartAllState s;
+    if (!autoRun_.load()) {
+        s.phase = StartAllState::Phase::Countdown;
+        s.secondsLeft = std::max<qint64>(1, countdownLeft_.load());
+        return s;
+    }
+    std::lock_guard lock(runMutex_);
+    if (chainsLeft_ > 0) {
+        s.phase = StartAllState::Phase::Running;
+        s.done = startAllPicked_;
+        s.total = std::max(startAllTotal_, startAllPicked_);
+    }
+    return s;
 }
 
 void Farm::waitInterval(int seconds) const {
@@ -276,12 +328,19 @@ void Farm::startAllChain(int further, int intervalSeconds) {
             }
         progress.done = startAllPicked_;
         progress.total = std::max(startAllTotal_, startAllPicked_);
+        // A chain with nothing left ends, and with it the chains it was still
+        // to begin; the run ends with its last chain.
+        if (picked.isEmpty()) {
+            chainsLeft_ = std::max(0, chainsLeft_ - 1 - further);
+            if (chainsLeft_ > 0) return;
+        }
     }
     if (picked.isEmpty()) {
         report({});
         return;
     }
     report(progress);  // what the run is doing, not a countdown that has long ended
+    began(picked);
     spawn([this, picked, intervalSeconds] {
         server_.StartHarvester(picked, [this, picked](const Error& err) {
             ended(picked, !err,
@@ -340,6 +399,7 @@ void Farm::stopAllChain(int further) {
             if (views_.stopAllEnded) views_.stopAllEnded();
             return;
         }
+        began(picked);
         spawn([this, picked] {
             server_.StopHarvester(picked, [this, picked](const Error& err) {
                 ended(picked, bool(err),

@@ -35,6 +35,9 @@ struct FarmViews {
     // A command's start or stop of the harvester ended: running now or not,
     // and the log line that says how it went.
     std::function<void(const QString& fork, bool running, const QString& text)> runState;
+    // A start or stop of the harvester has begun, whoever asked for it: its
+    // controls wait for runState.
+    std::function<void(const QString& fork)> busy;
     // A farming harvester's statistics are recent, or have gone stale.
     std::function<void(const QString& fork, bool recent)> activity;
     std::function<void(const StartAllState&)> startAll;
@@ -95,9 +98,21 @@ class Farm {
     bool cancelCountdown();
     // The interval of a start-all asked for on the command line, in seconds.
     static constexpr int kCommandInterval = 10;
+    // What became of a start-all request.
+    enum class StartAllAnswer {
+        Started,             // a run began
+        Joined,              // a run was under way: the request joins it
+        CountdownCancelled,  // the countdown to the automatic start ran: it is cancelled
+        Closing,             // the farm is ending
+    };
     // Starts every shown, stopped harvester in three chains, `interval`
-    // seconds between the starts of a chain; returns at once.
-    void startAll(int intervalSeconds);
+    // seconds between the starts of a chain; returns at once. Whoever asks
+    // (a button, the command line, the automatic start) gets the same rules.
+    StartAllAnswer startAll(int intervalSeconds);
+    // The start-all's phase now, as its views show it.
+    StartAllState startAllState() const;
+    // True while the countdown or a start-all run is under way.
+    bool startAllBusy() const { return startAllState().phase != StartAllState::Phase::Idle; }
     // Stops every started harvester that is shown, in eleven chains; a
     // countdown or start-all run ends with it.
     void stopAll();
@@ -126,8 +141,9 @@ class Farm {
     void spawn(std::function<void()> task);
     void report(const StartAllState& state) const;
     void ended(const QString& fork, bool running, const QString& text) const;
+    void began(const QString& fork) const;
     void log(const QString& fork, const QString& text) const;
-    void runStartAll(int intervalSeconds);
+    void selfUpdateCheck();
     void startAllChain(int further, int intervalSeconds);
     void stopAllChain(int further);
     void waitInterval(int seconds) const;
@@ -138,7 +154,8 @@ class Farm {
     FarmViews views_;
     std::shared_ptr<AlertEngine> alerts_;
 
-    std::mutex runMutex_;  // the chains' lock
+    mutable std::mutex runMutex_;  // the chains' lock
+    int chainsLeft_ = 0;           // chains of the start-all run still going
     std::set<QString> startRun_;
     std::set<QString> stopTaken_;
     int startAllPicked_ = 0;  // a start-all run's progress, under runMutex_
@@ -149,6 +166,7 @@ class Farm {
     std::atomic<bool> autoRun_{false};
     std::atomic<qint64> stateTime_{0};
     std::atomic<qint64> updateTime_{0};
+    std::atomic<qint64> countdownLeft_{10};
     std::atomic<int> intervalScaleMs_{1000};
     std::atomic<bool> closing_{false};
     std::atomic<bool> startedUp_{false};

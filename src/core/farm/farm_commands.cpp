@@ -92,13 +92,28 @@ void answerControl(Farm& farm, const QString& holder, const QString& request,
     const bool start = verb == QLatin1String("start");
     const QString fork = words[1];
     if (fork == QLatin1String("all")) {
-        if (start)
-            farm.startAll(Farm::kCommandInterval);
-        else
+        if (!start) {
             farm.stopAll();
-        reply(true, start ? IdResF(QStringLiteral("control.startingAll"),
-                                   {qint64(Farm::kCommandInterval)})
-                          : msg("control.stoppingAll"));
+            reply(true, msg("control.stoppingAll"));
+            return;
+        }
+        const StartAllState before = farm.startAllState();
+        switch (farm.startAll(Farm::kCommandInterval)) {
+            case Farm::StartAllAnswer::Started:
+                reply(true, IdResF(QStringLiteral("control.startingAll"),
+                                   {qint64(Farm::kCommandInterval)}));
+                return;
+            case Farm::StartAllAnswer::Joined:
+                reply(true, IdResF(QStringLiteral("control.startAllJoined"),
+                                   {qint64(before.done), qint64(before.total)}));
+                return;
+            case Farm::StartAllAnswer::CountdownCancelled:
+                reply(true, msg("control.countdownCancelled"));
+                return;
+            case Farm::StartAllAnswer::Closing:
+                reply(false, msg("control.closing"));
+                return;
+        }
         return;
     }
     const auto c = farm.registry().controller(fork);

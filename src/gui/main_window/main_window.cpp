@@ -110,6 +110,14 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     views.runState = [this](const QString& f, bool running, const QString& text) {
         showRunState(f, running, text);
     };
+    views.busy = [this](const QString& f) {
+        runOnUiThread([&] {
+            if (HarvesterWidget* w = widget(f)) {
+                w->Start->setEnabled(false);
+                w->EditIP->setEnabled(false);
+            }
+        });
+    };
     views.activity = [this](const QString& f, bool recent) { showLongTimeUpdate(f, recent); };
     views.startAll = [this](const StartAllState& s) { showStartAll(s); };
     views.stopAllEnded = [this] { runOnUiThread([this] { ui->BtnStopAll->setEnabled(true); }); };
@@ -713,7 +721,8 @@ TFormUpdate* TFormMain::formUpdate() {
 }
 
 void TFormMain::selfUpdateCheck() {
-    if (closing_.load() || !harvesterCfg().AutoUpdate || updateMirrors().isEmpty()) return;
+    if (closing_.load() || updateMirrors().isEmpty())
+        return;  // the farm asks only with autoUpdate on
     TFormUpdate* update = nullptr;
     runOnUiThread([&] { update = formUpdate(); });
     update->checkUpdate();

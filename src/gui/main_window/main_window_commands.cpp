@@ -84,7 +84,11 @@ void TFormMain::OnBtnStartAllClick() {
     if (choice == Prompter::kChoiceCancelled) return;  // Cancel, Esc or closed: nothing starts
     ui->BtnStartAll->setEnabled(false);
     const int interval = choice >= 0 && choice < kIntervals.size() ? kIntervals[choice].toInt() : 0;
-    farm_->startAll(interval);
+    // Asked for elsewhere meanwhile (the command line): this click joins that run.
+    const StartAllState before = farm_->startAllState();
+    if (farm_->startAll(interval) == Farm::StartAllAnswer::Joined)
+        addLogBox(QString(), IdResF(QStringLiteral("control.startAllJoined"),
+                                    {qint64(before.done), qint64(before.total)}));
 }
 
 void TFormMain::OnBtnStopAllClick() {
