@@ -270,8 +270,9 @@ int runFarm() {
     farm.startUp(true);
     const int status = QCoreApplication::exec();
     printLine({}, "INFO", IdRes(QStringLiteral("headless.ending")));
-    farm.close();
-    registry.SaveConfigIP();
+    // Within moments, whatever runs: a client command under way finishes on
+    // its own, and nothing is said after the line above.
+    farm.shutDown();
     if (status == kRunNewRelease) {
         // The same process goes on as the new release: its output, its
         // process id and the harvesters stay.
@@ -284,7 +285,7 @@ int runFarm() {
     }
     // The harvesters keep running; the next start finds them again.
     std::fflush(nullptr);
-    std::_Exit(status);
+    platform::endProcessNow(status);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 
 #include <csignal>
 #include <thread>
@@ -243,6 +244,34 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     EXPECT_EQ(cli({"status"}).code, 1);  // nothing answers any more
 }
 
+// SIGTERM while a client command runs (a start whose client takes 20 s):
+// the program ends within moments, says nothing after it said it ends, and
+// leaves the command to finish on its own.
+TEST_F(HeadlessTest, ItEndsAtOnceWhileAClientCommandRuns) {
+    ASSERT_TRUE(makeProgramHome(
+        {"flax"}, {{"challenge_ms", "200"}, {"retry_ms", "200"}, {"delay_ms.start", "20000"}}));
+    program_.setWorkingDirectory(homePath());
+    program_.start(QStringLiteral(PW_HEADLESS_PATH), {"run"});
+    ASSERT_TRUE(waitFor([&] { return output().contains("runs the farm of"); }, 30000));
+    const QString folder = test::catalogRecord("flax")->GetExePath();
+    QProcess asking;
+    asking.setWorkingDirectory(homePath());
+    asking.start(QStringLiteral(PW_HEADLESS_PATH), {"start", "flax"});
+    ASSERT_TRUE(waitFor([&] { return !processesUnder(folder).isEmpty(); }, 20000));
+    QThread::msleep(500);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(test::askToEnd(program_));
+    ASSERT_TRUE(waitForProcessEnd(program_, 15000));
+    EXPECT_LT(clock.elapsed(), 5000);  // the client's step lasts 20 s
+    EXPECT_EQ(program_.exitCode(), 0);
+    const QString said = output();
+    ASSERT_TRUE(said.contains("ending; the harvesters keep running")) << said.toStdString();
+    EXPECT_TRUE(said.trimmed().endsWith("ending; the harvesters keep running"))
+        << said.toStdString();
+    waitForProcessEnd(asking, 30000);
+}
+
 // Allowed to, it puts its own signed release in place of its file and runs
 // on as it in the same process (its output and process id stay), once.
 // A release is tried before it replaces the program: one for another system,
@@ -358,8 +387,11 @@ TEST_F(HeadlessTest, ItsOwnReleaseRunsOnInTheSameProcess) {
 TEST_F(HeadlessTest, AReleaseThatDoesNotConfirmItsStartIsRolledBack) {
     if (!platform::canRunInPlace()) GTEST_SKIP() << "the headless program updates itself on Linux";
     makeHome();
-    for (const char* how : {"exit", "crash", "hang"}) {
-        SCOPED_TRACE(how);
+    // "service": run as systemd runs it, where the service manager, not the
+    // guard, starts the program again.
+    for (const QString how : {"exit", "crash", "hang", "service"}) {
+        SCOPED_TRACE(how.toStdString());
+        const bool service = how == "service";
         const QByteArray original = readFile(PW_HEADLESS_PATH);
         ASSERT_TRUE(offerRelease(readFile(PW_RELEASE_SIM_PATH)));
         ASSERT_FALSE(saveConfigItem("updateConfirmSeconds", "4"));
@@ -367,9 +399,10 @@ TEST_F(HeadlessTest, AReleaseThatDoesNotConfirmItsStartIsRolledBack) {
         ASSERT_FALSE(saveConfigItem("headlessUpdateDone", ""));
         // Its output to a file: the old program the guard brings back writes
         // on where the release left off.
-        const QString out = homePath(QString("out-%1.log").arg(how));
+        const QString out = homePath("out-" + how + ".log");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PW_RELEASE_SIM", how);
+        env.insert("PW_RELEASE_SIM", service ? "exit" : how);
+        if (service) env.insert("INVOCATION_ID", "0123456789abcdef");
         QProcess program;
         program.setProcessEnvironment(env);
         program.setWorkingDirectory(homePath());
@@ -377,18 +410,34 @@ TEST_F(HeadlessTest, AReleaseThatDoesNotConfirmItsStartIsRolledBack) {
         program.start(homePath("app/plotwarden-headless"), {"run"});
         ASSERT_TRUE(program.waitForStarted(10000));
         const auto log = [&] { return QString::fromUtf8(readFile(out)); };
-        ASSERT_TRUE(waitFor([&] { return log().count("runs the farm of") == 2; }, 60000))
+        ASSERT_TRUE(waitFor([&] { return log().contains("v4.0.11 is in place"); }, 60000))
             << log().toStdString();
-        EXPECT_TRUE(
-            waitForProcessEnd(program, 10000));  // the release, ended by itself or the guard
-        EXPECT_EQ(readFile(homePath("app/plotwarden-headless")), original);
+        // The release ends, by itself or by the guard.
+        EXPECT_TRUE(waitForProcessEnd(program, 10000));
+        if (service) {
+            // Put back, and left for the service manager to start again.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return readFile(homePath("app/plotwarden-headless")) == original &&
+                           processesOf("app/").empty();
+                },
+                20000));
+            QThread::msleep(500);
+            EXPECT_TRUE(processesOf("app/").empty());
+            program.setStandardOutputFile(out, QIODevice::Append);
+            program.start(homePath("app/plotwarden-headless"), {"run"});
+            ASSERT_TRUE(program.waitForStarted(10000));
+        }
+        EXPECT_TRUE(waitFor(
+            [&] { return readFile(homePath("app/plotwarden-headless")) == original; }, 20000));
         ASSERT_TRUE(waitFor([&] { return log().contains("did not prove itself"); }, 20000))
             << log().toStdString();
+        const QString reason = how == "hang" ? "it did not confirm its start within 4 seconds"
+                                             : "it ended before it confirmed its start";
         EXPECT_TRUE(
-            log().contains(QString("plotwarden-headless v4.0.11 did not prove itself and "
-                                   "v4.0.10 is back in place: ") +
-                           (QString(how) == "hang" ? "it did not confirm its start within 4 seconds"
-                                                   : "it ended before it confirmed its start")))
+            log().contains("plotwarden-headless v4.0.11 did not prove itself and v4.0.10 "
+                           "is back in place: " +
+                           reason))
             << log().toStdString();
         EXPECT_EQ(readConfigItem("releaseRefused.plotwarden-headless").value, "v4.0.11");
         EXPECT_TRUE(waitFor([&] { return !QFile::exists(homePath("app/plotwarden-headless.old")); },
@@ -402,6 +451,7 @@ TEST_F(HeadlessTest, AReleaseThatDoesNotConfirmItsStartIsRolledBack) {
         for (quint32 p : processesOf("app/"))
             platform::killProcess(p);
         ASSERT_TRUE(waitFor([&] { return processesOf("app/").empty(); }, 10000));
+        if (program.state() != QProcess::NotRunning) waitForProcessEnd(program, 5000);
         server_.kill();
         waitForProcessEnd(server_, 5000);
     }

@@ -51,15 +51,24 @@ void Farm::close() {
     gate_->close();
 }
 
+bool Farm::shutDown(std::chrono::milliseconds grace) {
+    closing_ = true;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    waitServingEvents([&] { return !tasks_.idle() && std::chrono::steady_clock::now() < until; });
+    if (const Error err = server_.SaveConfigIP()) Debug().write(err.text());
+    return tasks_.idle();
+}
+
 void Farm::spawn(std::function<void()> task) {
     tasks_.spawn(std::move(task));
 }
 
 void Farm::log(const QString& fork, const QString& text) const {
-    if (views_.log) views_.log(fork, text);
+    if (views_.log && !closing_.load()) views_.log(fork, text);
 }
 
 void Farm::ended(const QString& fork, bool running, const QString& text) const {
+    if (closing_.load()) return;  // the program is ending: nothing more is said
     if (views_.runState)
         views_.runState(fork, running, text);
     else

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,16 @@ class Farm {
     // called afterwards, and the harvesters' followers and the alert engine,
     // which outlive the farm, no longer reach it.
     void close();
+    // The program's end, one way for both programs, within `grace`: nothing
+    // new starts and no view is called any more; the tasks get until then
+    // (a client command under way is left to finish on its own: the harvester
+    // is the client's, not ours); the farmer addresses of the registry are
+    // saved. Statistics in flight are not waited for: every follower resumes
+    // from the log position it saved last. True when every task ended; when
+    // not, the process must end at once (platform::endProcessNow), since
+    // those tasks still use the farm.
+    bool shutDown(std::chrono::milliseconds grace = kShutdownGrace);
+    static constexpr std::chrono::milliseconds kShutdownGrace{1500};
     bool closing() const { return closing_.load(); }
     const std::atomic<bool>& closingFlag() const { return closing_; }
 

@@ -218,6 +218,10 @@ int runReleaseGuard(int argc, char** argv) {
     saveConfigItem(kEndKey, silent ? QStringLiteral("silent") : QStringLiteral("ended"));
     if (terminationAsked()) return 0;
     if (inPlace) {
+        // Run as a service (systemd sets INVOCATION_ID): the service manager
+        // starts the program again, as its main process; one started here
+        // would be a second farm outside its watch.
+        if (!qEnvironmentVariableIsEmpty("INVOCATION_ID")) return 0;
         const Error err = platform::runInPlace(program, restartArgs);
         (void)err;
         return 1;

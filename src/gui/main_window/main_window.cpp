@@ -970,6 +970,9 @@ void TFormMain::endProgram(int status) {
             configChange_ = server_.SetServerIP(fork, text) || configChange_.load();
     }
     saveConfig();
+    // The same end as the headless program's: the farm's tasks get a moment,
+    // then the process ends whatever still runs.
+    if (farm_) farm_->shutDown();
     // The harvesters keep running; the next start finds them again.
     std::fflush(nullptr);
     pw::platform::endProcessNow(status);
