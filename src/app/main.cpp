@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
     pw::InitDefaultLang();
 
     // Started by a hand-over: the process before may still be ending.
-    bool single = pw::platform::acquireSingleInstance(QStringLiteral("plotWarden"));
+    bool single = pw::platform::acquireSingleInstance(pw::farmLockName());
     for (int i = 0; !single && pw::startedByHandOver() && i < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        single = pw::platform::acquireSingleInstance(QStringLiteral("plotWarden"));
+        single = pw::platform::acquireSingleInstance(pw::farmLockName());
     }
     qunsetenv(pw::AutoUpdate::kHandOverVariable);  // not for the fork clients
     if (!single) {

@@ -216,7 +216,7 @@ void selfUpdateCheck(Farm& farm) {
 int runFarm() {
     // The store, settings and language of the home, as the window has them.
     InitDefaultLang();
-    if (!platform::acquireSingleInstance(QStringLiteral("plotWarden"))) {
+    if (!platform::acquireSingleInstance(farmLockName())) {
         auto [who, err] = askControl(QStringLiteral("who"), 5000);
         return fail(err || !who.ok
                         ? IdRes(QStringLiteral("headless.taken"))

@@ -1,6 +1,6 @@
 // The headless program run for real over a home with simulated clients:
 // its usage, the control commands (status, start, stop) from the command
-// line, one program per machine's farm, a refusal for another user, and its
+// line, one program per home and user, another user beside it, and its
 // end on SIGTERM with the harvesters left running.
 #include "client/command.h"
 #include "harvest/server.h"
@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
@@ -143,7 +144,7 @@ TEST_F(HeadlessTest, UsageAndCommandsWithoutARunningProgram) {
     for (const Case& c : {Case{{"frobnicate"}, 2, "bad usage"}, Case{{"start"}, 2, "bad usage"},
                           Case{{"--home"}, 2, "--home needs a folder"},
                           Case{{"status", "--home", "/nonexistent/home"}, 1, "no such folder"},
-                          Case{{"status"}, 1, "no plotWarden is running"}}) {
+                          Case{{"status"}, 1, "no plotWarden of yours is running"}}) {
         const CliRun r = cli(c.args);
         EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
@@ -168,7 +169,7 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     ASSERT_TRUE(waitFor([&] { return output().contains("runs the farm of"); }, 20000))
         << output().toStdString() << program_.readAllStandardError().toStdString();
 
-    // One program holds the machine's farm.
+    // One program holds the farm of this home.
     const CliRun second = cli({"run"});
     EXPECT_EQ(second.code, 1);
     EXPECT_TRUE(second.err.contains("held by plotwarden-headless (process"))
@@ -219,19 +220,6 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
         waitFor([&] { return output().contains("flax INFO All started successfully"); }, 30000))
         << output().toStdString();
 
-    // Another user is refused by the running program.
-#ifndef _WIN32  // the channel's check of the peer's user; Windows pipes admit this user only
-    if (::geteuid() == 0) {
-        const CliRun other = cli({"status"}, [](QProcess& p) {
-            p.setChildProcessModifier([] {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-            });
-        });
-        EXPECT_EQ(other.code, 1) << other.out.toStdString() << other.err.toStdString();
-        EXPECT_TRUE(other.err.contains("belongs to another user")) << other.err.toStdString();
-    }
-#endif
-
     // SIGTERM ends it at once; the harvester farms on.
     QElapsedTimer clock;
     clock.start();
@@ -242,6 +230,60 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     EXPECT_TRUE(output().contains("ending; the harvesters keep running"));
     EXPECT_FALSE(processesUnder(folder).isEmpty());
     EXPECT_EQ(cli({"status"}).code, 1);  // nothing answers any more
+}
+
+// The farm's names are this user's and this home's: another user on the
+// machine finds no farm of theirs in this one, cannot take its names, and
+// runs a farm of their own beside it.
+TEST_F(HeadlessTest, AnotherUserRunsAFarmOfTheirOwnBesideThisOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a second user needs root on Linux";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    makeHome();
+    program_.setWorkingDirectory(homePath());
+    program_.start(QStringLiteral(PW_HEADLESS_PATH), {"run"});
+    ASSERT_TRUE(waitFor([&] { return output().contains("runs the farm of"); }, 30000));
+    // The other user's home, theirs alone.
+    QTemporaryDir other(QDir::tempPath() + "/pw-other-user-XXXXXX");
+    ASSERT_TRUE(other.isValid());
+    ASSERT_EQ(::chown(QFile::encodeName(other.path()).constData(), 65534, 65534), 0);
+    const auto asOther = [&](QProcess& p) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("XDG_RUNTIME_DIR");
+        env.insert("HOME", other.path());
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(other.path());
+        p.setChildProcessModifier([] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        });
+    };
+    const CliRun none = cli({"--home", other.path(), "status"}, asOther);
+    EXPECT_EQ(none.code, 1);
+    EXPECT_TRUE(none.err.contains("no plotWarden of yours is running")) << none.err.toStdString();
+
+    QProcess theirs;
+    asOther(theirs);
+    theirs.start(QStringLiteral(PW_HEADLESS_PATH), {"--home", other.path(), "run"});
+    ASSERT_TRUE(theirs.waitForStarted(10000));
+    QString said;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            theirs.waitForReadyRead(50);
+            said += QString::fromUtf8(theirs.readAllStandardOutput());
+            return said.contains("runs the farm of");
+        },
+        30000))
+        << said.toStdString() << theirs.readAllStandardError().toStdString();
+    const CliRun theirStatus = cli({"--home", other.path(), "status"}, asOther);
+    EXPECT_EQ(theirStatus.code, 0) << theirStatus.err.toStdString();
+    const CliRun ours = cli({"status"});
+    EXPECT_EQ(ours.code, 0) << ours.err.toStdString();
+    EXPECT_TRUE(ours.out.contains("flax")) << ours.out.toStdString();
+    EXPECT_EQ(program_.state(), QProcess::Running);
+    ASSERT_TRUE(test::askToEnd(theirs));
+    EXPECT_TRUE(waitForProcessEnd(theirs, 10000));
+#endif
 }
 
 // SIGTERM while a client command runs (a start whose client takes 20 s):

@@ -4,13 +4,53 @@
 #include "platform/platform.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
 
 namespace pw {
+
+namespace {
+
+// This user and this home, in a dozen letters.
+QString farmTag() {
+    const QString home = QDir::current().canonicalPath();
+    const QByteArray digest = QCryptographicHash::hash(
+        (platform::userTag() + QChar('\n') + (home.isEmpty() ? QDir::currentPath() : home))
+            .toUtf8(),
+        QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toHex().left(12));
+}
+
+// A socket path fits in sockaddr_un (108 bytes, less a margin).
+constexpr int kMaxSocketPath = 100;
+
+bool isPath(const QString& name) {
+    return name.startsWith(QChar('/'));
+}
+
+}  // namespace
+
+QString farmLockName() {
+    return QStringLiteral("plotWarden-") + farmTag();
+}
+
+QString controlChannelName() {
+    const QString name = QStringLiteral("plotWarden-control-") + farmTag();
+    const QString folder = platform::runtimeFolder();
+    if (!folder.isEmpty()) {
+        const QString path = folder + QChar('/') + name + QStringLiteral(".sock");
+        if (QFile::encodeName(path).size() <= kMaxSocketPath) return path;
+    }
+    // Windows, or a folder too deep for a socket path: a name, whose holder
+    // both ends check.
+    return name;
+}
 
 ControlServer::ControlServer(Handler handler)
     : handler_(std::move(handler)), server_(std::make_unique<QLocalServer>()) {}
@@ -20,10 +60,17 @@ ControlServer::~ControlServer() {
 }
 
 Error ControlServer::listen(const QString& name) {
-    // No file to leave behind on Linux (gone with the process); this user
-    // only where the system keeps the permission (the Windows pipe).
-    server_->setSocketOptions(QLocalServer::UserAccessOption |
-                              QLocalServer::AbstractNamespaceOption);
+    // This user only where the system keeps the permission (the socket
+    // file, the Windows pipe).
+    if (isPath(name)) {
+        // Left by a program of this home that ended without closing it: the
+        // farm's lock, held now, says no other listens there.
+        QLocalServer::removeServer(name);
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+    } else {
+        server_->setSocketOptions(QLocalServer::UserAccessOption |
+                                  QLocalServer::AbstractNamespaceOption);
+    }
     if (!server_->listen(name)) return Error(name + QStringLiteral(": ") + server_->errorString());
     connect(server_.get(), &QLocalServer::newConnection, this, [this] { take(); });
     return {};
@@ -74,10 +121,14 @@ void ControlServer::take() {
 
 Result<ControlAnswer> askControl(const QString& request, int timeoutMs, const QString& name) {
     QLocalSocket socket;
-    socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    if (!isPath(name)) socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
     socket.connectToServer(name);
     if (!socket.waitForConnected(std::min(timeoutMs, 5000)))
         return {{}, Error(IdRes(QStringLiteral("control.noProgram")))};
+    // The other end is checked as it checks us: a program of another user
+    // that took the name first is told nothing, and believed in nothing.
+    if (!platform::peerIsThisUser(socket.socketDescriptor(), true))
+        return {{}, Error(IdRes(QStringLiteral("control.foreign")))};
     socket.write(request.toUtf8() + '\n');
     QByteArray answer;
     QElapsedTimer clock;

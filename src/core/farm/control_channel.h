@@ -12,8 +12,13 @@ class QLocalServer;
 
 namespace pw {
 
-// The name of the control channel of the program that holds the farm.
-inline constexpr const char* kControlChannel = "plotWarden-control";
+// The names of this user's farm of the current home (the working folder),
+// so that two users, or one user's two homes, each run a farm of their own:
+// the single-instance lock, and the control channel of the program that
+// holds the farm (on Linux a socket in the user's runtime folder, which no
+// other user can take first; a pipe name on Windows).
+QString farmLockName();
+QString controlChannelName();
 
 // The local control channel of the running program: a client sends one
 // request line and gets a text answer, then the connection closes. Only
@@ -29,7 +34,7 @@ class ControlServer : public QObject {
     explicit ControlServer(Handler handler);
     ~ControlServer() override;
 
-    Error listen(const QString& name = QString::fromLatin1(kControlChannel));
+    Error listen(const QString& name = controlChannelName());
 
     // The longest request line and the time a client has to send it.
     static constexpr int kMaxRequest = 1024;
@@ -47,8 +52,9 @@ struct ControlAnswer {
 };
 
 // Sends `request` to the running program and returns its answer; an error
-// when none answers within `timeoutMs`.
+// when none answers within `timeoutMs`, or when the channel is held by a
+// program of another user (nothing is sent to it then).
 Result<ControlAnswer> askControl(const QString& request, int timeoutMs = 30000,
-                                 const QString& name = QString::fromLatin1(kControlChannel));
+                                 const QString& name = controlChannelName());
 
 }  // namespace pw

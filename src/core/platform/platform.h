@@ -34,17 +34,26 @@ QStringList essentialEnvironment();
 // Keeps a child from opening a console window (Windows); nothing elsewhere.
 void hideConsoleWindow(QProcess& process);
 
-// Holds the machine-wide single-instance lock `name` for the life of the
-// process (the system drops it when the process dies). False when another
-// process holds it already.
+// Holds this user's single-instance lock `name` for the life of the process
+// (the system drops it when the process dies): a lock file in the user's
+// runtime folder on Linux, a named mutex of the session on Windows. False
+// when another process holds it already.
 bool acquireSingleInstance(const QString& name);
 // True when some process holds the lock `name` (this one included).
 bool singleInstanceTaken(const QString& name);
 
-// True when the process at the other end of the connected local socket
-// `descriptor` runs as this process's user (Windows: its pipe admits this
-// user only, so true).
-bool peerIsThisUser(qintptr descriptor);
+// Linux: this user's folder for locks and sockets: $XDG_RUNTIME_DIR when it
+// is the user's own and closed to others, else the home's config folder
+// (made so); empty when neither can be had. Windows: empty (names of the
+// session are used there).
+QString runtimeFolder();
+// This user, as a part of a name: the user id (Windows: the user name).
+QString userTag();
+
+// True when the process at the other end of the connected local socket (or
+// pipe) `descriptor` runs as this process's user. `peerIsServer`: this end
+// connected to it (Windows asks the pipe for the server's process then).
+bool peerIsThisUser(qintptr descriptor, bool peerIsServer = false);
 
 // Ends the sending half of a connected socket (the peer reads the end of
 // what was sent) while it can still be read from; false when it cannot.

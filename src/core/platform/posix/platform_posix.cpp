@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -50,35 +51,53 @@ void hideConsoleWindow(QProcess&) {}
 
 namespace {
 
-// Binds the abstract Unix socket of `name`; -1 when that fails (errno tells why).
-int bindInstanceSocket(const QString& name) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const QByteArray id = "plotWarden-instance-" + name.toUtf8();
-    const size_t n = std::min<size_t>(static_cast<size_t>(id.size()), sizeof addr.sun_path - 2);
-    std::memcpy(addr.sun_path + 1, id.constData(), n);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+// The lock file of single-instance lock `name`, open; -1 when it cannot be had.
+int openInstanceLock(const QString& name) {
+    const QString folder = runtimeFolder();
+    if (folder.isEmpty()) return -1;
+    const QByteArray path = QFile::encodeName(folder + QChar('/') + name + QStringLiteral(".lock"));
+    // Close-on-exec: a client started by the program must not hold its lock.
+    return ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
 
+QString runtimeFolder() {
+    // The user's runtime folder, when it is theirs alone (the system makes
+    // it so: owned by the user, mode 0700).
+    const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (!xdg.isEmpty() && ::stat(xdg.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+        return QFile::decodeName(xdg);
+    // Else the home's own config folder, closed to others.
+    const QString folder = QDir::current().absoluteFilePath(QStringLiteral("config"));
+    if (!QDir().mkpath(folder)) return {};
+    const QByteArray f = QFile::encodeName(folder);
+    if (::lstat(f.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return {};
+    if ((st.st_mode & 077) != 0) ::chmod(f.constData(), 0700);
+    return folder;
+}
+
+QString userTag() {
+    return QString::number(::geteuid());
+}
+
 bool acquireSingleInstance(const QString& name) {
-    // An abstract Unix socket: no file to leave behind, gone with the process.
+    // A lock the kernel holds for this process, dropped when it dies; the
+    // file is in this user's runtime folder (or the home's), where no other
+    // user can take it first.
     static std::mutex mutex;
     static std::map<QString, int> held;
     std::lock_guard lock(mutex);
     if (held.count(name)) return true;
-    const int fd = bindInstanceSocket(name);
-    if (fd < 0) return errno != EADDRINUSE;  // another error: do not keep the user out
+    const int fd = openInstanceLock(name);
+    if (fd < 0) return true;  // cannot be asked: do not keep the user out
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
     held[name] = fd;
     return true;
 }
@@ -87,7 +106,7 @@ bool shutdownSending(qintptr descriptor) {
     return ::shutdown(static_cast<int>(descriptor), SHUT_WR) == 0;
 }
 
-bool peerIsThisUser(qintptr descriptor) {
+bool peerIsThisUser(qintptr descriptor, bool) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
@@ -172,10 +191,13 @@ Error restrictToOwner(const QString& path) {
 }
 
 bool singleInstanceTaken(const QString& name) {
-    const int fd = bindInstanceSocket(name);
-    if (fd < 0) return errno == EADDRINUSE;
+    const int fd = openInstanceLock(name);
+    if (fd < 0) return false;
+    // Another descriptor of this very process conflicts too: a holder
+    // here counts as taken.
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
-    return false;
+    return taken;
 }
 
 std::FILE* openSharedForReading(const QString& path) {

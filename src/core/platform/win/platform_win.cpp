@@ -60,8 +60,18 @@ bool canRunInPlace() {
     return false;
 }
 
-bool peerIsThisUser(qintptr) {
-    return true;  // the control pipe admits this user only
+bool peerIsThisUser(qintptr descriptor, bool peerIsServer) {
+    // The pipe's access list admits this user only, but its name is global:
+    // another user may have made a pipe of that name first.
+    return win32::pipePeerIsThisUser(reinterpret_cast<void*>(descriptor), peerIsServer);
+}
+
+QString runtimeFolder() {
+    return {};
+}
+
+QString userTag() {
+    return qEnvironmentVariable("USERNAME");
 }
 
 bool shutdownSending(qintptr descriptor) {

@@ -372,6 +372,28 @@ PSID currentUserSid(std::vector<BYTE>& buf) {
 }
 }  // namespace
 
+bool pipePeerIsThisUser(void* pipe, bool peerIsServer) {
+    ULONG pid = 0;
+    const BOOL got = peerIsServer ? GetNamedPipeServerProcessId(pipe, &pid)
+                                  : GetNamedPipeClientProcessId(pipe, &pid);
+    if (!got || pid == 0) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return false;
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    CloseHandle(process);
+    if (!opened) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> peerBuf(size);
+    const bool ok = size > 0 && GetTokenInformation(token, TokenUser, peerBuf.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) return false;
+    std::vector<BYTE> ownBuf;
+    PSID own = currentUserSid(ownBuf);
+    return own && EqualSid(own, reinterpret_cast<TOKEN_USER*>(peerBuf.data())->User.Sid);
+}
+
 bool restrictToOwner(const std::wstring& path, std::wstring* error) {
     std::vector<BYTE> userBuf;
     PSID user = currentUserSid(userBuf);

@@ -41,7 +41,12 @@ bool restrictToOwner(const std::wstring& path, std::wstring* error);
 // True when `path`'s access list lets this user in and no one else.
 bool ownedByUserOnly(const std::wstring& path);
 
-// The machine-wide named mutex `name`, held by this process until it ends.
+// True when the process at the other end of the connected named pipe
+// `pipe` (its server when `peerIsServer`, else its client) runs as this
+// process's user.
+bool pipePeerIsThisUser(void* pipe, bool peerIsServer);
+
+// The session's named mutex `name`, held by this process until it ends.
 // False when another process holds it. Each name is its own mutex.
 bool acquireNamedMutex(const std::wstring& name);
 // True when some process (this one included) holds `name`.
