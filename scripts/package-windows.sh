@@ -81,6 +81,11 @@ while IFS= read -r file; do
 done < <(find "$stage" -iname '*.exe' -o -iname '*.dll')
 [ $missing = 0 ] || exit 1
 
+# The licences: the program's, and every shipped library's (packaging fails
+# when a DLL in it has no entry in packaging/third-party.txt).
+cp "$root/LICENSE" "$stage/LICENSE.txt"
+bash "$root/scripts/third-party-notices.sh" windows "$stage" >"$stage/THIRD-PARTY-NOTICES.txt"
+
 zip="$build/package/$name.zip"
 rm -f "$zip"
 (cd "$build/package" && zip -qr "$zip" "$name")

@@ -68,6 +68,10 @@ Section "Uninstall"
     ; What the program's own update leaves beside it.
     Delete "$INSTDIR\UpdatePlotWarden.exe"
     Delete "$INSTDIR\UpdatePlotWarden.exe.download"
+    ; and what a release on trial may leave: the kept old program, a roll-back copy.
+    Delete "$INSTDIR\plotWarden.exe.old"
+    Delete "$INSTDIR\plotWarden.exe.old.part"
+    Delete "$INSTDIR\plotWarden.exe.rollback"
     Delete "$INSTDIR\${UNINSTALLER}"
     ; Removed only when empty: a farm's folders keep it.
     RMDir "$INSTDIR"
