@@ -37,6 +37,7 @@ const char* const kUsage =
     "       plotwarden-headless status\n"
     "       plotwarden-headless start <fork>|all\n"
     "       plotwarden-headless stop <fork>|all\n"
+    "       plotwarden-headless reset <fork>\n"
     "       plotwarden-headless --help | --version\n"
     "\n"
     "run     runs the farm of the home folder (default: the current folder, or\n"
@@ -52,6 +53,7 @@ const char* const kUsage =
     "start   starts one harvester (and waits for it), or all shown ones in three\n"
     "        chains, 10 s apart\n"
     "stop    stops one harvester (and waits for it), or all started ones\n"
+    "reset   empties one harvester's log and statistics, as its tile's reset does\n"
     "\n"
     "settings (harvester_config of config/harvester.db): headlessInstallForks and\n"
     "headlessSelfUpdate (0 or 1, both 0 by default) let it install an offered fork\n"
@@ -332,7 +334,9 @@ int main(int argc, char** argv) {
     QString request;
     if (verb == QLatin1String("status") && args.size() == 1)
         request = verb;
-    else if ((verb == QLatin1String("start") || verb == QLatin1String("stop")) && args.size() == 2)
+    else if ((verb == QLatin1String("start") || verb == QLatin1String("stop") ||
+              verb == QLatin1String("reset")) &&
+             args.size() == 2)
         request = verb + QChar(' ') + args[1];
     else
         return fail(QStringLiteral("bad usage\n") + QString::fromLatin1(kUsage), 2);

@@ -3,6 +3,7 @@
 // stop-all, and the farm's end with runs in flight.
 #include "farm/farm.h"
 #include "alerts/alert_engine.h"
+#include "farm/farm_commands.h"
 #include "farm/fork_runs.h"
 #include "i18n/lang.h"
 #include "store/database.h"
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +329,58 @@ TEST_F(FarmTest, TheSelfUpdateCheckFollowsAutoUpdate) {
         EXPECT_EQ(asked.load(), on ? 2 : 0);
         farm_.reset();
     }
+}
+
+// A harvester's commands have the same checks whoever asks: the command
+// line's start of a harvester whose start is under way is refused with the
+// reason (not answered "start success"), as a stop, a restart or a second
+// start are; once it has started, a restart runs and a reset empties it.
+TEST_F(FarmTest, ABusyHarvesterRefusesEveryoneWithTheReason) {
+    const QStringList names = install(1, {{"challenge_ms", "300"}, {"delay_ms.start", "3000"}});
+    const QString fork = names[0];
+    Farm& farm = open();
+    const auto ask = [&](const QString& request) {
+        std::mutex m;
+        std::optional<std::pair<bool, QString>> got;
+        answerControl(farm, "test", request, [&](bool ok, const QString& text) {
+            std::lock_guard lock(m);
+            got = {ok, text};
+        });
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::lock_guard lock(m);
+                return got.has_value();
+            },
+            60000));
+        std::lock_guard lock(m);
+        return got.value_or(std::pair{false, QString("no answer")});
+    };
+    EXPECT_EQ(farm.restartHarvester(fork, false).text(), fork + " is not started");
+    EXPECT_FALSE(farm.startHarvester(fork));
+    ASSERT_TRUE(waitFor([&] { return server_.controller(fork)->Running.load(); }, 5000));
+    const QString busy =
+        fork + ": a start, stop or restart is under way; try again when it has ended";
+    for (const QString& request : {"start " + fork, "stop " + fork})
+        EXPECT_EQ(ask(request), std::pair(false, busy)) << request.toStdString();
+    EXPECT_EQ(farm.restartHarvester(fork, false).text(), busy);
+    ASSERT_TRUE(waitFor([&] { return seen_.count(fork + ": start success") == 1; }, 30000))
+        << seen_.linesNow().join('\n').toStdString();
+    EXPECT_EQ(ask("start " + fork), std::pair(false, fork + " is started already"));
+    EXPECT_EQ(ask("reset " + fork), std::pair(true, fork + ": Refresh successfully"));
+    std::mutex m;
+    std::optional<Error> restarted;
+    ASSERT_FALSE(farm.restartHarvester(fork, false, [&](const Error& e, const QString&) {
+        std::lock_guard lock(m);
+        restarted = e;
+    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard lock(m);
+            return restarted.has_value();
+        },
+        60000));
+    EXPECT_FALSE(*restarted) << restarted->text().toStdString();
+    EXPECT_GT(server_.controller(fork)->State.load(), HarvestsInfo::Stopped);
 }
 
 // The ticker keeps time: its first tick one second after the start, then at

@@ -238,7 +238,22 @@ bool Farm::shown(const QString& fork) const {
     return shown_.count(fork) > 0;
 }
 
-void Farm::startHarvester(const QString& fork, Done done) {
+Error Farm::refusal(const QString& fork, bool start, bool stop) const {
+    if (closing_.load()) return Error(msg("control.closing"));
+    const auto c = server_.controller(fork);
+    if (!c) return Error(IdResF(QStringLiteral("control.unknownFork"), {fork}));
+    if (start && c->CheckExe())
+        return Error(fork + QStringLiteral(": ") + msg("first_down_fork") + fork);
+    if (c->Running.load()) return Error(IdResF(QStringLiteral("fork.busy"), {fork}));
+    if (start && c->State.load() != HarvestsInfo::Stopped)
+        return Error(IdResF(QStringLiteral("fork.alreadyStarted"), {fork}));
+    if (stop && c->State.load() == HarvestsInfo::Stopped)
+        return Error(IdResF(QStringLiteral("fork.notStarted"), {fork}));
+    return {};
+}
+
+Error Farm::startHarvester(const QString& fork, Done done) {
+    if (Error refused = refusal(fork, true, false)) return refused;
     began(fork);
     spawn([this, fork, done = std::move(done)] {
         server_.StartHarvester(fork, [&](const Error& err) {
@@ -248,9 +263,11 @@ void Farm::startHarvester(const QString& fork, Done done) {
             if (done) done(err, text);
         });
     });
+    return {};
 }
 
-void Farm::stopHarvester(const QString& fork, Done done) {
+Error Farm::stopHarvester(const QString& fork, Done done) {
+    if (Error refused = refusal(fork, false, true)) return refused;
     began(fork);
     spawn([this, fork, done = std::move(done)] {
         server_.StopHarvester(fork, [&](const Error& err) {
@@ -260,6 +277,32 @@ void Farm::stopHarvester(const QString& fork, Done done) {
             if (done) done(err, text);
         });
     });
+    return {};
+}
+
+Error Farm::restartHarvester(const QString& fork, bool configureFarmer, Done done) {
+    if (Error refused = refusal(fork, false, true)) return refused;
+    spawn([this, fork, configureFarmer, done = std::move(done)] {
+        const auto c = server_.controller(fork);
+        const Error err = c ? c->Restart(configureFarmer) : Error();
+        const QString text = err ? msg("failed") + err.text() : msg("restart") + msg("success");
+        log(fork, text);
+        if (done) done(err, text);
+    });
+    return {};
+}
+
+Error Farm::resetHarvester(const QString& fork, Done done) {
+    if (closing_.load()) return Error(msg("control.closing"));
+    if (!server_.controller(fork))
+        return Error(IdResF(QStringLiteral("control.unknownFork"), {fork}));
+    spawn([this, fork, done = std::move(done)] {
+        const auto c = server_.controller(fork);
+        const Error err = c ? c->ClearLog(true) : Error();
+        const QString text = err ? msg("refresh_err") + err.text() : msg("refresh_suc");
+        if (done) done(err, text);
+    });
+    return {};
 }
 
 // ------------------------------------------------------------------ start-all, stop-all

@@ -101,10 +101,18 @@ class Farm {
     bool shown(const QString& fork) const;
 
     // Starts or stops one harvester; the outcome is a log line and runState,
-    // and `done` gets it too.
+    // and `done` gets it too. The same checks whoever asks (a tile, the
+    // command line): a refusal (unknown fork, no client, a start or stop
+    // under way, already started, not started, the farm ending) is returned
+    // at once, and nothing begins.
     using Done = std::function<void(const Error& err, const QString& text)>;
-    void startHarvester(const QString& fork, Done done = {});
-    void stopHarvester(const QString& fork, Done done = {});
+    Error startHarvester(const QString& fork, Done done = {});
+    Error stopHarvester(const QString& fork, Done done = {});
+    // Restarts a started harvester for new settings (the farmer configured
+    // first when `configureFarmer`), under the busy rule of starts and stops.
+    Error restartHarvester(const QString& fork, bool configureFarmer, Done done = {});
+    // Empties one harvester's log and statistics ("reset").
+    Error resetHarvester(const QString& fork, Done done = {});
     // Cancels the countdown to the automatic start; false when none ran.
     bool cancelCountdown();
     // The interval of a start-all asked for on the command line, in seconds.
@@ -153,6 +161,8 @@ class Farm {
     void report(const StartAllState& state) const;
     void ended(const QString& fork, bool running, const QString& text) const;
     void began(const QString& fork) const;
+    // Why a command on `fork` cannot begin now (empty when it can).
+    Error refusal(const QString& fork, bool start, bool stop) const;
     void log(const QString& fork, const QString& text) const;
     void selfUpdateCheck();
     void startAllChain(int further, int intervalSeconds);

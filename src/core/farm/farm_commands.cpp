@@ -85,7 +85,9 @@ void answerControl(Farm& farm, const QString& holder, const QString& request,
         reply(true, farmStatus(farm));
         return;
     }
-    if ((verb != QLatin1String("start") && verb != QLatin1String("stop")) || words.size() != 2) {
+    if ((verb != QLatin1String("start") && verb != QLatin1String("stop") &&
+         verb != QLatin1String("reset")) ||
+        words.size() != 2 || (verb == QLatin1String("reset") && words[1] == QLatin1String("all"))) {
         reply(false, IdResF(QStringLiteral("control.unknown"), {request}));
         return;
     }
@@ -116,22 +118,14 @@ void answerControl(Farm& farm, const QString& holder, const QString& request,
         }
         return;
     }
-    const auto c = farm.registry().controller(fork);
-    if (!c) {
-        reply(false, IdResF(QStringLiteral("control.unknownFork"), {fork}));
-        return;
-    }
-    if (start && c->CheckExe()) {
-        reply(false, fork + QStringLiteral(": ") + msg("first_down_fork") + fork);
-        return;
-    }
     const auto answer = [reply, fork](const Error& err, const QString& text) {
         reply(!err, fork + QStringLiteral(": ") + text);
     };
-    if (start)
-        farm.startHarvester(fork, answer);
-    else
-        farm.stopHarvester(fork, answer);
+    // The farm's checks, as for the tile's button: a refusal is the answer.
+    const Error refused = verb == QLatin1String("reset") ? farm.resetHarvester(fork, answer)
+                          : start                        ? farm.startHarvester(fork, answer)
+                                                         : farm.stopHarvester(fork, answer);
+    if (refused) reply(false, refused.text());
 }
 
 }  // namespace pw

@@ -80,8 +80,9 @@ void HarvestsInfo::setFollowerTiming(int challengePauseMs, int pollMs) {
     pollMs_ = pollMs;
 }
 
-bool HarvestsInfo::tryBegin(bool forStart) {
+bool HarvestsInfo::tryBegin(bool forStart, bool* busy) {
     std::lock_guard lock(beginMutex_);
+    if (busy) *busy = Running.load();
     if (Running.load()) return false;
     if (forStart ? State.load() != Stopped : State.load() <= Stopped) return false;
     Running = true;
@@ -102,7 +103,10 @@ QStringList HarvestsInfo::GetPlotPath() const {
 }
 
 Error HarvestsInfo::Start() {
-    if (!tryBegin(true)) return {};
+    // Already started: nothing to do. Busy with another sequence: said, not
+    // taken for a success.
+    if (bool busy = false; !tryBegin(true, &busy))
+        return busy ? Error(IdResF(QStringLiteral("fork.busy"), {Item->Name})) : Error();
     const QChar sep = QDir::separator();
     if (!QFileInfo::exists(Item->GetSSLPath() + QStringLiteral("ca") + sep +
                            QStringLiteral("private_ca.crt")))
@@ -119,6 +123,17 @@ Error HarvestsInfo::Start() {
     Error err = CheckCmdInit();
     if (!err) err = checkPlotPath();
     if (!err) err = startHarvester();
+    Running = false;
+    return err;
+}
+
+Error HarvestsInfo::Restart(bool configureFarmer) {
+    bool busy = false;
+    if (!tryBegin(false, &busy))
+        return Error(
+            IdResF(QString::fromLatin1(busy ? "fork.busy" : "fork.notStarted"), {Item->Name}));
+    Error err = configureFarmer ? ConfigureFarmer(*Item) : Error();
+    if (!err) err = RebootHarvester(*Item);
     Running = false;
     return err;
 }
@@ -206,7 +221,8 @@ Error HarvestsInfo::Stop() {
     // that a start under way still waits for (when this stop is the restart
     // after that download, it has ended and nothing happens).
     cancelCaDownload();
-    if (!tryBegin(false)) return {};
+    if (bool busy = false; !tryBegin(false, &busy))
+        return busy ? Error(IdResF(QStringLiteral("fork.busy"), {Item->Name})) : Error();
     showMsgMust(msg("stopping"));
     stopHarvester();
     stopFollower(true);

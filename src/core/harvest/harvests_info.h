@@ -54,6 +54,10 @@ class HarvestsInfo {
     Error Start();
     Error Stop();
     Error ClearLog(bool withStatistics);
+    // Restarts the started harvester for new settings (configuring the
+    // farmer first when `configureFarmer`), under the same busy rule as a
+    // start or stop.
+    Error Restart(bool configureFarmer);
     Error CheckCmdInit();
     // Ends the follower and any certificate download of this controller and
     // waits for them (their messages may need the caller's window meanwhile:
@@ -90,7 +94,10 @@ class HarvestsInfo {
     QStringList failedPlots() const;
 
   private:
-    bool tryBegin(bool forStart);
+    // Claims the controller for a start (or a stop or restart): false when
+    // another sequence runs (`*busy` then) or the state is not the one it
+    // needs.
+    bool tryBegin(bool forStart, bool* busy = nullptr);
     Error NewTailFile();
     // Ends the follower and writes its last figures; `report` tells a failed write.
     void stopFollower(bool report);

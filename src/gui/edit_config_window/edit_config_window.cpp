@@ -11,7 +11,9 @@
 #include "widgets/dialogs.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QThread>
 
@@ -343,21 +345,27 @@ void TFormEditConfig::OnBtnSaveClick() {
     const bool farmer = farmerChanged();
     if ((decompressor.changed || farmer) && c->State.load() > HarvestsInfo::Stopped &&
         askYesNo(this, msg("FormEditConfig.restartHarvester"))) {
-        tasks_.spawn([this, item, farmer] {
-            // A restart alone keeps the farmer the client's file names.
-            Error restart = farmer ? ConfigureFarmer(*item) : Error();
-            if (!restart) restart = RebootHarvester(*item);
+        // On a farm task, which may end after this window has gone: looked
+        // at on the interface thread.
+        const auto told = [self = QPointer<TFormEditConfig>(this)](const Error& restartErr) {
             QMetaObject::invokeMethod(
-                this,
-                [this, restart] {
-                    if (restart)
-                        showError(this, msg("failed") + restart.text());
+                QCoreApplication::instance(),
+                [self, restartErr] {
+                    if (!self) return;
+                    if (restartErr)
+                        showError(self, msg("failed") + restartErr.text());
                     else
-                        showInformation(this, msg("restart") + msg("success"));
-                    finishSave();
+                        showInformation(self, msg("restart") + msg("success"));
+                    self->finishSave();
                 },
                 Qt::QueuedConnection);
-        });
+        };
+        // A restart alone keeps the farmer the client's file names.
+        if (const Error refused =
+                restart ? restart(item->Name, farmer, told) : Error(msg("failed"))) {
+            showError(this, refused.text());
+            finishSave();
+        }
         return;
     }
     finishSave();

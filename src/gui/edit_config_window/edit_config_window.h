@@ -35,6 +35,12 @@ class TFormEditConfig : public QDialog {
     // The main window's farmer-address box of a harvester's tile, or null
     // when the harvester has no tile.
     std::function<QLineEdit*(const QString& fork)> tileAddress;
+    // Restarts a started harvester for new settings through the farm (its
+    // busy rule holds for everyone); `done` gets the outcome on a task. A
+    // refusal comes back at once. Set by the main window.
+    std::function<Error(const QString& fork, bool configureFarmer,
+                        std::function<void(const Error&)> done)>
+        restart;
 
     // The machine's logical processors, which bound the decompressor
     // settings (tests set their own; 0 restores the machine's count).

@@ -686,6 +686,12 @@ TFormConfig* TFormMain::formConfig() {
 TFormEditConfig* TFormMain::formEditConfig() {
     if (!formEditConfig_) {
         formEditConfig_ = std::make_unique<TFormEditConfig>(server_, this);
+        formEditConfig_->restart = [this](const QString& fork, bool configureFarmer,
+                                          std::function<void(const Error&)> done) {
+            return farm_->restartHarvester(
+                fork, configureFarmer,
+                [done = std::move(done)](const Error& err, const QString&) { done(err); });
+        };
         formEditConfig_->tileAddress = [this](const QString& fork) -> QLineEdit* {
             HarvesterWidget* w = widget(fork);
             return w && !w->Panel->isHidden() ? w->EditIP : nullptr;

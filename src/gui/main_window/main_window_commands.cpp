@@ -42,19 +42,20 @@ void TFormMain::startHarvester(const QString& fork) {
         showInformation(this, msg("first_down_fork") + fork);
         return;
     }
-    w->Start->setEnabled(false);
-    w->EditIP->setEnabled(false);
     setSelectLog(fork);
+    // The farm's own checks (a start or stop under way from elsewhere, for one).
+    if (const Error refused = farm_->startHarvester(fork)) {
+        addLogBox(fork, refused.text());
+        return;
+    }
     addLogBox(fork, msg("starting"));
-    farm_->startHarvester(fork);
 }
 
 void TFormMain::stopHarvester(const QString& fork) {
     HarvesterWidget* w = widget(fork);
     if (!w) return;
     setSelectLog(fork);
-    w->Start->setEnabled(false);
-    farm_->stopHarvester(fork);
+    if (const Error refused = farm_->stopHarvester(fork)) addLogBox(fork, refused.text());
 }
 
 void TFormMain::btnRefreshClick(QWidget* sender) {
@@ -63,16 +64,20 @@ void TFormMain::btnRefreshClick(QWidget* sender) {
     const auto c = controller(fork);
     if (!c) return;
     button->setEnabled(false);
-    spawn([this, c, fork] {
-        const Error err = c->ClearLog(true);
-        runOnUiThread([&] {
-            if (err)
-                showInformation(this, msg("refresh_err") + err.text());
-            else
-                addLogBox(QString(), msg("refresh_suc"));
-            if (HarvesterWidget* w = widget(fork)) w->Refresh->setEnabled(true);
+    const Error refused =
+        farm_->resetHarvester(fork, [this, fork](const Error& err, const QString&) {
+            runOnUiThread([&] {
+                if (err)
+                    showInformation(this, msg("refresh_err") + err.text());
+                else
+                    addLogBox(QString(), msg("refresh_suc"));
+                if (HarvesterWidget* w = widget(fork)) w->Refresh->setEnabled(true);
+            });
         });
-    });
+    if (refused) {
+        button->setEnabled(true);
+        addLogBox(fork, refused.text());
+    }
 }
 
 void TFormMain::OnBtnStartAllClick() {
