@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
         farm->setAutoRunDone(true);
     } else {
         window = std::make_unique<pw::gui::TFormMain>(registry);
-        window->scanProcesses = [scan] { return scan; };
+        window->farm().scanProcesses = [scan] { return scan; };
     }
     const auto countOf = [&](const QString& name) -> long {
         if (headless) {

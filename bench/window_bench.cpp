@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
 
     pw::Server registry;
     pw::gui::TFormMain window(registry);
-    window.scanProcesses = [] { return pw::ForkProcessScan{}; };
+    window.farm().scanProcesses = [] { return pw::ForkProcessScan{}; };
     window.show();  // first show: settings, registry, start-up task
     QElapsedTimer wait;
     wait.start();

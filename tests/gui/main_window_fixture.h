@@ -85,7 +85,7 @@ class MainWindowTest : public test::ForkSimTest {
         SetLayout(layout);
         window_.reset();  // one main window at a time: tiles share its configuration
         window_ = std::make_unique<TFormMain>(server_);
-        window_->scanProcesses = [this] { return ownProcessScan(); };
+        window_->farm().scanProcesses = [this] { return ownProcessScan(); };
         EXPECT_TRUE(window_->OnFormShow());
         window_->startUp(false);
         EXPECT_TRUE(QTest::qWaitFor(

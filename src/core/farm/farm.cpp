@@ -127,13 +127,7 @@ void Farm::startUp(bool ticker) {
         selfUpdateCheck();
         server_.StartLogProcessList();
         // A shown harvester already runs: the farmer is there, no automatic start.
-        for (const HarvesterItemPtr& item : server_.harvesterList()) {
-            const auto c = server_.controller(item->Name);
-            if (item->checked() && c && c->State.load() > HarvestsInfo::Stopped) {
-                autoRun_ = true;
-                break;
-            }
-        }
+        if (!firstRunningHarvester().isEmpty()) autoRun_ = true;
         if (views_.followersStarted && !closing_.load()) views_.followersStarted();
         // On a task of its own: a check that downloads and installs (slow
         // links, many forks) never holds up the countdown or the automatic
@@ -334,6 +328,14 @@ Farm::StartAllAnswer Farm::startAll(int intervalSeconds) {
     report(running);
     spawn([this, intervalSeconds] { startAllChain(2, intervalSeconds); });  // three side by side
     return StartAllAnswer::Started;
+}
+
+QString Farm::firstRunningHarvester() const {
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        const auto c = server_.controller(item->Name);
+        if (item->checked() && c && c->State.load() > HarvestsInfo::Stopped) return item->Name;
+    }
+    return {};
 }
 
 StartAllState Farm::startAllState() const {

@@ -128,6 +128,8 @@ class Farm {
     // seconds between the starts of a chain; returns at once. Whoever asks
     // (a button, the command line, the automatic start) gets the same rules.
     StartAllAnswer startAll(int intervalSeconds);
+    // The first shown harvester (in display order) that runs; empty when none.
+    QString firstRunningHarvester() const;
     // The start-all's phase now, as its views show it.
     StartAllState startAllState() const;
     // True while the countdown or a start-all run is under way.

@@ -239,19 +239,13 @@ void TFormMain::resetSelectLog() {
             std::lock_guard lock(selectMutex_);
             selectLog_.clear();
         }
-        QString first, running;
-        for (const HarvesterItemPtr& item : server_.harvesterList()) {
-            if (!item->checked()) continue;
-            if (first.isEmpty()) first = item->Name;
-            const auto c = controller(item->Name);
-            if (c && c->State.load() > HarvestsInfo::Stopped) {
-                running = item->Name;
-                break;
-            }
-        }
         for (const auto& [name, w] : widget_)
             w->Check->hide();
-        setSelectLog(running.isEmpty() ? first : running);
+        // The first running harvester's log, else the first shown one's.
+        QString shown = farm_->firstRunningHarvester();
+        for (const HarvesterItemPtr& item : server_.harvesterList())
+            if (shown.isEmpty() && item->checked()) shown = item->Name;
+        setSelectLog(shown);
     });
 }
 
@@ -298,7 +292,6 @@ bool TFormMain::OnFormShow() {
 }
 
 void TFormMain::startUp(bool ticker) {
-    farm_->scanProcesses = scanProcesses;
     farm_->startUp(ticker);
 }
 

@@ -212,12 +212,6 @@ class TFormMain : public QWidget {
     std::atomic<bool> closing_{false};
     // The farm this window shows; made with the window, gone before it.
     std::unique_ptr<Farm> farm_;
-
-  public:
-    // The process scan of the start-up task (tests limit it to their own processes).
-    std::function<ForkProcessScan()> scanProcesses = [] {
-        return GetProcessNameListByPath(QStringLiteral("blockchain"));
-    };
 };
 
 }  // namespace pw::gui
