@@ -292,6 +292,18 @@ TEST_F(FarmTest, StartAllRequestsFromEveryoneMakeOneRun) {
     EXPECT_EQ(last, 5) << states.join('|').toStdString();
 }
 
+// The interval is between starts: once the last harvester is taken, the run
+// ends with its start, not an interval later.
+TEST_F(FarmTest, AStartAllEndsWithItsLastStart) {
+    const QStringList names = install(1, {{"challenge_ms", "300"}});
+    Farm& farm = open();
+    farm.setIntervalScaleMs(1000);
+    ASSERT_EQ(farm.startAll(60), Farm::StartAllAnswer::Started);
+    ASSERT_TRUE(waitFor([&] { return started(names) == 1; }, 30000));
+    EXPECT_TRUE(waitFor([&] { return !farm.startAllBusy(); }, 15000))
+        << seen_.statesNow().join('|').toStdString();
+}
+
 // The fork check may download and install for minutes: it runs beside the
 // countdown and the automatic start, never before them.
 TEST_F(FarmTest, ASlowForkCheckDoesNotHoldUpTheCountdown) {

@@ -400,13 +400,26 @@ void Farm::startAllChain(int further, int intervalSeconds) {
             ended(picked, !err,
                   err ? msg("start_failed") + QChar(':') + err.text() : msg("start_all_suc"));
         });
-        waitInterval(intervalSeconds);
+        // The interval separates starts: with none left to take, the chain
+        // ends now rather than after a last wait.
+        if (startAllHasCandidate()) waitInterval(intervalSeconds);
         startAllChain(0, intervalSeconds);
     });
     if (further >= 1) {
-        waitInterval(intervalSeconds);
+        if (startAllHasCandidate()) waitInterval(intervalSeconds);
         startAllChain(further - 1, intervalSeconds);
     }
+}
+
+bool Farm::startAllHasCandidate() const {
+    std::lock_guard lock(runMutex_);
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        const auto c = server_.controller(item->Name);
+        if (item->checked() && !startRun_.count(item->Name) && c && !c->Running.load() &&
+            c->State.load() == HarvestsInfo::Stopped)
+            return true;
+    }
+    return false;
 }
 
 void Farm::stopAll() {

@@ -168,6 +168,7 @@ class Farm {
     void log(const QString& fork, const QString& text) const;
     void selfUpdateCheck();
     void startAllChain(int further, int intervalSeconds);
+    bool startAllHasCandidate() const;
     void stopAllChain(int further);
     void waitInterval(int seconds) const;
     void startAlerts();
