@@ -52,6 +52,11 @@ done
 cp "$prefix/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$prefix/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
 cp "$prefix/plugins/imageformats/qico.dll" "$stage/imageformats/"
+# Qt's own texts in Chinese (the same Qt 6.4 as the DLLs), found beside the program.
+mkdir -p "$stage/translations"
+qm=/usr/share/qt6/translations/qtbase_zh_CN.qm
+[ -f "$qm" ] || { echo "package: $qm is missing (Debian package qt6-translations-l10n)" >&2; exit 1; }
+cp "$qm" "$stage/translations/"
 x86_64-w64-mingw32-strip "$stage"/*.exe
 
 # The DLLs: every import, and theirs, until nothing new comes.
@@ -68,6 +73,9 @@ while [ $changed = 1 ]; do
         done < <(imports "$file")
     done < <(find "$stage" -iname '*.exe' -o -iname '*.dll')
 done
+
+# Stripped (a third of the size); the smoke test runs what is shipped.
+find "$stage" -iname '*.dll' -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 
 # The check: every import of every file is in the package or part of Windows.
 missing=0

@@ -73,7 +73,14 @@ farming() {  # harvesters whose challenges reached the store
     sqlite3 "$db" "SELECT COUNT(*) FROM harvester_total WHERE harvests_count > 0 AND name IN ('chia','flax','chives')"
 }
 counted() { sqlite3 "$db" "SELECT COALESCE(SUM(harvests_count), 0) FROM harvester_total"; }
-harvesters() { pgrep -fc 'blockchain.*(chia|flax|chives).*_harvester' || true; }
+# This home's harvesters only (other tests' may run beside): their command
+# line holds the home's Windows path, whose unique part is the temporary
+# folder's name (or the install folder's).
+harvesters() {
+    local mark
+    case "$home" in "$work"/*) mark="$(basename "$work")" ;; *) mark="$(basename "$home")" ;; esac
+    pgrep -fc "${mark}.*blockchain.*(chia|flax|chives).*_harvester" || true
+}
 
 run_once() {  # run_once LANGUAGE: start, wait for farming, capture, close
     local lang=$1 before=$2

@@ -125,6 +125,17 @@ TEST_F(CaServiceTest, ServesAForksCaFolderAndNothingElse) {
     EXPECT_TRUE(lines.last().startsWith("stopped"));
 }
 
+// A data directory named outside the system's code page (on Windows the
+// narrow command line cannot carry it) is served all the same.
+TEST_F(CaServiceTest, ADataDirectoryOfAnyNameIsServed) {
+    const QString dir = QString::fromUtf8("农场-ферма");
+    writeFile(dir + "/.chia/mainnet/config/ssl/ca/private_ca.crt", "CRT");
+    ASSERT_TRUE(service_.start({"--data-dir", homePath(dir)})) << service_.output().toStdString();
+    auto res = get(service_.port(), "/ssl?name=chia");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+}
+
 TEST_F(CaServiceTest, AnAddressOutsideTheAllowListIsRefused) {
     // A loopback client comes from 127.0.0.1, which this allow list leaves out.
     ASSERT_TRUE(service_.start(

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
@@ -188,6 +191,36 @@ TEST_F(ComponentLangTest, TestsCanAnswerThroughThePrompter) {
     EXPECT_EQ(prompter().chooseItem(nullptr, "d", "", {}), 1);
     EXPECT_EQ(p->asked, QStringList({"info:a", "error:b", "question:c", "choose:d"}));
     setPrompter(nullptr);
+}
+
+}  // namespace
+}  // namespace pw::gui
+
+namespace pw::gui {
+namespace {
+
+// Qt's own dialogs (the history export's file dialog, a button box) speak
+// the program's language: Qt's translation is loaded with it, and dropped
+// again for English.
+TEST_F(ComponentLangTest, QtsOwnDialogsSpeakTheProgramsLanguage) {
+    ChangeLang(kLangChinese);
+    {
+        QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf8("取消"));
+        QFileDialog dialog(nullptr, QString(), QDir::tempPath());
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.show();
+        const QString shot = qEnvironmentVariable("PW_SHOT_DIR");
+        if (!shot.isEmpty()) dialog.grab().save(shot + "/file-dialog-zh.png");
+        bool chinese = false;
+        for (const QLabel* label : dialog.findChildren<QLabel*>())
+            chinese = chinese || label->text().contains(QString::fromUtf8("文件"));
+        EXPECT_TRUE(chinese);
+    }
+    ChangeLang(kLangEnglish);
+    QDialogButtonBox box(QDialogButtonBox::Cancel);
+    EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), "Cancel");
 }
 
 }  // namespace

@@ -28,13 +28,21 @@ constexpr const char* kUsage =
     "\n"
     "  --port N             TCP port (default 88; 0 picks a free one)\n"
     "  --bind ADDRESS       address to listen on (default: every IPv4 and IPv6 address)\n"
+#ifdef _WIN32
+    "  --data-dir DIR       the farmer's data directory (default %HOMEDRIVE%%HOMEPATH%)\n"
+#else
     "  --data-dir DIR       the farmer's data directory (default $HOME)\n"
+#endif
     "  --allow CIDR         client addresses served, repeatable (default: loopback,\n"
     "                       10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, fe80::/10)\n"
     "  --password-file FILE the archive password, first line of FILE (default: the\n"
     "                       program's default archive password)\n"
     "\n"
+#ifdef _WIN32
+    "Exit status: 0 after Ctrl+C or Ctrl+Break, 1 when it cannot serve, 2 on bad usage.\n";
+#else
     "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot serve, 2 on bad usage.\n";
+#endif
 
 int usageError(const std::string& text) {
     std::cerr << "pw-ca-service: " << text << "\n" << kUsage;
@@ -55,6 +63,9 @@ int main(int argc, char** argv) {
     QString password = QString::fromLatin1(pw::kDefaultArchivePassword);
     QString passwordFile;
     pw::AddressRanges allow;
+    // Paths from Qt's arguments: on Windows they come from the wide command
+    // line, so a folder named outside the system's code page arrives whole.
+    const QStringList wide = QCoreApplication::arguments();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -72,12 +83,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--bind") {
             bind = QString::fromStdString(value);
         } else if (arg == "--data-dir") {
-            dataDir = QString::fromLocal8Bit(value.c_str());
+            dataDir = wide.value(i, QString::fromLocal8Bit(value.c_str()));
         } else if (arg == "--allow") {
             if (!allow.add(QString::fromStdString(value)))
                 return usageError("bad address range: " + value);
         } else if (arg == "--password-file") {
-            passwordFile = QString::fromLocal8Bit(value.c_str());
+            passwordFile = wide.value(i, QString::fromLocal8Bit(value.c_str()));
             QFile f(passwordFile);
             if (!f.open(QIODevice::ReadOnly)) {
                 std::cerr << "pw-ca-service: cannot read " << value << "\n";

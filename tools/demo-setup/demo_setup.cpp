@@ -122,9 +122,15 @@ int main(int argc, char** argv) {
                      "[--alerts] [--update-mirror URL] [--update-key KEY] [--update-src DIR]\n");
         return 2;
     }
+    // Paths as given, from the folder it was started in (it moves to the home).
     const QString home = QDir(args[0]).absolutePath();
-    const QString sim = args[1];
-    const qint64 farmerPort = args[2].toLongLong();
+    const QString sim = QFileInfo(args[1]).absoluteFilePath();
+    if (!updateSrc.isEmpty()) updateSrc = QFileInfo(updateSrc).absoluteFilePath();
+    bool portOk = false;
+    const qint64 farmerPort = args[2].toLongLong(&portOk);
+    if (!portOk || farmerPort < 1 || farmerPort > 65535)
+        return fail("not a farmer port (1 to 65535)", args[2]);
+    if (!QFileInfo(sim).isFile()) return fail("no simulated client at", sim);
     if (!QDir().mkpath(home) || !QDir::setCurrent(home)) return fail("cannot use", home);
     pw::setBaseDirectory(pw::FilePath(QString()));
 

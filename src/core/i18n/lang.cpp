@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QVariant>
 
 #include <memory>
@@ -208,6 +210,31 @@ void ChangeLang(const QString& code) {
     }
     // Toolkit strings need no push: the dialogs read them at each show.
     parseLangFile(code);
+    loadToolkitTranslations(code);
+}
+
+void loadToolkitTranslations(const QString& code) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    static QTranslator* installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    if (code != QLatin1String(kLangChinese)) return;  // Qt speaks English by itself
+    // Beside the program (the Windows packages ship them), else the system's
+    // (Debian: qt6-translations-l10n).
+    auto* translator = new QTranslator;
+    const QString name = QStringLiteral("qtbase_zh_CN");
+    if (translator->load(
+            name, QCoreApplication::applicationDirPath() + QStringLiteral("/translations")) ||
+        translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(translator);
+        installed = translator;
+    } else {
+        delete translator;
+    }
 }
 
 QString chooseStartLanguage(const QString& savedCode, int systemLanguageId) {

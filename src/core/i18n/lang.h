@@ -45,6 +45,10 @@ inline constexpr const char* kLangEnglish = "en-US";
 const std::map<int, TLangItem>& languageList();
 // The code last passed to ChangeLang; empty before the first.
 QString currentLanguage();
+// Qt's own texts (its dialogs' buttons, the file dialog) in language `code`:
+// qtbase's translation beside the program (translations/) or the system's.
+// ChangeLang calls it; it needs the application object.
+void loadToolkitTranslations(const QString& code);
 bool isBuiltInLanguage(const QString& code);
 
 // The application name; its lower-case form names the application's section
