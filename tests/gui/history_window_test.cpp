@@ -195,6 +195,11 @@ TEST_F(HistoryWindowTest, TheTileMenuAndTheLogBoxOpenTheHistoryToo) {
     });
     Q_EMIT window_->ui->MemoLog->customContextMenuRequested(QPoint(5, 5));
     EXPECT_EQ(window_->formHistory()->fork(), "chia");
+    // Esc closes it, as it does the other windows.
+    ASSERT_TRUE(window_->formHistory()->isVisible());
+    window_->formHistory()->activateWindow();
+    QTest::keyClick(window_->formHistory(), Qt::Key_Escape);
+    EXPECT_FALSE(window_->formHistory()->isVisible());
 }
 
 TEST_F(HistoryWindowTest, TheShownRangeExportsAsCsvThatReadsBackTheSame) {

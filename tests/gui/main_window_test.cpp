@@ -626,6 +626,17 @@ TEST_F(MainWindowSimTest, StartAllThenStopAllTakeEachHarvesterOnce) {
     EXPECT_EQ(w.ui->BtnStartAll->text(), "Start All");
 
     w.setSelectLog(QString());
+    // Asked first, with how many it stops: No stops nothing.
+    answers_->yes = false;
+    QTest::mouseClick(w.ui->BtnStopAll, Qt::LeftButton);
+    ASSERT_FALSE(answers_->asked.isEmpty());
+    EXPECT_TRUE(answers_->asked.last().startsWith("This stops every started harvester (7)"))
+        << answers_->asked.last().toStdString();
+    EXPECT_TRUE(w.ui->BtnStopAll->isEnabled());
+    QTest::qWait(300);
+    for (const QString& n : names)
+        EXPECT_GT(server_.controller(n)->State.load(), HarvestsInfo::Stopped) << n.toStdString();
+    answers_->yes = true;
     QTest::mouseClick(w.ui->BtnStopAll, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {

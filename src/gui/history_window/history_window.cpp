@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -29,6 +30,15 @@ QString csvNumber(double v) {
 }
 
 }  // namespace
+
+void TFormHistory::keyPressEvent(QKeyEvent* event) {
+    // Esc closes it, as it closes the program's other windows (dialogs).
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
 
 TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("FormHistory"));

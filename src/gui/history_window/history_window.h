@@ -14,6 +14,8 @@ class QLabel;
 class QPushButton;
 class QTimer;
 
+class QKeyEvent;
+
 namespace pw::gui {
 
 class HistoryChart;
@@ -48,6 +50,9 @@ class TFormHistory : public QWidget {
 
     HistoryChart* chart() const { return chart_; }
     QLabel* summary() const { return summary_; }
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void applyLoaded(std::vector<HistoryBucket> rows, const Error& err, qint64 from, qint64 to);

@@ -97,6 +97,15 @@ void TFormMain::OnBtnStartAllClick() {
 }
 
 void TFormMain::OnBtnStopAllClick() {
+    // Every harvester with one click: asked first, No being the default.
+    int started = 0;
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        if (const auto c = controller(item->Name);
+            c && farm_->shown(item->Name) && c->State.load() > HarvestsInfo::Stopped)
+            ++started;
+    if (started > 0 &&
+        !confirmLoss(this, IdResF(QStringLiteral("FormMain.stopAllAsk"), {qint64(started)})))
+        return;
     ui->BtnStopAll->setEnabled(false);
     farm_->stopAll();
 }
