@@ -7,6 +7,7 @@
 #include "farm/farm.h"
 #include "farm/farm_commands.h"
 #include "farm/fork_runs.h"
+#include "farm/fork_sequence.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
 #include "store/error_log.h"
@@ -116,6 +117,8 @@ void forkCheck(Farm& farm) {
     (void)count;  // every shown fork is looked at: an offer may also have ended
     const bool install = settingOn("headlessInstallForks");
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QStringList toInstall;
+    QMap<QString, QString> versions;
     for (const HarvesterItemPtr& item : server.harvesterList()) {
         QString offered = item->newVersion();
         if (!item->checked()) continue;
@@ -125,38 +128,48 @@ void forkCheck(Farm& farm) {
         if (AlertEngine* alerts = farm.alerts())
             alerts->setOffer(item->Name, item->version(), install ? QString() : offered, now);
         if (!install || offered.isEmpty()) continue;
-        // Farming first: installs wait for the automatic start to end.
-        while (farm.startAllBusy() && !farm.closing())
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (farm.closing()) return;
-        printLine(item->Name, "INFO", IdResF(QStringLiteral("headless.installing"), {offered}));
+        toInstall << item->Name;
+        versions[item->Name] = offered;
+    }
+    if (toInstall.isEmpty()) return;
+    // Farming first: installs wait for the automatic start to end.
+    while (farm.startAllBusy() && !farm.closing())
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // One package at a time, as the fork download window runs them; the
+    // program's end cancels a download.
+    ForkSequence sequence;
+    sequence.startRun(toInstall);
+    for (QString fork = farm.closing() ? QString() : toInstall.first(); !fork.isEmpty();) {
+        printLine(fork, "INFO", IdResF(QStringLiteral("headless.installing"), {versions[fork]}));
         std::mutex m;
         std::condition_variable cv;
-        bool done = false;
-        CancelHandle cancel;
+        bool done = false, cancelled = false;
         ForkRunViews views;
-        views.cancellable = [&](const CancelHandle& c) {
-            std::lock_guard lock(m);
-            cancel = c;
+        views.cancellable = [&sequence, fork](const CancelHandle& c) {
+            sequence.putCancel(fork, c);
         };
-        views.installing = [&](bool) {
-            std::lock_guard lock(m);
-            cancel = nullptr;  // checked and unpacked: it goes to its end
+        views.installing = [&sequence, fork](bool) {
+            sequence.takeCancel(fork);  // checked and unpacked: it goes to its end
         };
-        views.ended = [&](const Error& e, bool, const QString& installed) {
-            printLine(item->Name, e ? "ERROR" : "INFO",
+        views.ended = [&, fork](const Error& e, bool wasCancelled, const QString& installed) {
+            printLine(fork, e ? "ERROR" : "INFO",
                       e ? e.text() : IdResF(QStringLiteral("headless.installed"), {installed}));
             std::lock_guard lock(m);
             done = true;
+            cancelled = wasCancelled;
             cv.notify_all();
         };
-        if (runForkUpdate(server, item->Name, std::move(views), farm.closingFlag()) !=
-            ForkRunStart::Begun)
-            continue;
-        // One package at a time; the program's end cancels a download.
-        std::unique_lock lock(m);
-        while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; }))
-            if (farm.closing() && cancel) std::exchange(cancel, nullptr)();
+        if (runForkUpdate(server, fork, std::move(views), farm.closingFlag()) ==
+            ForkRunStart::Begun) {
+            std::unique_lock lock(m);
+            while (!cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; }))
+                if (farm.closing()) {
+                    lock.unlock();  // a cancel may end the run on this very task
+                    cancelEach(sequence.cancelAll());
+                    lock.lock();
+                }
+        }
+        fork = sequence.following(cancelled, farm.closing());
     }
 }
 

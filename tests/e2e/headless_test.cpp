@@ -10,6 +10,7 @@
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
 #include "support/test_platform.h"
+#include "support/update_server.h"
 #include "update/executable_check.h"
 
 #include <QDir>
@@ -284,6 +285,52 @@ TEST_F(HeadlessTest, AnotherUserRunsAFarmOfTheirOwnBesideThisOne) {
     ASSERT_TRUE(test::askToEnd(theirs));
     EXPECT_TRUE(waitForProcessEnd(theirs, 10000));
 #endif
+}
+
+// With autoUpdate off the program never asks for its own release, whatever
+// headlessSelfUpdate says: the update server sees the fork check's request
+// and none for the program.
+TEST_F(HeadlessTest, AutoUpdateOffMeansNoRequestForItsOwnRelease) {
+    makeHome();
+    ASSERT_TRUE(offerRelease(readFile(PW_HEADLESS_PATH) + "\nrelease v4.0.11\n"));
+    ASSERT_FALSE(saveConfigItem("autoUpdate", "0"));
+    program_.setWorkingDirectory(homePath());
+    program_.start(homePath("app/plotwarden-headless"), {"run"});
+    QString served;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            server_.waitForReadyRead(50);
+            served += QString::fromUtf8(server_.readAllStandardOutput());
+            return served.contains("blockchain.txt");  // the fork check has asked
+        },
+        30000))
+        << served.toStdString() << output().toStdString();
+    QThread::msleep(1500);
+    served += QString::fromUtf8(server_.readAllStandardOutput());
+    EXPECT_FALSE(served.contains("plotwarden-headless")) << served.toStdString();
+    EXPECT_FALSE(output().contains("v4.0.11")) << output().toStdString();
+}
+
+// Farming first: with headlessInstallForks on, an offered client is
+// installed after the automatic start has started the harvesters, not
+// before it (a slow link would keep them down).
+TEST_F(HeadlessTest, OfferedClientsAreInstalledAfterTheAutomaticStart) {
+    makeHome();
+    test::UpdateServerProcess updates(QStringLiteral(PW_PUBLISH_PATH), homePath());
+    ASSERT_TRUE(updates.start());
+    ASSERT_TRUE(updates.publishClient("flax", "1.3.0"));
+    ASSERT_FALSE(SetAutoRun(true));
+    ASSERT_FALSE(saveConfigItem("headlessInstallForks", "1"));
+    program_.setWorkingDirectory(homePath());
+    program_.start(QStringLiteral(PW_HEADLESS_PATH), {"run"});
+    ASSERT_TRUE(
+        waitFor([&] { return output().contains("flax INFO client 1.3.0 installed"); }, 90000))
+        << output().toStdString();
+    const QString said = output();
+    const qsizetype started = said.indexOf("flax INFO All started successfully");
+    const qsizetype installing = said.indexOf("flax INFO installing the offered client 1.3.0");
+    ASSERT_GE(started, 0) << said.toStdString();
+    EXPECT_LT(started, installing) << said.toStdString();
 }
 
 // SIGTERM while a client command runs (a start whose client takes 20 s):

@@ -295,8 +295,8 @@ void TFormBlockChain::downloadEnd(const QString& name, const Error& err, const Q
         });
     }
     if (!next) return;
-    const QString following = runs_.next();
-    if (following.isEmpty() || closing_.load()) {
+    const QString following = runs_.following(false, closing_.load());
+    if (following.isEmpty()) {
         runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); });
         return;
     }

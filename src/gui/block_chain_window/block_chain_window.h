@@ -5,7 +5,7 @@
 #include "net/http.h"
 #include "update/chia_update.h"
 #include "widgets/task_group.h"
-#include "widgets/transfer_runs.h"
+#include "farm/fork_sequence.h"
 #include "widgets/update_widget.h"
 
 #include <QDialog>
@@ -80,7 +80,7 @@ class TFormBlockChain : public QDialog {
     std::map<QString, std::unique_ptr<UpdateWidget>> widget_;  // interface thread
     std::set<QString> busy_;  // rows with a download under way; interface thread
 
-    TransferRuns runs_;
+    ForkSequence runs_;
 
     std::atomic<int> inFlight_{0};  // downloads whose completion has not run yet
     std::atomic<int> sizeRun_{0};   // the newest size query; older ones stop

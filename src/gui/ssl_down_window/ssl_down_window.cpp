@@ -215,8 +215,8 @@ void TFormSSLDown::downloadEnd(const QString& name, const Error& err, bool next,
         });
     }
     if (!next) return;
-    const QString following = runs_.next();
-    if (following.isEmpty() || closing_.load()) {
+    const QString following = runs_.following(false, closing_.load());
+    if (following.isEmpty()) {
         runEnded();
         return;
     }

@@ -3,7 +3,7 @@
 #include "harvest/server.h"
 #include "net/http.h"
 #include "widgets/task_group.h"
-#include "widgets/transfer_runs.h"
+#include "farm/fork_sequence.h"
 #include "widgets/update_widget.h"
 
 #include <QDialog>
@@ -59,7 +59,7 @@ class TFormSSLDown : public QDialog {
     UpdateWidgetConfig widgetConfig_;
     std::map<QString, std::unique_ptr<UpdateWidget>> widget_;  // interface thread
 
-    TransferRuns runs_;
+    ForkSequence runs_;
 
     std::atomic<int> inFlight_{0};  // syncs whose completion has not run yet
     std::atomic<bool> closing_{false};

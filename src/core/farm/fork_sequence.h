@@ -9,12 +9,14 @@
 #include <mutex>
 #include <vector>
 
-namespace pw::gui {
+namespace pw {
 
-// The transfers of a window of rows (fork downloads, certificate syncs): the
-// cancel handles of those under way, and the one run of "all" with the row
-// it has reached. One lock guards them; it is never held while a handle runs.
-class TransferRuns {
+// Fork runs one after another (client updates, certificate syncs) for
+// whoever runs them: the fork download and CA sync windows and the headless
+// program's installs. It holds the cancel handles of the runs under way and
+// the one run of "all" with the fork it has reached, and decides what comes
+// next. One lock guards them; it is never held while a handle runs.
+class ForkSequence {
   public:
     // A transfer can be cancelled from now on.
     void putCancel(const QString& name, const CancelHandle& cancel);
@@ -25,6 +27,10 @@ class TransferRuns {
     void startRun(const QStringList& names);
     // The run's next name after the one just ended, empty at its end.
     QString next();
+    // After one fork's run of the sequence ended: the fork to run next, or
+    // empty when the sequence ends here (its last fork, a cancel, the
+    // program's end).
+    QString following(bool cancelled, bool closing);
     // Ends the run: the handles of its transfers under way, taken out.
     std::vector<CancelHandle> cancelRun();
     // Every handle, taken out, and no run (the window goes).
@@ -40,4 +46,4 @@ class TransferRuns {
 // Runs every handle (outside any lock).
 void cancelEach(const std::vector<CancelHandle>& handles);
 
-}  // namespace pw::gui
+}  // namespace pw

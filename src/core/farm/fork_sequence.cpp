@@ -1,13 +1,13 @@
-#include "widgets/transfer_runs.h"
+#include "farm/fork_sequence.h"
 
-namespace pw::gui {
+namespace pw {
 
-void TransferRuns::putCancel(const QString& name, const CancelHandle& cancel) {
+void ForkSequence::putCancel(const QString& name, const CancelHandle& cancel) {
     std::lock_guard lock(mutex_);
     cancelList_[name] = cancel;
 }
 
-CancelHandle TransferRuns::takeCancel(const QString& name) {
+CancelHandle ForkSequence::takeCancel(const QString& name) {
     std::lock_guard lock(mutex_);
     const auto it = cancelList_.find(name);
     if (it == cancelList_.end()) return nullptr;
@@ -16,19 +16,28 @@ CancelHandle TransferRuns::takeCancel(const QString& name) {
     return cancel;
 }
 
-void TransferRuns::startRun(const QStringList& names) {
+void ForkSequence::startRun(const QStringList& names) {
     std::lock_guard lock(mutex_);
     down_ = 0;
     downList_ = names;
 }
 
-QString TransferRuns::next() {
+QString ForkSequence::next() {
     std::lock_guard lock(mutex_);
     ++down_;
     return down_ < downList_.size() ? downList_[down_] : QString();
 }
 
-std::vector<CancelHandle> TransferRuns::cancelRun() {
+QString ForkSequence::following(bool cancelled, bool closing) {
+    if (cancelled || closing) {
+        std::lock_guard lock(mutex_);
+        downList_.clear();
+        return {};
+    }
+    return next();
+}
+
+std::vector<CancelHandle> ForkSequence::cancelRun() {
     std::vector<CancelHandle> handles;
     std::lock_guard lock(mutex_);
     for (const QString& name : downList_) {
@@ -41,7 +50,7 @@ std::vector<CancelHandle> TransferRuns::cancelRun() {
     return handles;
 }
 
-std::vector<CancelHandle> TransferRuns::cancelAll() {
+std::vector<CancelHandle> ForkSequence::cancelAll() {
     std::vector<CancelHandle> handles;
     std::lock_guard lock(mutex_);
     for (auto& [name, cancel] : cancelList_)
@@ -56,4 +65,4 @@ void cancelEach(const std::vector<CancelHandle>& handles) {
         if (cancel) cancel();
 }
 
-}  // namespace pw::gui
+}  // namespace pw
