@@ -37,6 +37,27 @@ QString ForkSequence::following(bool cancelled, bool closing) {
     return next();
 }
 
+void ForkSequence::begin(const QStringList& names, TaskGroup& tasks, StartOne startOne,
+                         const std::function<void()>& finished) {
+    startRun(names);
+    if (names.isEmpty()) {
+        if (finished) finished();
+        return;
+    }
+    tasks.spawn([startOne = std::move(startOne), first = names.first()] { startOne(first); });
+}
+
+void ForkSequence::advance(bool cancelled, bool closing, TaskGroup& tasks, StartOne startOne,
+                           const std::function<void()>& finished) {
+    const QString next = following(cancelled, closing);
+    if (next.isEmpty()) {
+        if (finished) finished();
+        return;
+    }
+    // On a task of the view's, not on the ended run's own.
+    tasks.spawn([startOne = std::move(startOne), next] { startOne(next); });
+}
+
 std::vector<CancelHandle> ForkSequence::cancelRun() {
     std::vector<CancelHandle> handles;
     std::lock_guard lock(mutex_);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "common/task_group.h"
 #include "net/http.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -31,6 +33,17 @@ class ForkSequence {
     // empty when the sequence ends here (its last fork, a cancel, the
     // program's end).
     QString following(bool cancelled, bool closing);
+
+    // The sequence driven for a view: begin() starts a run over `names` with
+    // its first on a task of `tasks` (or calls `finished` at once when there
+    // is none); after each fork's run, advance() starts the next the same
+    // way, or calls `finished` when the run ends here. `startOne` and
+    // `finished` are the view's (its rows, its buttons).
+    using StartOne = std::function<void(const QString& fork)>;
+    void begin(const QStringList& names, TaskGroup& tasks, StartOne startOne,
+               const std::function<void()>& finished);
+    void advance(bool cancelled, bool closing, TaskGroup& tasks, StartOne startOne,
+                 const std::function<void()>& finished);
     // Ends the run: the handles of its transfers under way, taken out.
     std::vector<CancelHandle> cancelRun();
     // Every handle, taken out, and no run (the window goes).

@@ -295,13 +295,9 @@ void TFormBlockChain::downloadEnd(const QString& name, const Error& err, const Q
         });
     }
     if (!next) return;
-    const QString following = runs_.following(false, closing_.load());
-    if (following.isEmpty()) {
-        runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); });
-        return;
-    }
-    // The next fork on a task of this window, not on the download's own.
-    tasks_.spawn([this, following] { downloadStart(following, true); });
+    runs_.advance(
+        false, closing_.load(), tasks_, [this](const QString& fork) { downloadStart(fork, true); },
+        [this] { runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); }); });
 }
 
 void TFormBlockChain::OnBtnOneUpdateClick() {
@@ -310,12 +306,9 @@ void TFormBlockChain::OnBtnOneUpdateClick() {
         QStringList names;
         for (const HarvesterItemPtr& item : server_.harvesterList())
             if (!item->newVersion().isEmpty()) names << item->Name;
-        runs_.startRun(names);
-        if (names.isEmpty()) {
-            runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); });
-            return;
-        }
-        downloadStart(names.first(), true);
+        runs_.begin(
+            names, tasks_, [this](const QString& fork) { downloadStart(fork, true); },
+            [this] { runOnUiThread([this] { ui->BtnOneUpdate->setEnabled(true); }); });
     });
 }
 

@@ -215,13 +215,9 @@ void TFormSSLDown::downloadEnd(const QString& name, const Error& err, bool next,
         });
     }
     if (!next) return;
-    const QString following = runs_.following(false, closing_.load());
-    if (following.isEmpty()) {
-        runEnded();
-        return;
-    }
-    // The next harvester on a task of this window, not on the download's own.
-    tasks_.spawn([this, following] { downloadStart(following, true); });
+    runs_.advance(
+        false, closing_.load(), tasks_, [this](const QString& fork) { downloadStart(fork, true); },
+        [this] { runEnded(); });
 }
 
 void TFormSSLDown::runEnded() {
@@ -256,13 +252,9 @@ void TFormSSLDown::OnBtnOneUpdateClick() {
     QStringList names;
     for (const HarvesterItemPtr& item : server_.harvesterList())
         if (item->checked()) names << item->Name;
-    runs_.startRun(names);
-    if (names.isEmpty()) {
-        ui->BtnOneUpdate->setEnabled(true);
-        ui->EditHttpPort->setEnabled(true);
-        return;
-    }
-    tasks_.spawn([this, first = names.first()] { downloadStart(first, true); });
+    runs_.begin(
+        names, tasks_, [this](const QString& fork) { downloadStart(fork, true); },
+        [this] { runEnded(); });
 }
 
 void TFormSSLDown::OnBtnOneCancelClick() {
