@@ -64,6 +64,18 @@ class SelfUpdateTest : public test::ForkSimTest {
                 pids.push_back(p.pid);
         return pids;
     }
+    // release/plotWarden published as the signed v4.0.11 and served by
+    // pw-publish: the trusted key and the mirror's address.
+    bool serveRelease(QString* key, QString* mirror) {
+        if (publish({"keygen", homePath("key.pem")}, key) != 0) return false;
+        if (publish({"program", homePath("srv"), homePath("release/plotWarden"), "--version",
+                     "v4.0.11", "--key", homePath("key.pem"), "--platform", kPlatform}) != 0)
+            return false;
+        server_.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
+        if (!server_.waitForReadyRead(10000)) return false;
+        *mirror = "http://" + QString::fromUtf8(server_.readLine()).trimmed().section(' ', -1);
+        return true;
+    }
     // Guards of a release on trial: processes of the kept old program.
     std::vector<quint32> guardPids() const {
         std::vector<quint32> pids;
@@ -90,15 +102,8 @@ TEST_F(SelfUpdateTest, TheProgramHandsOverToTheNewReleaseOnce) {
     release += "\nplotWarden test release v4.0.11\n";
     writeFile("release/plotWarden", release);
     QFile::setPermissions(homePath("release/plotWarden"), QFile::permissions(homePath(kProgram)));
-    QString key;
-    ASSERT_EQ(publish({"keygen", homePath("key.pem")}, &key), 0);
-    ASSERT_EQ(publish({"program", homePath("srv"), homePath("release/plotWarden"), "--version",
-                       "v4.0.11", "--key", homePath("key.pem"), "--platform", kPlatform}),
-              0);
-    server_.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
-    ASSERT_TRUE(server_.waitForReadyRead(10000));
-    const QString mirror =
-        "http://" + QString::fromUtf8(server_.readLine()).trimmed().section(' ', -1);
+    QString key, mirror;
+    ASSERT_TRUE(serveRelease(&key, &mirror));
 
     // The farm: a harvester started as the program starts one, and the
     // program's settings.
@@ -195,15 +200,8 @@ TEST_F(SelfUpdateTest, AReleaseThatNeverReachesItsWindowIsRolledBack) {
     const QByteArray original = read(kProgram);
     ASSERT_TRUE(QDir().mkpath(homePath("release")));
     ASSERT_TRUE(QFile::copy(QStringLiteral(PW_RELEASE_SIM_PATH), homePath("release/plotWarden")));
-    QString key;
-    ASSERT_EQ(publish({"keygen", homePath("key.pem")}, &key), 0);
-    ASSERT_EQ(publish({"program", homePath("srv"), homePath("release/plotWarden"), "--version",
-                       "v4.0.11", "--key", homePath("key.pem"), "--platform", kPlatform}),
-              0);
-    server_.start(QStringLiteral(PW_PUBLISH_PATH), {"serve", homePath("srv"), "--port", "0"});
-    ASSERT_TRUE(server_.waitForReadyRead(10000));
-    const QString mirror =
-        "http://" + QString::fromUtf8(server_.readLine()).trimmed().section(' ', -1);
+    QString key, mirror;
+    ASSERT_TRUE(serveRelease(&key, &mirror));
     setApplicationName("plotWarden");
     ASSERT_FALSE(GetHarvesterCfg());
     ASSERT_FALSE(SetDataPath(dataDir_));
