@@ -306,25 +306,20 @@ Farm::StartAllAnswer Farm::startAll(int intervalSeconds) {
     // The countdown to the automatic start is running: a start-all asked for
     // now cancels it, as a click on the button does, whoever asks.
     if (cancelCountdown()) return StartAllAnswer::CountdownCancelled;
+    StartAllState running;
+    running.phase = StartAllState::Phase::Running;
     {
         std::lock_guard lock(runMutex_);
         // One run at a time: a second request joins the one under way.
         if (chainsLeft_ > 0) return StartAllAnswer::Joined;
         chainsLeft_ = 3;
         startRun_.clear();
-        int toStart = 0;
-        for (const HarvesterItemPtr& item : server_.harvesterList()) {
-            const auto c = server_.controller(item->Name);
-            if (item->checked() && c && !c->Running.load() &&
-                c->State.load() == HarvestsInfo::Stopped)
-                ++toStart;
-        }
         startAllPicked_ = 0;
-        startAllTotal_ = toStart;
+        startAllTotal_ = 0;
+        for (const HarvesterItemPtr& item : server_.harvesterList())
+            startAllTotal_ += startAllMayTake(*item);
+        running.total = startAllTotal_;
     }
-    StartAllState running;
-    running.phase = StartAllState::Phase::Running;
-    running.total = startAllTotal_;
     report(running);
     spawn([this, intervalSeconds] { startAllChain(2, intervalSeconds); });  // three side by side
     return StartAllAnswer::Started;
@@ -371,10 +366,7 @@ void Farm::startAllChain(int further, int intervalSeconds) {
         std::lock_guard lock(runMutex_);
         if (!closing_.load())
             for (const HarvesterItemPtr& item : server_.harvesterList()) {
-                const auto c = server_.controller(item->Name);
-                if (!item->checked() || startRun_.count(item->Name) || !c || c->Running.load() ||
-                    c->State.load() != HarvestsInfo::Stopped)
-                    continue;
+                if (!startAllMayTake(*item)) continue;
                 picked = item->Name;
                 startRun_.insert(picked);
                 ++startAllPicked_;
@@ -411,14 +403,16 @@ void Farm::startAllChain(int further, int intervalSeconds) {
     }
 }
 
+bool Farm::startAllMayTake(const HarvesterItem& item) const {
+    const auto c = server_.controller(item.Name);
+    return item.checked() && !startRun_.count(item.Name) && c && !c->Running.load() &&
+           c->State.load() == HarvestsInfo::Stopped;
+}
+
 bool Farm::startAllHasCandidate() const {
     std::lock_guard lock(runMutex_);
-    for (const HarvesterItemPtr& item : server_.harvesterList()) {
-        const auto c = server_.controller(item->Name);
-        if (item->checked() && !startRun_.count(item->Name) && c && !c->Running.load() &&
-            c->State.load() == HarvestsInfo::Stopped)
-            return true;
-    }
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        if (startAllMayTake(*item)) return true;
     return false;
 }
 

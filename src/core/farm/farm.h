@@ -168,6 +168,8 @@ class Farm {
     void log(const QString& fork, const QString& text) const;
     void selfUpdateCheck();
     void startAllChain(int further, int intervalSeconds);
+    // Shown, not taken by this run yet, stopped and not busy; under runMutex_.
+    bool startAllMayTake(const HarvesterItem& item) const;
     bool startAllHasCandidate() const;
     void stopAllChain(int further);
     void waitInterval(int seconds) const;

@@ -78,14 +78,22 @@ int confirmSeconds() {
 
 // The processes of the trial: the one that becomes the release, and any
 // whose program is one of `files`.
+// `files` cleaned and absolute, as process paths are: compared as text.
 std::vector<quint32> trialProcesses(quint32 pid, const QStringList& files) {
     std::vector<quint32> out;
     auto [all, err] = platform::listProcesses();
+    const Qt::CaseSensitivity cs =
+#ifdef Q_OS_WIN
+        Qt::CaseInsensitive;
+#else
+        Qt::CaseSensitive;
+#endif
     for (const platform::ProcessInfo& p : all) {
         if (p.pid == QCoreApplication::applicationPid()) continue;
+        const QString exe = QDir::cleanPath(QDir::fromNativeSeparators(p.exePath));
         bool ours = pid != 0 && p.pid == pid;
         for (const QString& f : files)
-            ours = ours || samePath(QDir::fromNativeSeparators(p.exePath), f);
+            ours = ours || exe.compare(f, cs) == 0;
         if (ours) out.push_back(p.pid);
     }
     return out;
@@ -175,6 +183,8 @@ int runReleaseGuard(int argc, char** argv) {
     const QString hash = setting(kHashKey);
     if (program.isEmpty() || hash.isEmpty()) return 0;
     watched << program;
+    for (QString& f : watched)
+        f = cleanAbsolute(f);
     const auto pending = [&] { return setting(kHashKey) == hash; };
 
     // Watched until confirmed, ended, or out of time. A hand-over passes from
