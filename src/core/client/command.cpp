@@ -4,12 +4,15 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace pw {
 
@@ -108,6 +111,18 @@ bool waitForEnd(QProcess& p, int ms, int stepMs, const std::function<void()>& dr
     return plainWait(p, deadline, stepMs, drain);
 }
 
+// Starts the prepared process. A start the system refused although the
+// program is there (a loaded machine: Windows' CreateProcess fails now and
+// then) is tried once more after a moment: nothing has run yet.
+bool startProcess(QProcess& p) {
+    p.start(QIODevice::ReadWrite);
+    if (p.waitForStarted(30000)) return true;
+    if (p.error() != QProcess::FailedToStart || !QFileInfo(p.program()).isFile()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    p.start(QIODevice::ReadWrite);
+    return p.waitForStarted(30000);
+}
+
 Error startError(const QProcess& p, const Command& cmd) {
     return Error(QStringLiteral("%1: %2").arg(cmd.program, p.errorString()));
 }
@@ -131,8 +146,7 @@ Result<QByteArray> runCollect(const Command& cmd, Capture capture, int timeoutMs
     readyForEnd();
     QProcess p;
     prepare(p, cmd, capture);
-    p.start(QIODevice::ReadWrite);
-    if (!p.waitForStarted(30000)) return {{}, startError(p, cmd)};
+    if (!startProcess(p)) return {{}, startError(p, cmd)};
     p.closeWriteChannel();
     QByteArray out;
     const bool finished = waitForEnd(p, timeoutMs, 1000, [&] {
@@ -168,8 +182,7 @@ Error runWithLines(const Command& cmd, const QByteArray& input,
     prepare(p, cmd, Capture::Stdout);
     p.setStandardErrorFile(QString());
     p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(QIODevice::ReadWrite);
-    if (!p.waitForStarted(30000)) return startError(p, cmd);
+    if (!startProcess(p)) return startError(p, cmd);
     if (!input.isEmpty()) p.write(input);
     p.closeWriteChannel();
 
