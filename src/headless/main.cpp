@@ -35,7 +35,7 @@ using namespace pw;
 
 const char* const kUsage =
     "usage: plotwarden-headless [run] [--home <folder>]\n"
-    "       plotwarden-headless status\n"
+    "       plotwarden-headless status [--plots <fork>]\n"
     "       plotwarden-headless start <fork>|all\n"
     "       plotwarden-headless stop <fork>|all\n"
     "       plotwarden-headless reset <fork>\n"
@@ -61,7 +61,9 @@ const char* const kUsage =
     "        plotwarden-headless runs it.\n"
 #endif
     "status  the running program's harvesters: state, farmer, plots, eligible plots,\n"
-    "        proofs, average lookup, last challenge, standing alerts\n"
+    "        proofs, average lookup, last challenge, memory and processor share,\n"
+    "        standing alerts; with --plots, one fork's plot directories (plots,\n"
+    "        size, formats, free room, trouble) and its plots with their states\n"
     "start   starts one harvester (and waits for it), or all shown ones in three\n"
     "        chains, 10 s apart\n"
     "stop    stops one harvester (and waits for it), or all started ones\n"
@@ -358,6 +360,9 @@ int main(int argc, char** argv) {
     QString request;
     if (verb == QLatin1String("status") && args.size() == 1)
         request = verb;
+    else if (verb == QLatin1String("status") && args.size() == 3 &&
+             args[1] == QLatin1String("--plots"))
+        request = QStringLiteral("plots ") + args[2];
     else if ((verb == QLatin1String("start") || verb == QLatin1String("stop") ||
               verb == QLatin1String("reset")) &&
              args.size() == 2)

@@ -103,7 +103,9 @@ std::string logLine(const Identity& id, std::chrono::system_clock::time_point at
                     const std::string& logger, const std::string& level,
                     const std::string& message);
 // A challenge line of `id`'s version for a harvester with `plots` plots.
-std::string challengeLine(const Identity& id, std::mt19937& rng, long plots, double forcedTime = 0);
+// `farmable`: the plots that may pass the filter (-1: all of them).
+std::string challengeLine(const Identity& id, std::mt19937& rng, long plots, double forcedTime = 0,
+                          long farmable = -1);
 // Writes days of past farming as a harvester's debug.log (see its usage).
 int runHistory(const std::vector<std::string>& args);
 int runHarvester(const Identity& id);

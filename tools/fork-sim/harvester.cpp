@@ -45,6 +45,11 @@ class Log {
         std::fflush(f_);
         if (std::ftell(f_) >= rotateBytes_) rotate();
     }
+    // A line without a header (a traceback's).
+    void raw(const std::string& text) {
+        std::fputs((text + "\n").c_str(), f_);
+        std::fflush(f_);
+    }
 
   private:
     void open() { f_ = os::openForAppend(id_.logFile()); }
@@ -104,7 +109,8 @@ std::string fixed(double v, int decimals) {
     return b;
 }
 
-void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plotCount) {
+void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plotCount,
+               long& oldPlots, std::string& firstPlot) {
     const std::string pkg = id.exe;
     const double gib = id.scenario.num("plot_size_mib", 103840) / 1024.0;  // k32 by default
     std::vector<std::string> dirs = plotDirectories(config);
@@ -117,10 +123,56 @@ void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plo
             continue;
         }
         for (const auto& e : fs::directory_iterator(d, ec))
-            if (e.path().extension() == ".plot") found.push_back(e.path().string());
+            if (e.path().extension() == ".plot" || e.path().extension() == ".plot2")
+                found.push_back(e.path().string());
     }
     std::sort(found.begin(), found.end());
+    // bad_plots=N: the first N plot files cannot be opened, as a damaged file
+    // gives; min_plot_mib=M: smaller files are taken for files being copied;
+    // two files of the same plot id are one plot, with the client's warning.
+    const long bad = id.scenario.num("bad_plots", 0);
+    const long minMib = id.scenario.num("min_plot_mib", 0);
+    std::vector<std::string> farmed;
+    std::map<std::string, std::vector<std::string>> byId;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const std::string& p = found[i];
+        if (static_cast<long>(i) < bad) {
+            log.line(pkg + ".plotting.manager", "ERROR",
+                     "Failed to open file " + p +
+                         ". Invalid file: bad magic number. Traceback (most recent call last):");
+            log.raw("  File \"chia/plotting/manager.py\", line 300, in process_file");
+            continue;
+        }
+        std::error_code sec;
+        const auto bytes = fs::file_size(p, sec);
+        if (minMib > 0 && !sec && bytes < static_cast<std::uintmax_t>(minMib) * 1048576) {
+            log.line(pkg + ".plotting.manager", "WARNING",
+                     "Not farming plot " + p + ". Size is " + fixed(double(bytes) / 1073741824, 2) +
+                         " GiB, but expected at least: " + fixed(double(minMib) / 1024, 2) +
+                         " GiB. We assume the file is being copied.");
+            continue;
+        }
+        const std::string stem = fs::path(p).stem().string();
+        const std::string plotId = stem.substr(stem.find_last_of('-') + 1);
+        byId[plotId].push_back(p);
+        if (byId[plotId].size() == 1) farmed.push_back(p);
+    }
+    for (const auto& [plotId, copies] : byId) {
+        if (copies.size() < 2) continue;
+        std::string list = "[";
+        for (size_t i = 0; i < copies.size(); ++i)
+            list += (i ? ", '" : "'") + copies[i] + "'";
+        log.line(pkg + ".plotting.manager", "WARNING",
+                 "Have multiple copies of the plot " + fs::path(copies[0]).filename().string() +
+                     " in " + list + "]");
+    }
+    found = farmed;
+    oldPlots = 0;
+    for (const auto& p : found)
+        if (fs::path(p).extension() == ".plot") ++oldPlots;
     plotCount = static_cast<long>(found.size()) + id.scenario.num("extra_plots", 0);
+    oldPlots += id.scenario.num("extra_plots", 0);
+    if (!found.empty()) firstPlot = found.front();
     const double tib = static_cast<double>(plotCount) * gib / 1024.0;
     if (!id.atLeast(1, 2, 4)) {
         std::string list = "[";
@@ -146,14 +198,16 @@ void loadPlots(const Identity& id, Log& log, const YAML::Node& config, long& plo
     }
 }
 
-std::string challengeLine(const Identity& id, std::mt19937& rng, long plots, double forcedTime) {
+std::string challengeLine(const Identity& id, std::mt19937& rng, long plots, double forcedTime,
+                          long farmable) {
+    if (farmable < 0) farmable = plots;
     static const char* hex = "0123456789abcdef";
     std::string hash;
     for (int i = 0; i < 10; ++i)
         hash += hex[rng() % 16];
     // About one plot in 512 passes the filter.
     long eligible = 0;
-    for (long i = 0; i < plots; ++i)
+    for (long i = 0; i < farmable; ++i)
         if (rng() % 512 == 0) ++eligible;
     eligible += id.scenario.num("eligible_bonus", 0);
     long proofs = 0;
@@ -186,7 +240,13 @@ int runHarvester(const Identity& id) {
     }
     log.line(pkg + ".harvester.harvester", "INFO", "Starting harvester");
     long plots = 0;
-    loadPlots(id, log, config, plots);
+    long oldPlots = 0;
+    std::string firstPlot;
+    loadPlots(id, log, config, plots, oldPlots, firstPlot);
+    // phase_out=1: old-format plots are skipped before the filter, and
+    // phase_out_drop_every=K drops an old plot's proof every K-th challenge.
+    const bool phaseOut = id.scenario.flag("phase_out");
+    const long dropEvery = id.scenario.num("phase_out_drop_every", 0);
 
     const auto [host, port] = farmerPeer(config);
     const std::string peer = peerText(id, host, port);
@@ -279,8 +339,18 @@ int runHarvester(const Identity& id) {
                                  (id.atLeast(2, 0, 0) ? "8" : "5") +
                                  " seconds to minimize risk of losing rewards.");
                 }
-                log.line(pkg + ".harvester.harvester", "INFO",
-                         challengeLine(id, rng, plots, forced));
+                if (phaseOut && dropEvery > 0 && challenges % dropEvery == 0) {
+                    const std::string file =
+                        firstPlot.empty() ? "/plots/plot-k32-old.plot" : firstPlot;
+                    log.line(pkg + ".harvester.harvester", "INFO",
+                             "Proof dropped due to hard fork phase-out of v1 plots: " + file);
+                    log.line(pkg + ".harvester.harvester", "INFO",
+                             "File: " + file + " Plot ID: 0x" + std::string(64, 'a') +
+                                 ", challenge: 0x" + std::string(64, 'b'));
+                }
+                log.line(
+                    pkg + ".harvester.harvester", "INFO",
+                    challengeLine(id, rng, plots, forced, phaseOut ? plots - oldPlots : plots));
             }
         }
         os::closeSocket(fd);

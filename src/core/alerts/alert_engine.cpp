@@ -3,6 +3,8 @@
 #include "i18n/lang.h"
 #include "store/harvester_cfg.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 #include <cmath>
 
@@ -18,6 +20,24 @@ constexpr qint64 kPendingWarningSeconds = 30;
 
 QString number(double v) {
     return QString::number(v, 'f', 1);
+}
+
+// A plot the client failed on stands this long after its last failure (the
+// clients retry such plots every 20 minutes, and log each failure).
+constexpr qint64 kPlotFailureSeconds = 2400;
+// A proof dropped by the phase-out keeps its alert standing this long.
+constexpr qint64 kDropStandsSeconds = 86400;
+
+qint64 localDay(qint64 now) {
+    return QDateTime::fromSecsSinceEpoch(now).date().toJulianDay();
+}
+
+// 1,240: plot counts with their thousands marked.
+QString groupedNumber(qint64 n) {
+    QString digits = QString::number(n < 0 ? -n : n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, QChar(','));
+    return n < 0 ? QChar('-') + digits : digits;
 }
 
 QString duration(qint64 seconds) {
@@ -62,6 +82,7 @@ AlertSettings AlertSettings::load() {
     readSetting("alertPlotDropPercent", s.plotDropPercent);
     readSetting("alertFarmerSeconds", s.farmerSeconds);
     readSetting("alertClearSeconds", s.clearSeconds);
+    readSetting("alertHarvesterMemoryMB", s.harvesterMemoryMB);
     if (s.lookupCount < 1) s.lookupCount = 1;
     return s;
 }
@@ -92,7 +113,13 @@ void AlertEngine::restore(const AlertChange& alert) {
     AlertChange a = alert;
     a.raised = true;
     a.quiet = false;
-    forks_[a.fork].standing[a.kind] = a;
+    Fork& f = forks_[a.fork];
+    f.standing[a.kind] = a;
+    if (a.kind == AlertKind::PlotDirectory) {
+        // Until a scan has looked again, the directory's trouble stands.
+        f.place = true;
+        f.placeOn[a.kind] = true;
+    }
 }
 
 void AlertEngine::raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QStringList args,
@@ -196,6 +223,11 @@ void AlertEngine::tell(const std::vector<AlertChange>& changes) const {
 }
 
 void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out) {
+    if (f.place) {
+        for (const auto& [kind, on] : f.placeOn)
+            if (!on) ease(f, fork, kind, now, out);
+        return;
+    }
     if (!f.started) return;
     const AlertSettings& s = settings_;
     if (s.silentSeconds > 0 && now - f.since >= s.silentSeconds)
@@ -228,11 +260,64 @@ void AlertEngine::check(Fork& f, const QString& fork, qint64 now, std::vector<Al
         const bool lost =
             drop > 0 && ((s.plotDrop > 0 && drop >= s.plotDrop) ||
                          (s.plotDropPercent > 0 && drop * 100 >= s.plotDropPercent * f.mostPlots));
-        if (lost)
-            raise(f, fork, AlertKind::PlotsLost, now,
-                  {fork, QString::number(f.mostPlots), QString::number(f.plots)}, out);
-        else
+        if (lost) {
+            QStringList args{fork, QString::number(f.mostPlots), QString::number(f.plots)};
+            if (!f.fallenDirectories.isEmpty())
+                args << f.fallenDirectories.join(QStringLiteral(", "));
+            raise(f, fork, AlertKind::PlotsLost, now, args, out);
+            refresh(f, AlertKind::PlotsLost, args);
+        } else {
             ease(f, fork, AlertKind::PlotsLost, now, out);
+        }
+    }
+    checkOldPlots(f, fork, now, out);
+    if (f.standing.count(AlertKind::PlotFailed) && now - f.lastFailure >= kPlotFailureSeconds)
+        ease(f, fork, AlertKind::PlotFailed, now, out);
+    else
+        f.goneSince.erase(AlertKind::PlotFailed);
+    if (s.harvesterMemoryMB > 0 && f.memory > s.harvesterMemoryMB * 1048576) {
+        const QStringList args{fork, QString::number(f.memory / 1048576),
+                               QString::number(s.harvesterMemoryMB)};
+        raise(f, fork, AlertKind::HarvesterMemory, now, args, out);
+        refresh(f, AlertKind::HarvesterMemory, args);
+    } else {
+        ease(f, fork, AlertKind::HarvesterMemory, now, out);
+    }
+}
+
+void AlertEngine::refresh(Fork& f, AlertKind kind, const QStringList& args) {
+    const auto it = f.standing.find(kind);
+    if (it == f.standing.end() || it->second.args == args) return;
+    it->second.args = args;
+    it->second.message = alertText(it->second);
+}
+
+void AlertEngine::checkOldPlots(Fork& f, const QString& fork, qint64 now,
+                                std::vector<AlertChange>& out) {
+    const bool dropped = f.lastDrop > 0 && now - f.lastDrop < kDropStandsSeconds;
+    bool neverEligible = false;
+    if (f.plots > 0) {
+        // The chance that N plots give no eligible plot in c challenges in a
+        // row is (1 - p)^(N c): the run that makes it less than one in a
+        // billion, at the rate this harvester showed (or a filter of 512
+        // before it has shown enough), and never under 20 challenges.
+        const double rate = f.eligibleSeen >= 50 && f.plotChallenges > 0
+                                ? double(f.eligibleSeen) / f.plotChallenges
+                                : 1.0 / 512;
+        const double needed =
+            std::max(20.0, std::ceil(std::log(1e9) / (double(f.plots) * -std::log1p(-rate))));
+        neverEligible = double(f.zeroRun) >= needed;
+    }
+    f.skipping = (dropped || neverEligible) && f.oldPlots != 0;
+    if (f.skipping) {
+        const qint64 old = f.oldPlots > 0 ? f.oldPlots : std::max<qint64>(f.plots, 0);
+        const QStringList args{fork, QString::number(old),
+                               QString::number(std::max<qint64>(f.plots, old)),
+                               QString::number(f.dropsToday)};
+        raise(f, fork, AlertKind::OldPlotsSkipped, now, args, out);
+        refresh(f, AlertKind::OldPlotsSkipped, args);
+    } else {
+        ease(f, fork, AlertKind::OldPlotsSkipped, now, out);
     }
 }
 
@@ -249,6 +334,11 @@ void AlertEngine::setStarted(const QString& fork, bool started, qint64 now) {
             f.mostPlots = -1;
             f.plots = -1;
             f.farmerDown = false;
+            f.zeroRun = 0;
+            f.eligibleSeen = 0;
+            f.plotChallenges = 0;
+            f.lastDrop = 0;
+            f.failedPlots.clear();
         } else if (!started && f.started) {
             f.started = false;
         }
@@ -269,6 +359,14 @@ void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, q
                 f.since = now;
                 // A challenge line means the farmer is there.
                 f.farmerDown = false;
+                if (ev.eligible == 0 && ev.plots > 0)
+                    ++f.zeroRun;
+                else
+                    f.zeroRun = 0;
+                if (ev.plots > 0) {
+                    f.eligibleSeen += ev.eligible;
+                    f.plotChallenges += double(ev.plots);
+                }
                 const double seconds = std::max(ev.time, f.pendingSlow);
                 f.pendingSlow = 0;
                 if (seconds > s.lookupSeconds) f.slow.emplace_back(now, seconds);
@@ -282,6 +380,30 @@ void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, q
                 break;
             case LogEvent::Kind::Connected:
                 f.farmerDown = false;
+                break;
+            case LogEvent::Kind::ProofDropped:
+                if (ev.phaseOut) {
+                    const qint64 day = localDay(now);
+                    if (day != f.dropDay) {
+                        f.dropDay = day;
+                        f.dropsToday = 0;
+                    }
+                    ++f.dropsToday;
+                    f.lastDrop = now;
+                }
+                break;
+            case LogEvent::Kind::PlotLoadFailed:
+                if (!ev.text.isEmpty() && !f.failedPlots.contains(ev.text) &&
+                    f.failedPlots.size() < 10000) {
+                    f.failedPlots << ev.text;
+                    f.lastFailure = now;
+                    const QStringList args{fork, f.failedPlots.front(),
+                                           QString::number(f.failedPlots.size())};
+                    raise(f, fork, AlertKind::PlotFailed, now, args, out);
+                    refresh(f, AlertKind::PlotFailed, args);
+                } else if (f.failedPlots.contains(ev.text)) {
+                    f.lastFailure = now;  // still failing
+                }
                 break;
             case LogEvent::Kind::Disconnected:
             case LogEvent::Kind::Reconnecting:
@@ -311,6 +433,48 @@ void AlertEngine::tick(qint64 now) {
         std::lock_guard lock(mutex_);
         for (auto& [name, f] : forks_)
             check(f, name, now, out);
+    }
+    tell(out);
+}
+
+void AlertEngine::setPlaceCondition(AlertKind kind, const QString& place, bool on,
+                                    const QStringList& args, qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        Fork& f = forks_[place];
+        f.place = true;
+        f.placeOn[kind] = on;
+        if (on) {
+            raise(f, place, kind, now, args, out);
+            refresh(f, kind, args);
+        } else {
+            ease(f, place, kind, now, out);
+        }
+    }
+    tell(out);
+}
+
+void AlertEngine::setPlotScan(const QString& fork, const QStringList& fallenDirectories,
+                              qint64 oldPlots, qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        Fork& f = forks_[fork];
+        f.fallenDirectories = fallenDirectories;
+        f.oldPlots = oldPlots;
+        check(f, fork, now, out);
+    }
+    tell(out);
+}
+
+void AlertEngine::setMemory(const QString& fork, qint64 residentBytes, qint64 now) {
+    std::vector<AlertChange> out;
+    {
+        std::lock_guard lock(mutex_);
+        Fork& f = forks_[fork];
+        f.memory = residentBytes;
+        check(f, fork, now, out);
     }
     tell(out);
 }
@@ -357,6 +521,37 @@ QString alertText(const AlertChange& alert) {
         case AlertKind::PlotsLost:
             if (v.size() == 3)
                 return IdResF(QStringLiteral("alert.plotsLost"), {v[0], integer(1), integer(2)});
+            if (v.size() == 4)
+                return IdResF(QStringLiteral("alert.plotsLostIn"),
+                              {v[0], integer(1), integer(2), v[3]});
+            break;
+        case AlertKind::PlotDirectory:
+            // The directory, its mount, the plots before and now, the forks, the trouble.
+            if (v.size() == 6) {
+                const QString key = v[5] == QLatin1String("gone")
+                                        ? QStringLiteral("alert.plotDir.gone")
+                                    : v[5] == QLatin1String("unreadable")
+                                        ? QStringLiteral("alert.plotDir.unreadable")
+                                        : QStringLiteral("alert.plotDir.lost");
+                return IdResF(key, {v[0], v[1], integer(2), integer(3), v[4]});
+            }
+            break;
+        case AlertKind::OldPlotsSkipped:
+            if (v.size() == 4)
+                return IdResF(
+                    QStringLiteral("alert.oldPlotsSkipped"),
+                    {v[0], groupedNumber(integer(1)), groupedNumber(integer(2)), integer(3)});
+            break;
+        case AlertKind::HarvesterMemory:
+            if (v.size() == 3)
+                return IdResF(QStringLiteral("alert.harvesterMemory"),
+                              {v[0], integer(1), integer(2)});
+            break;
+        case AlertKind::PlotFailed:
+            if (v.size() == 3)
+                return integer(2) > 1 ? IdResF(QStringLiteral("alert.plotFailedMany"),
+                                               {v[0], v[1], integer(2) - 1})
+                                      : IdResF(QStringLiteral("alert.plotFailed"), {v[0], v[1]});
             break;
         case AlertKind::UpdateOffered:
             if (v.size() == 3)

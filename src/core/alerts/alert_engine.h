@@ -31,8 +31,18 @@ enum class AlertKind {
     // A release did not prove itself and the old one was put back; ends
     // when a later release of the same fork (or program) proves itself.
     RolledBack = 8,
+    // A plot directory that is gone, cannot be read, or lost plots between two
+    // scans: one alert per directory, whichever forks use it. Its `fork` field
+    // holds the directory (a place, not a harvester).
+    PlotDirectory = 9,
+    // The client no longer farms old-format plots (the hard fork's phase-out).
+    OldPlotsSkipped = 10,
+    // One harvester's processes use more memory than the setting allows.
+    HarvesterMemory = 11,
+    // The client could not open a plot it had not failed on before.
+    PlotFailed = 12,
 };
-inline constexpr int kLastAlertKind = 8;
+inline constexpr int kLastAlertKind = 12;
 
 // Thresholds, from the settings (keys and defaults in alert_engine.cpp).
 struct AlertSettings {
@@ -46,6 +56,7 @@ struct AlertSettings {
     // A raised alert ends only once its condition has been gone this long,
     // so that a value going to and fro raises it once, not at every turn.
     qint64 clearSeconds = 60;
+    qint64 harvesterMemoryMB = 0;  // 0: off
 
     // Reads the settings keys; a missing or unreadable value keeps its default.
     static AlertSettings load();
@@ -109,6 +120,18 @@ class AlertEngine {
     // which release, what is back and why; empty args end the alert.
     void setRolledBack(const QString& fork, const QStringList& args, qint64 now);
 
+    // A condition of a place (a plot directory: `kind` PlotDirectory) begins,
+    // changes (`args` then replace the standing alert's, without another
+    // notification) or ends (after clearSeconds, as a harvester's).
+    void setPlaceCondition(AlertKind kind, const QString& place, bool on, const QStringList& args,
+                           qint64 now);
+    // What the plot scan says of a fork: the directories whose counts fell
+    // (named by the plot-drop alert) and its plots of the old format.
+    void setPlotScan(const QString& fork, const QStringList& fallenDirectories, qint64 oldPlots,
+                     qint64 now);
+    // The resident memory of the harvester's processes.
+    void setMemory(const QString& fork, qint64 residentBytes, qint64 now);
+
     // The alerts standing for `fork`, with their messages.
     std::vector<AlertChange> standing(const QString& fork) const;
     // Every standing alert, oldest first.
@@ -129,7 +152,25 @@ class AlertEngine {
         std::map<AlertKind, qint64> goneSince;  // a standing alert whose condition ended
         bool notified = false;
         qint64 lastNotified = 0;
+        // A place, not a harvester: its conditions, by kind.
+        bool place = false;
+        std::map<AlertKind, bool> placeOn;
+        QStringList fallenDirectories;
+        qint64 oldPlots = -1;     // from the scan; -1 unknown
+        qint64 zeroRun = 0;       // challenges in a row with no eligible plot
+        qint64 eligibleSeen = 0;  // eligible plots and plot-challenges since the start
+        double plotChallenges = 0;
+        qint64 lastDrop = 0;  // the last proof dropped by the phase-out
+        qint64 dropsToday = 0;
+        qint64 dropDay = 0;  // local day of dropsToday
+        bool skipping = false;
+        qint64 memory = -1;
+        QStringList failedPlots;  // new plot failures since the start
+        qint64 lastFailure = 0;
     };
+    // A standing alert takes new figures (no new notification).
+    void refresh(Fork& f, AlertKind kind, const QStringList& args);
+    void checkOldPlots(Fork& f, const QString& fork, qint64 now, std::vector<AlertChange>& out);
     void raise(Fork& f, const QString& fork, AlertKind kind, qint64 now, QStringList args,
                std::vector<AlertChange>& out);
     void clear(Fork& f, const QString& fork, AlertKind kind, qint64 now,

@@ -3,12 +3,14 @@
 #include "update/release_trial.h"
 
 #include "alerts/alert_store.h"
+#include "common/paths.h"
 #include "i18n/lang.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 
 #include <chrono>
 #include <exception>
@@ -32,6 +34,18 @@ constexpr qint64 kCountdownSeconds = 10;
 constexpr int kAutoStartInterval = 30;
 // The update checks come again after this many seconds.
 constexpr qint64 kCheckSeconds = 1800;
+// A woken plot scan (a folder changed, a plot count moved) waits at least
+// this long after the last: a plot being copied changes all the time.
+constexpr qint64 kPlotWakeSeconds = 30;
+// The processes are sampled once a minute.
+constexpr qint64 kSampleSeconds = 60;
+
+qint64 plotScanSeconds() {
+    bool ok = false;
+    const qint64 minutes =
+        readConfigItem(QStringLiteral("plotScanMinutes")).value.trimmed().toLongLong(&ok);
+    return ok && minutes > 0 ? minutes * 60 : 300;
+}
 
 }  // namespace
 
@@ -102,6 +116,7 @@ Error Farm::open() {
             }))
         return err;
     startAlerts();
+    plotHealth_ = std::make_unique<PlotHealth>(alerts_);
     // The metrics endpoint, when the settings ask for it: its failure is
     // said, and the farm runs on without it.
     endpoint_ = std::make_unique<MetricsEndpoint>(*this);
@@ -199,12 +214,77 @@ void Farm::tick(qint64 t) {
             startAll(kAutoStartInterval);
         }
     }
+    schedulePlotScan(t);
+    if (t - lastSample_ >= kSampleSeconds && !sampleBusy_.exchange(true)) {
+        lastSample_ = t;
+        spawn([this] {
+            sampleResources();
+            sampleBusy_ = false;
+        });
+    }
     if (t - updateTime_.load() > kCheckSeconds) {
         updateTime_ = t;  // before the check: a slow one is not started again
         spawn([this] {
             selfUpdateCheck();
             if (views_.forkCheck && !closing_.load()) views_.forkCheck();
         });
+    }
+}
+
+void Farm::schedulePlotScan(qint64 t) {
+    if (!plotHealth_ || plotScanBusy_.load()) return;
+    bool due = t >= nextPlotScan_;
+    if (!due && t - plotHealth_->lastScan() >= kPlotWakeSeconds) {
+        due = plotHealth_->takeWake();
+        // A plot count the log gives that moved since the scan: the client
+        // refreshed its plots, and the files say what changed.
+        if (!due && t - lastCountCheck_ >= 10) {
+            lastCountCheck_ = t;
+            std::lock_guard lock(plotCountMutex_);
+            for (const auto& [name, c] : server_.controllers()) {
+                const auto at = plotsAtScan_.find(name);
+                if (at != plotsAtScan_.end() && at->second != c->GetTotal().Plots) due = true;
+            }
+        }
+    }
+    if (!due || plotScanBusy_.exchange(true)) return;
+    nextPlotScan_ = t + plotScanSeconds();
+    spawn([this] {
+        scanPlots();
+        plotScanBusy_ = false;
+    });
+}
+
+void Farm::scanPlots() {
+    if (!plotHealth_) return;
+    std::vector<ForkPlotSource> sources;
+    std::map<QString, qint64> counts;
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        if (closing_.load()) return;
+        const auto c = server_.controller(item->Name);
+        if (!c || !item->checked()) continue;
+        sources.push_back(plotSourceOf(*c));
+        counts[item->Name] = c->GetTotal().Plots;
+    }
+    plotHealth_->scan(sources, nowSeconds());
+    std::lock_guard lock(plotCountMutex_);
+    plotsAtScan_ = std::move(counts);
+}
+
+void Farm::sampleResources() {
+    QStringList forks;
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        if (item->checked()) forks << item->Name;
+    const QString blockchain = baseDirectory() + QStringLiteral("blockchain") + QDir::separator();
+    resources_.sample(
+        forks, [&](const QString& fork) { return blockchain + fork + QDir::separator(); },
+        QDateTime::currentMSecsSinceEpoch());
+    if (!alerts_) return;
+    const qint64 now = nowSeconds();
+    for (const QString& fork : forks) {
+        const auto c = server_.controller(fork);
+        const bool started = c && c->State.load() > HarvestsInfo::Stopped;
+        alerts_->setMemory(fork, started ? resources_.of(fork).residentBytes : -1, now);
     }
 }
 

@@ -5,13 +5,16 @@
 #include "common/error.h"
 #include "common/task_group.h"
 #include "farm/farm_metrics.h"
+#include "farm/fork_resources.h"
 #include "harvest/server.h"
+#include "plots/plot_health.h"
 
 #include <QString>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -148,6 +151,14 @@ class Farm {
     void setIntervalScaleMs(int ms) { intervalScaleMs_ = ms; }
 
     AlertEngine* alerts() const { return alerts_.get(); }
+    // The plot directories of the shown forks (null before open()).
+    PlotHealth* plotHealth() const { return plotHealth_.get(); }
+    // What each harvester's processes use, sampled every minute.
+    const ForkResources& resources() const { return resources_; }
+    // One plot scan and one sample of the processes now, on the caller's
+    // thread (the ticker runs them on the farm's tasks).
+    void scanPlots();
+    void sampleResources();
     FarmMetrics& metrics() const { return metrics_; }
     // The port of the /metrics endpoint (0: off, as the settings have it).
     quint16 metricsPort() const { return endpoint_ ? endpoint_->port() : 0; }
@@ -174,6 +185,7 @@ class Farm {
     void stopAllChain(int further);
     void waitInterval(int seconds) const;
     void startAlerts();
+    void schedulePlotScan(qint64 t);
     void onAlert(const AlertChange& change);
 
     Server& server_;
@@ -200,6 +212,15 @@ class Farm {
     // What the registry's controllers and the alert engine call back through.
     std::shared_ptr<CallGate> gate_ = CallGate::make();
     mutable FarmMetrics metrics_;
+    std::unique_ptr<PlotHealth> plotHealth_;
+    ForkResources resources_;
+    std::atomic<bool> plotScanBusy_{false};
+    std::atomic<bool> sampleBusy_{false};
+    qint64 nextPlotScan_ = 0;  // ticker thread only
+    qint64 lastSample_ = 0;
+    qint64 lastCountCheck_ = 0;
+    mutable std::mutex plotCountMutex_;
+    std::map<QString, qint64> plotsAtScan_;      // each fork's plot count when last scanned
     std::unique_ptr<MetricsEndpoint> endpoint_;  // goes before the figures it reads
 };
 

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include <algorithm>
+
 #include <vector>
 
 namespace pw {
@@ -40,7 +42,8 @@ QString farmStatus(const Farm& farm) {
     std::vector<QStringList> rows;
     rows.push_back({msg("status.fork"), msg("status.state"), msg("status.farmer"),
                     msg("status.plots"), msg("status.eligible"), msg("status.proofs"),
-                    msg("status.lookup"), msg("status.lastChallenge"), msg("status.alerts")});
+                    msg("status.lookup"), msg("status.lastChallenge"), msg("status.memory"),
+                    msg("status.alerts")});
     Server& server = farm.registry();
     for (const HarvesterItemPtr& item : server.harvesterList()) {
         const auto c = server.controller(item->Name);
@@ -67,9 +70,57 @@ QString farmStatus(const Farm& farm) {
              t.Timestamp > 0 ? QDateTime::fromSecsSinceEpoch(t.Timestamp)
                                    .toString(QStringLiteral("MM-dd HH:mm:ss"))
                              : QStringLiteral("-"),
+             resourcesText(farm.resources().of(item->Name)),
              alerts.isEmpty() ? QStringLiteral("-") : alerts.join(QStringLiteral("; "))});
     }
     return table(rows);
+}
+
+namespace {
+
+QString tib(qint64 bytes) {
+    return QString::number(double(bytes) / 1099511627776.0, 'f', 3) + QChar('T');
+}
+
+}  // namespace
+
+Result<QString> plotsStatus(const Farm& farm, const QString& fork) {
+    const auto c = farm.registry().controller(fork);
+    if (!c) return {{}, Error(IdResF(QStringLiteral("control.unknownFork"), {fork}))};
+    const PlotHealth* health = farm.plotHealth();
+    if (!health || health->lastScan() == 0) return {msg("plots.notScanned") + QChar('\n'), {}};
+    std::vector<QStringList> dirs;
+    dirs.push_back({msg("plots.directory"), msg("plots.device"), msg("plots.count"),
+                    msg("plots.size"), msg("plots.formats"), msg("plots.free"),
+                    msg("plots.changed"), msg("plots.trouble")});
+    for (const PlotHealth::Directory& d : health->directories(fork)) {
+        const PlotDirectory& s = *d.scan;
+        dirs.push_back({s.path, s.volume.device.isEmpty() ? QStringLiteral("-") : s.volume.device,
+                        QString::number(s.plots), tib(s.bytes),
+                        QStringLiteral("v1 %1, v2 %2").arg(s.oldFormat).arg(s.newFormat),
+                        s.volume.ok ? tib(s.volume.freeBytes) : QStringLiteral("-"),
+                        s.lastChange > 0 ? QDateTime::fromSecsSinceEpoch(s.lastChange)
+                                               .toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                                         : QStringLiteral("-"),
+                        plotTroubleText(d.trouble)});
+    }
+    std::vector<PlotListEntry> plots = health->plotList(fork, c->plotFindings());
+    std::stable_sort(plots.begin(), plots.end(),
+                     [](const PlotListEntry& a, const PlotListEntry& b) {
+                         return (a.state != PlotListEntry::State::Farmed) >
+                                (b.state != PlotListEntry::State::Farmed);
+                     });
+    std::vector<QStringList> list;
+    list.push_back({msg("plots.state"), msg("plots.file"), msg("plots.k"), msg("plots.size"),
+                    msg("plots.reason")});
+    for (const PlotListEntry& e : plots) {
+        const QString reason = plotReasonText(e);
+        list.push_back({plotStateText(e.state), e.file.path,
+                        e.file.plot.k > 0 ? QString::number(e.file.plot.k) : QStringLiteral("-"),
+                        e.file.size > 0 ? tib(e.file.size) : QStringLiteral("-"),
+                        reason.isEmpty() ? QStringLiteral("-") : reason});
+    }
+    return {table(dirs) + QChar('\n') + table(list), {}};
 }
 
 void answerControl(Farm& farm, const QString& holder, const QString& request,
@@ -83,6 +134,11 @@ void answerControl(Farm& farm, const QString& holder, const QString& request,
     }
     if (verb == QLatin1String("status") && words.size() == 1) {
         reply(true, farmStatus(farm));
+        return;
+    }
+    if (verb == QLatin1String("plots") && words.size() == 2) {
+        auto [text, err] = plotsStatus(farm, words[1]);
+        reply(!err, err ? err.text() : text);
         return;
     }
     if ((verb != QLatin1String("start") && verb != QLatin1String("stop") &&

@@ -1,4 +1,5 @@
 #include "farm/farm_metrics.h"
+#include "plots/plot_health.h"
 
 #include "farm/farm.h"
 #include "i18n/lang.h"
@@ -57,6 +58,14 @@ const char* kindName(AlertKind kind) {
             return "store_failed";
         case AlertKind::RolledBack:
             return "rolled_back";
+        case AlertKind::PlotDirectory:
+            return "plot_directory";
+        case AlertKind::OldPlotsSkipped:
+            return "old_plots_skipped";
+        case AlertKind::HarvesterMemory:
+            return "harvester_memory";
+        case AlertKind::PlotFailed:
+            return "plot_failed";
     }
     return "other";
 }
@@ -140,7 +149,43 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
         "Time of each challenge's lookup, as the client logs it (since plotWarden started).",
         "histogram",
         {}};
-    Family alerts{"plotwarden_alert", "1 for each standing alert of a harvester.", "gauge", {}};
+    Family alerts{"plotwarden_alert",
+                  "1 for each standing alert of a harvester (or of a plot directory).",
+                  "gauge",
+                  {}};
+    Family files{"plotwarden_plot_files",
+                 "Plot files in the harvester's directories, by format (v1 .plot, v2 .plot2).",
+                 "gauge",
+                 {}};
+    Family failed{"plotwarden_plots_failed_to_open",
+                  "Plots the client could not open since the harvester started.",
+                  "gauge",
+                  {}};
+    Family duplicates{"plotwarden_plot_duplicates",
+                      "Plot files whose plot id is found in another file too.",
+                      "gauge",
+                      {}};
+    Family memory{"plotwarden_harvester_resident_bytes",
+                  "Resident memory of the harvester's processes (client daemon and harvester).",
+                  "gauge",
+                  {}};
+    Family cpu{"plotwarden_harvester_cpu_ratio",
+               "Processor share of the harvester's processes over the last minute (1: one core).",
+               "gauge",
+               {}};
+    Family dirPlots{
+        "plotwarden_plot_directory_plots", "Plot files in the plot directory.", "gauge", {}};
+    Family dirBytes{
+        "plotwarden_plot_directory_bytes", "Size of the plot directory's plots.", "gauge", {}};
+    Family dirFree{"plotwarden_plot_directory_free_bytes",
+                   "Room left on the plot directory's file system.",
+                   "gauge",
+                   {}};
+    Family dirReadable{"plotwarden_plot_directory_readable",
+                       "1 while the plot directory exists and can be read.",
+                       "gauge",
+                       {}};
+    const PlotHealth* health = farm.plotHealth();
 
     Server& server = farm.registry();
     std::lock_guard lock(mutex_);
@@ -176,11 +221,43 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
         if (const AlertEngine* engine = farm.alerts())
             for (const AlertChange& a : engine->standing(item->Name))
                 alerts.add(fork + ",kind=\"" + kindName(a.kind) + '"', 1);
+        if (health) {
+            const ForkPlotFigures f = health->figures(item->Name);
+            if (f.known) {
+                files.add(fork + ",format=\"v1\"", double(f.oldFormat));
+                files.add(fork + ",format=\"v2\"", double(f.newFormat));
+                duplicates.add(fork, double(f.duplicates));
+            }
+        }
+        failed.add(fork, double(c->plotFindings().failed.size()));
+        const HarvesterResources r = farm.resources().of(item->Name);
+        if (r.at > 0) {
+            memory.add(fork, double(r.residentBytes));
+            if (r.cpuShare >= 0) cpu.add(fork, r.cpuShare);
+        }
     }
+    if (health)
+        for (const PlotHealth::Directory& d : health->directories()) {
+            if (!d.scan) continue;
+            const QByteArray where = "directory=\"" + label(d.scan->path) + "\",device=\"" +
+                                     label(d.scan->volume.device) + "\",forks=\"" +
+                                     label(d.forks.join(QChar(','))) + '"';
+            dirPlots.add(where, double(d.scan->plots));
+            dirBytes.add(where, double(d.scan->bytes));
+            if (d.scan->volume.ok) dirFree.add(where, double(d.scan->volume.freeBytes));
+            dirReadable.add(where, d.scan->readable ? 1 : 0);
+        }
+    if (const AlertEngine* engine = farm.alerts())
+        for (const AlertChange& a : engine->standing())
+            if (a.kind == AlertKind::PlotDirectory)
+                alerts.add("directory=\"" + label(a.fork) + "\",kind=\"" + kindName(a.kind) + '"',
+                           1);
     QByteArray out;
     out.reserve(128 * 1024);
-    for (const Family* f : {&build, &client, &up, &farmer, &plots, &size, &errors, &challenges,
-                            &eligible, &proofs, &dropped, &last, &lookup, &alerts})
+    for (const Family* f :
+         {&build,      &client, &up,      &farmer,   &plots,    &size,    &errors,     &challenges,
+          &eligible,   &proofs, &dropped, &last,     &lookup,   &alerts,  &files,      &failed,
+          &duplicates, &memory, &cpu,     &dirPlots, &dirBytes, &dirFree, &dirReadable})
         out += f->text();
     return out;
 }

@@ -21,6 +21,9 @@ namespace pw {
 
 namespace {
 
+// Plots kept by name from the log: a broken disk must not grow this without end.
+constexpr size_t kMaxPlotFindings = 10000;
+
 QString msg(const char* key) {
     return IdRes(QString::fromLatin1(key));
 }
@@ -117,7 +120,7 @@ Error HarvestsInfo::Start() {
         // A new run: the time it was stopped was no time without a farmer.
         std::unique_lock lock(lock_);
         history_.newRun();
-        failedPlots_.clear();
+        findings_ = {};
     }
     if (Item->Name == QLatin1String("stai")) stopTaskPidList(QStringLiteral("staicoin"));
     Error err = CheckCmdInit();
@@ -279,7 +282,7 @@ Error HarvestsInfo::ClearLog(bool withStatistics) {
         total_ = HarvesterTotal{};
         total_.Name = Item->Name;
         history_.clear();
-        failedPlots_.clear();
+        findings_ = {};
     }
     showMsg(msg("clear_log_suc"));
     return {};
@@ -477,7 +480,15 @@ void HarvestsInfo::feedAlerts(const LogEvent& ev) {
 
 QStringList HarvestsInfo::failedPlots() const {
     std::shared_lock lock(lock_);
-    return QStringList(failedPlots_.begin(), failedPlots_.end());
+    QStringList out;
+    for (const auto& [plot, reason] : findings_.failed)
+        out << plot;
+    return out;
+}
+
+HarvestsInfo::PlotFindings HarvestsInfo::plotFindings() const {
+    std::shared_lock lock(lock_);
+    return findings_;
 }
 
 void HarvestsInfo::logEnd() {
@@ -578,6 +589,9 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
             case LogEvent::Kind::PlotWarning: {
                 std::unique_lock lock(lock_);
                 ++total_.PlotsErr;
+                if (!ev.plot.isEmpty() && !ev.reason.isEmpty() &&
+                    findings_.leftOut.size() < kMaxPlotFindings)
+                    findings_.leftOut[ev.plot] = ev.reason;
                 lock.unlock();
                 showMsg(msg("addPlotErr") + ev.text);
                 return;
@@ -585,11 +599,13 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
             case LogEvent::Kind::PlotLoadFailed: {
                 // A plot the client cannot open: a plot error, kept by name
                 // (a bounded few: a broken disk must not grow this without end).
-                constexpr size_t kMaxFailedPlots = 10000;
                 std::unique_lock lock(lock_);
                 ++total_.PlotsErr;
-                if (!ev.text.isEmpty() && failedPlots_.size() < kMaxFailedPlots)
-                    failedPlots_.insert(ev.text);
+                if (!ev.text.isEmpty() &&
+                    (findings_.failed.size() < kMaxPlotFindings || findings_.failed.count(ev.text)))
+                    findings_.failed[ev.text] = ev.reason;
+                // Opened at a retry: no longer left out.
+                findings_.leftOut.erase(ev.text);
                 lock.unlock();
                 showMsg(msg("addPlotErr") + ev.text);
                 return;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +93,15 @@ class HarvestsInfo {
     // The plots the client could not open, by file name, since the harvester
     // started (or its statistics were cleared).
     QStringList failedPlots() const;
+    // What the log said of single plots since then: those the client could
+    // not open and those it left out, each with its reason (by path as the
+    // client wrote it).
+    struct PlotFindings {
+        std::map<QString, QString> failed;  // the client's reason
+        std::map<QString, QString>
+            leftOut;  // "copying", "farmerKey", "poolKey", "compression", "duplicate"
+    };
+    PlotFindings plotFindings() const;
 
   private:
     // Claims the controller for a start (or a stop or restart): false when
@@ -125,8 +135,8 @@ class HarvestsInfo {
     HarvesterTotal total_;
     HistoryRecorder history_;  // under lock_, like total_
     std::unique_ptr<LogFollower> tail_;
-    std::set<QString> failedPlots_;  // under lock_
-    LogParser parser_;               // used by the follower's thread only
+    PlotFindings findings_;  // under lock_
+    LogParser parser_;       // used by the follower's thread only
     // Follower thread only: a row stored before positions were kept was
     // counted up to this stamp; 0 once the log is past it (or for a row with
     // a position, which the follower resumes instead).

@@ -518,10 +518,23 @@ LogEvent LogParser::parse(std::string_view line) {
             if (!std::isfinite(ev.time) || ev.time <= 0) ev.kind = K::Other;
             return ev;
         }
-        case K::PlotLoadFailed:
+        case K::PlotLoadFailed: {
             ev.kind = K::PlotLoadFailed;
-            ev.text = toQString(plotAfter(line, "Failed to open file"));
+            const std::string_view plot = plotAfter(line, "Failed to open file");
+            ev.text = toQString(plot);
+            ev.plot = ev.text;
+            // The client's reason follows the plot: its first sentence will do.
+            if (!plot.empty()) {
+                std::string_view rest =
+                    line.substr(static_cast<size_t>(plot.data() + plot.size() - line.data()));
+                while (!rest.empty() && (rest.front() == '.' || rest.front() == ' '))
+                    rest.remove_prefix(1);
+                while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' '))
+                    rest.remove_suffix(1);
+                ev.reason = toQString(rest.substr(0, 300));
+            }
             return ev;
+        }
         case K::LookupFailed: {
             ev.kind = K::LookupFailed;
             const std::string_view rest = afterLevel(line);
@@ -562,6 +575,25 @@ LogEvent LogParser::parse(std::string_view line) {
             ev.leftOut = holds(line, "Plot compression level") ||
                          holds(line, "Not farming compressed plot") ||
                          holds(line, "pool public key that is not in");
+            // Which plot, and why the client leaves it out.
+            struct Why {
+                std::string_view words, before, reason;
+            };
+            static constexpr Why kWhy[] = {
+                {"Plot compression level", "Not farming plot", "compression"},
+                {"Not farming compressed plot", "Not farming compressed plot", "compression"},
+                {"We assume the file is being copied", "Not farming plot", "copying"},
+                {"farmer public key that is not in", "Plot", "farmerKey"},
+                {"pool public key that is not in", "Plot", "poolKey"},
+                {"Have multiple copies of the plot", "Have multiple copies of the plot",
+                 "duplicate"},
+            };
+            for (const Why& why : kWhy) {
+                if (!holds(line, why.words)) continue;
+                ev.plot = toQString(plotAfter(rest, why.before));
+                ev.reason = QString::fromLatin1(why.reason.data(), qsizetype(why.reason.size()));
+                break;
+            }
             return ev;
         }
         case K::LoadedTotal: {

@@ -47,6 +47,11 @@ struct LogEvent {
     bool timedOut = false;           // CannotConnect
     bool leftOut = false;            // PlotWarning: a plot the client found and will not farm
     bool phaseOut = false;           // ProofDropped: by the hard fork's phase-out of old plots
+    // PlotWarning: the plot it names and why it is not farmed ("copying",
+    // "farmerKey", "poolKey", "compression", "duplicate"; empty for another
+    // warning); PlotLoadFailed: the client's reason.
+    QString plot;
+    QString reason;
 };
 
 // The words by which the parser knows an event, every client generation's

@@ -107,6 +107,27 @@ struct ProcessInfo {
 // Every process whose executable path can be read.
 Result<std::vector<ProcessInfo>> listProcesses();
 
+// What a process uses: its resident memory and the processor time it has
+// had so far (user and system). -1 for what cannot be read (the process
+// ended, or belongs to someone else).
+struct ProcessUsage {
+    qint64 residentBytes = -1;
+    double cpuSeconds = -1;
+};
+ProcessUsage processUsage(quint32 pid);
+
+// The file system a path lies on: where it is mounted ("/mnt/d17", "D:\\"),
+// the device behind it ("sdq1"; a volume's label or name on Windows) and
+// the room left for this user. `ok` false when the path cannot be asked.
+struct VolumeInfo {
+    QString mount;
+    QString device;
+    qint64 freeBytes = -1;
+    qint64 totalBytes = -1;
+    bool ok = false;
+};
+VolumeInfo volumeOf(const QString& path);
+
 // Ends a process at once (SIGKILL / TerminateProcess).
 Error killProcess(quint32 pid);
 

@@ -9,6 +9,7 @@
 #include "history_window/history_window.h"
 #include "i18n/lang.h"
 #include "platform/platform.h"
+#include "plots_window/plots_window.h"
 #include "ssl_down_window/ssl_down_window.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
@@ -42,6 +43,17 @@
 namespace pw::gui {
 
 namespace {
+
+// The tile's tooltip: its plots by format, as the files show them, and
+// what its processes use.
+QString tileDetailsText(const ForkPlotFigures& files, const HarvesterResources& use) {
+    QStringList lines;
+    if (files.known)
+        lines << IdResF(QStringLiteral("tile.plotsByFormat"),
+                        {QString::number(files.oldFormat), QString::number(files.newFormat)});
+    if (use.at > 0) lines << IdResF(QStringLiteral("tile.resources"), {resourcesText(use)});
+    return lines.join(QChar('\n'));
+}
 
 constexpr int kTileWidth = 321;
 constexpr int kTileHeight = 71;
@@ -89,6 +101,7 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     widgetConfig_.ImageLogoClick = [this](QWidget* s) { imageClick(s); };
     widgetConfig_.EditIPChange = [this](QWidget* s) { editIPChange(s); };
     widgetConfig_.HistoryClick = [this](const QString& fork) { showHistory(fork); };
+    widgetConfig_.PlotsClick = [this](const QString& fork) { showPlots(fork); };
     SetHarvesterWidgetConfig(&widgetConfig_);
     // The log box's menu also opens the history of the fork whose log it shows.
     ui->MemoLog->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -100,6 +113,9 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
             connect(menu->addAction(IdRes(QStringLiteral("history.menu")) + QStringLiteral(" — ") +
                                     fork),
                     &QAction::triggered, this, [this, fork] { showHistory(fork); });
+            connect(
+                menu->addAction(IdRes(QStringLiteral("plots.menu")) + QStringLiteral(" — ") + fork),
+                &QAction::triggered, this, [this, fork] { showPlots(fork); });
         }
         menu->exec(ui->MemoLog->mapToGlobal(at));
     });
@@ -168,6 +184,7 @@ TFormMain::~TFormMain() {
     farm_.reset();
     formAlerts_.reset();
     formHistory_.reset();
+    formPlots_.reset();
     formBlockChain_.reset();
     formUpdate_.reset();
     formSSLDown_.reset();
@@ -476,7 +493,10 @@ void TFormMain::applyPendingTotals() {
         w->SetShape(c->State.load());
         setLabelText(w->Plots, QString::number(t.Plots));
         setLabelText(w->PlotsErr, QString::number(t.PlotsErr));
-        setLabelText(w->PlotsSize, QString::number(t.PlotsSize, 'f', 3) + QChar('T'));
+        const ForkPlotFigures files =
+            farm_->plotHealth() ? farm_->plotHealth()->figures(name) : ForkPlotFigures{};
+        setLabelText(w->PlotsSize, plotSizeText(t, files));
+        w->Panel->setToolTip(tileDetailsText(files, farm_->resources().of(name)));
         setLabelText(w->Proofs, QString::number(t.ProofsSum));
         setLabelText(w->Eligible, QString::number(t.EligibleSum));
         setLabelText(w->Count, QString::number(t.HarvestsCount));
@@ -827,6 +847,7 @@ void TFormMain::ChangeLang() {
     showAlertCount();
     if (formAlerts_) formAlerts_->ChangeLang();
     if (formHistory_) formHistory_->ChangeLang();
+    if (formPlots_) formPlots_->ChangeLang();
     // A window open during the switch (the fork download window opens by
     // itself) takes it at once; hidden ones take it when shown.
     if (formBlockChain_ && formBlockChain_->isVisible()) formBlockChain_->OnFormShow();
@@ -877,6 +898,21 @@ TFormAlerts* TFormMain::formAlerts() {
         formAlerts_ = std::make_unique<TFormAlerts>(
             [this] { return alerts() ? alerts()->standing() : std::vector<AlertChange>{}; }, this);
     return formAlerts_.get();
+}
+
+TFormPlots* TFormMain::showPlots(const QString& fork) {
+    if (!formPlots_) formPlots_ = std::make_unique<TFormPlots>(*farm_, this);
+    QStringList forks;
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        if (item->checked()) forks << item->Name;
+    formPlots_->setForks(forks);
+    const bool shown = formPlots_->isVisible();
+    formPlots_->showFork(fork);
+    if (!shown) centreOver(formPlots_.get());
+    formPlots_->show();
+    formPlots_->raise();
+    formPlots_->activateWindow();
+    return formPlots_.get();
 }
 
 TFormHistory* TFormMain::showHistory(const QString& fork) {

@@ -31,6 +31,7 @@ class TFormBlockChain;
 class TFormUpdate;
 class TFormAlerts;
 class TFormHistory;
+class TFormPlots;
 
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
@@ -71,6 +72,9 @@ class TFormMain : public QWidget {
     // The history window, showing `fork`.
     TFormHistory* showHistory(const QString& fork);
     TFormHistory* formHistory() const { return formHistory_.get(); }
+    // The Plots window, showing `fork`.
+    TFormPlots* showPlots(const QString& fork);
+    TFormPlots* formPlots() const { return formPlots_.get(); }
     void OnBtnAlertsClick();
     QPushButton* alertsButton() const { return alertsButton_; }
     // Interface thread: the tile shows what stands for the harvester.
@@ -183,6 +187,7 @@ class TFormMain : public QWidget {
     QPushButton* alertsButton_ = nullptr;
     std::unique_ptr<TFormAlerts> formAlerts_;
     std::unique_ptr<TFormHistory> formHistory_;
+    std::unique_ptr<TFormPlots> formPlots_;
     QSystemTrayIcon* tray_ = nullptr;
     QAction* trayShowHide_ = nullptr;
 

@@ -263,6 +263,13 @@ void HarvesterWidget::showMenu(const QPoint& at) {
                              c && c->HistoryClick)
                              c->HistoryClick(fork);
                      });
+    if (cfg->PlotsClick)
+        QObject::connect(menu.addAction(IdRes(QStringLiteral("plots.menu"))), &QAction::triggered,
+                         Panel, [fork = name] {
+                             if (const HarvesterWidgetConfig* c = harvesterWidgetConfig();
+                                 c && c->PlotsClick)
+                                 c->PlotsClick(fork);
+                         });
     menu.exec(Panel->mapToGlobal(at));
 }
 

@@ -62,6 +62,7 @@ struct HarvesterWidgetConfig {
     ClickFn ImageLogoClick;
     // The fork's history window (the logo's double click, the tile's menu).
     std::function<void(const QString& fork)> HistoryClick;
+    std::function<void(const QString& fork)> PlotsClick;
     std::function<void(QWidget*)> EditIPChange;
 };
 

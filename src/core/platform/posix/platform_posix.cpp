@@ -12,6 +12,8 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -274,6 +276,84 @@ Error killProcess(quint32 pid) {
                          .arg(pid)
                          .arg(QString::fromLocal8Bit(std::strerror(errno))));
     return {};
+}
+
+ProcessUsage processUsage(quint32 pid) {
+    ProcessUsage usage;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return usage;
+    const QByteArray text = stat.readAll();
+    // The command name may hold blanks and brackets: the fields start after its last ')'.
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0) return usage;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    // Counted from the state (field 3 of proc(5)): utime 14, stime 15, rss 24.
+    if (fields.size() < 22) return usage;
+    static const long ticks = sysconf(_SC_CLK_TCK);
+    static const long page = sysconf(_SC_PAGESIZE);
+    bool okUser = false, okSystem = false, okRss = false;
+    const qint64 user = fields[11].toLongLong(&okUser);
+    const qint64 system = fields[12].toLongLong(&okSystem);
+    const qint64 rss = fields[21].toLongLong(&okRss);
+    if (okUser && okSystem && ticks > 0) usage.cpuSeconds = double(user + system) / double(ticks);
+    if (okRss && page > 0 && rss >= 0) usage.residentBytes = rss * page;
+    return usage;
+}
+
+namespace {
+
+// A mount table field: blanks, tabs, newlines and backslashes are octal escapes.
+QString unescapeMountField(const QByteArray& field) {
+    QByteArray out;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            bool ok = false;
+            const int c = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out += char(c);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return QString::fromUtf8(out);
+}
+
+}  // namespace
+
+VolumeInfo volumeOf(const QString& path) {
+    VolumeInfo info;
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::stat(native.constData(), &st) != 0 || ::statvfs(native.constData(), &vfs) != 0)
+        return info;
+    info.ok = true;
+    info.freeBytes = qint64(vfs.f_bavail) * qint64(vfs.f_frsize);
+    info.totalBytes = qint64(vfs.f_blocks) * qint64(vfs.f_frsize);
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QByteArray device =
+        QByteArray::number(major(st.st_dev)) + ':' + QByteArray::number(minor(st.st_dev));
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly)) return info;
+    // Bind mounts share a device: the mount point nearest the path wins.
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 10 || f[2] != device) continue;
+        const QString mount = unescapeMountField(f[4]);
+        const bool under = mount == QLatin1String("/") || canonical == mount ||
+                           canonical.startsWith(mount + QChar('/'));
+        if (!under || mount.size() < info.mount.size()) continue;
+        const qsizetype dash = f.indexOf("-", 6);
+        if (dash < 0 || dash + 2 >= f.size()) continue;
+        QString source = unescapeMountField(f[dash + 2]);
+        if (source.startsWith(QLatin1String("/dev/")))
+            source = source.mid(source.lastIndexOf(QChar('/')) + 1);
+        info.mount = mount;
+        info.device = source;
+    }
+    return info;
 }
 
 }  // namespace platform

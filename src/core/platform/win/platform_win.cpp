@@ -127,6 +127,32 @@ Result<std::vector<ProcessInfo>> listProcesses() {
     return {list, {}};
 }
 
+ProcessUsage processUsage(quint32 pid) {
+    ProcessUsage usage;
+    std::int64_t resident = -1;
+    double cpu = -1;
+    if (!win32::processUsage(pid, &resident, &cpu)) return usage;
+    usage.residentBytes = resident;
+    usage.cpuSeconds = cpu;
+    return usage;
+}
+
+VolumeInfo volumeOf(const QString& path) {
+    VolumeInfo info;
+    win32::Volume v;
+    if (!win32::volumeOf(wide(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())), &v))
+        return info;
+    info.ok = true;
+    info.mount = fromWide(v.mount);
+    QString drive = info.mount;
+    while (drive.endsWith(QChar('\\')))
+        drive.chop(1);
+    info.device = v.label.empty() ? drive : fromWide(v.label);
+    info.freeBytes = v.freeBytes;
+    info.totalBytes = v.totalBytes;
+    return info;
+}
+
 Error killProcess(quint32 pid) {
     std::wstring error;
     if (!win32::terminate(pid, &error)) return Error(fromWide(error));

@@ -6,6 +6,7 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 // clang-format on
 
@@ -69,6 +70,39 @@ bool listProcesses(std::vector<Process>& out, std::wstring* error) {
         CloseHandle(h);
     }
     CloseHandle(snap);
+    return true;
+}
+
+bool processUsage(std::uint32_t pid, std::int64_t* residentBytes, double* cpuSeconds) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return false;
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    const bool memory = K32GetProcessMemoryInfo(h, &counters, sizeof counters) != 0;
+    FILETIME created, ended, kernel, user;
+    const bool times = GetProcessTimes(h, &created, &ended, &kernel, &user) != 0;
+    CloseHandle(h);
+    const auto ticks = [](const FILETIME& t) {
+        return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    if (residentBytes) *residentBytes = memory ? std::int64_t(counters.WorkingSetSize) : -1;
+    if (cpuSeconds) *cpuSeconds = times ? double(ticks(kernel) + ticks(user)) / 1e7 : -1;
+    return memory || times;
+}
+
+bool volumeOf(const std::wstring& path, Volume* out) {
+    std::vector<wchar_t> mount(path.size() + MAX_PATH + 2);
+    if (!GetVolumePathNameW(path.c_str(), mount.data(), static_cast<DWORD>(mount.size())))
+        return false;
+    ULARGE_INTEGER available{}, total{};
+    if (!GetDiskFreeSpaceExW(path.c_str(), &available, &total, nullptr)) return false;
+    out->mount = mount.data();
+    out->freeBytes = std::int64_t(available.QuadPart);
+    out->totalBytes = std::int64_t(total.QuadPart);
+    wchar_t label[MAX_PATH + 1] = {};
+    if (GetVolumeInformationW(out->mount.c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr,
+                              nullptr, 0))
+        out->label = label;
     return true;
 }
 

@@ -23,6 +23,20 @@ bool listProcesses(std::vector<Process>& out, std::wstring* error);
 // trailing separator), compared case-insensitively as Windows names are.
 bool underFolder(const std::wstring& path, const std::wstring& folder);
 
+// The resident memory (working set) and the processor time so far of a
+// process; false when it cannot be opened.
+bool processUsage(std::uint32_t pid, std::int64_t* residentBytes, double* cpuSeconds);
+
+// The volume `path` lies on: its mount point ("D:\\"), its label (empty
+// when it has none), and the bytes free for this user and in all.
+struct Volume {
+    std::wstring mount;
+    std::wstring label;
+    std::int64_t freeBytes = -1;
+    std::int64_t totalBytes = -1;
+};
+bool volumeOf(const std::wstring& path, Volume* out);
+
 // Ends one process and waits (up to `waitMs`) until it has ended; a process
 // that is gone already counts as ended. The caller itself is refused.
 bool terminate(std::uint32_t pid, std::wstring* error, unsigned waitMs = 5000);
