@@ -395,6 +395,70 @@ TEST_F(FarmTest, ABusyHarvesterRefusesEveryoneWithTheReason) {
     EXPECT_GT(server_.controller(fork)->State.load(), HarvestsInfo::Stopped);
 }
 
+// A started harvester whose client cannot open one plot, leaves a copy
+// out, finds the same plot twice and no longer farms old-format plots: the
+// plot list and `status --plots` say which and why, and the alerts name
+// the file and the phase-out.
+TEST_F(FarmTest, ThePlotListAndAlertsOfAHarvesterWithBadPlots) {
+    const QStringList names = install(1, {{"challenge_ms", "200"},
+                                          {"bad_plots", "1"},
+                                          {"min_plot_mib", "1024"},
+                                          {"phase_out", "1"},
+                                          {"phase_out_drop_every", "3"}});
+    const QString fork = names[0];
+    const auto plot = [&](const QString& dir, const QString& name, qint64 mib) {
+        QDir().mkpath(homePath(dir));
+        QFile f(homePath(dir + "/" + name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(f.resize(mib << 20));
+        return f.fileName();
+    };
+    const QString id = QString(60, QChar('0'));
+    const QString bad = plot("p1", "plot-k32-2023-05-01-08-30-" + id + "0001.plot", 2048);
+    const QString copying = plot("p1", "plot-k32-2023-05-01-08-30-" + id + "0002.plot", 10);
+    const QString first = plot("p1", "plot-k32-2023-05-01-08-30-" + id + "0003.plot", 2048);
+    const QString second = plot("p2", "plot-k32-2023-05-01-08-30-" + id + "0003.plot", 2048);
+    ASSERT_FALSE(
+        saveConfigItem("plotPath", QString("[\"%1\",\"%2\"]").arg(homePath("p1"), homePath("p2"))));
+    Farm& farm = open();
+    ASSERT_FALSE(farm.startHarvester(fork));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            farm.tick(QDateTime::currentSecsSinceEpoch());
+            const auto standing = farm.alerts()->standing(fork);
+            return standing.size() >= 2;
+        },
+        30000))
+        << seen_.linesNow().join('\n').toStdString();
+    QStringList alerts;
+    for (const AlertChange& a : farm.alerts()->standing(fork))
+        alerts << a.message;
+    EXPECT_TRUE(alerts.contains(fork + ": the client cannot open " + bad))
+        << alerts.join('\n').toStdString();
+    EXPECT_EQ(alerts.filter(fork + ": old-format plots are no longer farmed: ").size(), 1)
+        << alerts.join('\n').toStdString();
+
+    farm.scanPlots();
+    auto [text, err] = plotsStatus(farm, fork);
+    ASSERT_FALSE(err);
+    const QStringList lines = text.split('\n');
+    const auto rowOf = [&](const QString& path) {
+        const QStringList rows = lines.filter(path + "  ");
+        return rows.isEmpty() ? QString() : rows.first().simplified();
+    };
+    EXPECT_TRUE(rowOf(bad).startsWith("could not be opened " + bad +
+                                      " 32 0.002T Invalid file: bad "
+                                      "magic number."))
+        << text.toStdString();
+    EXPECT_EQ(rowOf(copying), "left out " + copying + " 32 0.000T too small: still being copied?");
+    EXPECT_EQ(rowOf(first), "farmed " + first + " 32 0.002T -");
+    EXPECT_EQ(rowOf(second), "duplicate " + second + " 32 0.002T the same plot as " + first);
+    EXPECT_TRUE(text.contains(homePath("p1"))) << text.toStdString();
+    EXPECT_EQ(plotsStatus(farm, "nosuch").error.text(), "unknown fork: nosuch");
+    // The files' figures stand in for the size this client's log leaves out.
+    EXPECT_EQ(farm.plotHealth()->figures(fork).plots, 4);
+}
+
 // The ticker keeps time: its first tick one second after the start, then at
 // whole seconds however long a tick's work takes, so the countdown reads
 // 9 … 1 with a view that is slow to show it.

@@ -422,3 +422,47 @@ TEST(LogParserTest, TodaysClientLinesAreKnownByWhatTheySay) {
 
 }  // namespace
 }  // namespace pw
+
+namespace pw {
+namespace {
+
+// A plot the client will not farm is kept by name with its reason, for the
+// plot list.
+TEST(LogParserTest, APlotLineNamesThePlotAndWhy) {
+    const std::string s = "2025-06-01T08:30:00.125 2.5.7 harvester chia.plotting.manager   : ";
+    struct Case {
+        std::string line, plot, reason;
+    } cases[] = {
+        {s + "WARNING  Not farming plot /mnt/a/c9.plot. Plot compression level: 9, max "
+             "compression level allowed: 7.",
+         "/mnt/a/c9.plot", "compression"},
+        {s + "WARNING  Not farming compressed plot /mnt/a/c3.plot. Plot compression level: 3, "
+             "because parallel_decompressor_count is set to 0 in config.yaml.",
+         "/mnt/a/c3.plot", "compression"},
+        {s + "WARNING  Plot /mnt/a b/p.plot has a pool public key that is not in the farmer's "
+             "pool pk list.",
+         "/mnt/a b/p.plot", "poolKey"},
+        {s + "WARNING  Plot /mnt/a/p.plot has a farmer public key that is not in the farmer's pk "
+             "list.",
+         "/mnt/a/p.plot", "farmerKey"},
+        {s + "WARNING  Not farming plot /mnt/a/p.plot. Size is 60.1 GiB, but expected at least: "
+             "101.3 GiB. We assume the file is being copied.",
+         "/mnt/a/p.plot", "copying"},
+        {s + "WARNING  Have multiple copies of the plot plot-k32-x.plot in ['/a/plot-k32-x.plot', "
+             "'/b/plot-k32-x.plot']",
+         "plot-k32-x.plot", "duplicate"},
+        {s + "WARNING  Directory: /mnt/x does not exist.", "", ""},
+        {s + "ERROR    Failed to open file /mnt/d/plot-k34-bb.plot2. Invalid file: bad magic. "
+             "Traceback (most recent call last):",
+         "/mnt/d/plot-k34-bb.plot2", "Invalid file: bad magic. Traceback (most recent call last):"},
+    };
+    LogParser p;
+    for (const Case& c : cases) {
+        const LogEvent ev = p.parse(c.line);
+        EXPECT_EQ(ev.plot.toStdString(), c.plot) << c.line;
+        EXPECT_EQ(ev.reason.toStdString(), c.reason) << c.line;
+    }
+}
+
+}  // namespace
+}  // namespace pw

@@ -174,7 +174,7 @@ TEST_F(HistoryWindowTest, TheTileMenuAndTheLogBoxOpenTheHistoryToo) {
     QTimer::singleShot(200, [] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         ASSERT_NE(menu, nullptr);
-        ASSERT_EQ(menu->actions().size(), 1);
+        ASSERT_EQ(menu->actions().size(), 2);
         EXPECT_EQ(menu->actions()[0]->text(), "History");
         menu->actions()[0]->trigger();
         menu->close();
@@ -188,9 +188,9 @@ TEST_F(HistoryWindowTest, TheTileMenuAndTheLogBoxOpenTheHistoryToo) {
     QTimer::singleShot(200, [] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         ASSERT_NE(menu, nullptr);
-        QAction* last = menu->actions().last();
-        EXPECT_EQ(last->text(), "History — chia");
-        last->trigger();
+        QAction* history = menu->actions().at(menu->actions().size() - 2);
+        EXPECT_EQ(history->text(), "History — chia");
+        history->trigger();
         menu->close();
     });
     Q_EMIT window_->ui->MemoLog->customContextMenuRequested(QPoint(5, 5));

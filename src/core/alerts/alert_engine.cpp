@@ -338,7 +338,6 @@ void AlertEngine::setStarted(const QString& fork, bool started, qint64 now) {
             f.eligibleSeen = 0;
             f.plotChallenges = 0;
             f.lastDrop = 0;
-            f.failedPlots.clear();
         } else if (!started && f.started) {
             f.started = false;
         }
@@ -350,9 +349,28 @@ void AlertEngine::setStarted(const QString& fork, bool started, qint64 now) {
 void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, qint64 now) {
     std::vector<AlertChange> out;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         Fork& f = forks_[fork];
-        if (!f.started) return;
+        // A plot the client cannot open is said right at the harvester's
+        // start, before the ticker has seen it started: taken at once. One
+        // it failed on before (in this run of the program) is not new.
+        if (ev.kind == LogEvent::Kind::PlotLoadFailed && !ev.text.isEmpty()) {
+            if (f.failedPlots.contains(ev.text)) {
+                f.lastFailure = now;  // still failing
+            } else if (f.failedPlots.size() < 10000) {
+                f.failedPlots << ev.text;
+                f.lastFailure = now;
+                const QStringList args{fork, f.failedPlots.front(),
+                                       QString::number(f.failedPlots.size())};
+                raise(f, fork, AlertKind::PlotFailed, now, args, out);
+                refresh(f, AlertKind::PlotFailed, args);
+            }
+        }
+        if (!f.started) {
+            lock.unlock();
+            tell(out);
+            return;
+        }
         const AlertSettings& s = settings_;
         switch (ev.kind) {
             case LogEvent::Kind::Challenge: {
@@ -392,19 +410,7 @@ void AlertEngine::event(const QString& fork, const LogEvent& ev, qint64 plots, q
                     f.lastDrop = now;
                 }
                 break;
-            case LogEvent::Kind::PlotLoadFailed:
-                if (!ev.text.isEmpty() && !f.failedPlots.contains(ev.text) &&
-                    f.failedPlots.size() < 10000) {
-                    f.failedPlots << ev.text;
-                    f.lastFailure = now;
-                    const QStringList args{fork, f.failedPlots.front(),
-                                           QString::number(f.failedPlots.size())};
-                    raise(f, fork, AlertKind::PlotFailed, now, args, out);
-                    refresh(f, AlertKind::PlotFailed, args);
-                } else if (f.failedPlots.contains(ev.text)) {
-                    f.lastFailure = now;  // still failing
-                }
-                break;
+
             case LogEvent::Kind::Disconnected:
             case LogEvent::Kind::Reconnecting:
             case LogEvent::Kind::CannotConnect:

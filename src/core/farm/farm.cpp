@@ -267,8 +267,18 @@ void Farm::scanPlots() {
         counts[item->Name] = c->GetTotal().Plots;
     }
     plotHealth_->scan(sources, nowSeconds());
-    std::lock_guard lock(plotCountMutex_);
-    plotsAtScan_ = std::move(counts);
+    {
+        std::lock_guard lock(plotCountMutex_);
+        plotsAtScan_ = counts;
+    }
+    // The tiles take the files' figures (a size the log leaves out) now,
+    // not at the harvester's next challenge, which a stopped one never has.
+    if (!views_.totals) return;
+    for (const auto& [name, plots] : counts) {
+        if (closing_.load()) return;
+        if (const auto c = server_.controller(name))
+            gate_->pass([&] { views_.totals(c->GetTotal()); });
+    }
 }
 
 void Farm::sampleResources() {

@@ -580,8 +580,8 @@ LogEvent LogParser::parse(std::string_view line) {
                 std::string_view words, before, reason;
             };
             static constexpr Why kWhy[] = {
-                {"Plot compression level", "Not farming plot", "compression"},
                 {"Not farming compressed plot", "Not farming compressed plot", "compression"},
+                {"Plot compression level", "Not farming plot", "compression"},
                 {"We assume the file is being copied", "Not farming plot", "copying"},
                 {"farmer public key that is not in", "Plot", "farmerKey"},
                 {"pool public key that is not in", "Plot", "poolKey"},

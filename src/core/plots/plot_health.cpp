@@ -239,7 +239,8 @@ std::vector<PlotListEntry> PlotHealth::plotList(const QString& fork,
                                                 const HarvestsInfo::PlotFindings& log) const {
     std::vector<PlotListEntry> out;
     // The log names plots by the client's path: matched by file name, which
-    // holds the plot id.
+    // holds the plot id. Copies of one plot share the name: which copy is the
+    // duplicate comes from the files (the second one found by id).
     std::map<QString, const std::pair<const QString, QString>*> failed, leftOut;
     for (const auto& entry : log.failed)
         failed[fileNameOf(entry.first)] = &entry;
@@ -267,8 +268,6 @@ std::vector<PlotListEntry> PlotHealth::plotList(const QString& fork,
                     e.reason = first->second;
                 }
             }
-            if (e.state == PlotListEntry::State::Farmed && leftOut.count(f.name))
-                e.state = PlotListEntry::State::Duplicate;  // the client says so
             listed.insert(f.name);
             out.push_back(std::move(e));
         }

@@ -43,6 +43,8 @@ QTreeWidget* makeList(QWidget* parent, const char* name, int columns, int stretc
     list->header()->setStretchLastSection(false);
     list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     list->header()->setSectionResizeMode(stretch, QHeaderView::Stretch);
+    list->sortByColumn(0, Qt::AscendingOrder);
+    list->setTextElideMode(Qt::ElideMiddle);  // a plot's id and suffix both stay in sight
     return list;
 }
 
@@ -118,6 +120,7 @@ void TFormPlots::ChangeLang() {
                           "plots.state.leftOut", "plots.state.duplicate"};
     for (int i = 0; i < 5; ++i)
         filter_->setItemText(i, IdRes(QLatin1String(keys[i])));
+    layout()->activate();  // the new captions' widths at once, not at the next event
     reload();
 }
 
