@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QProcess;
@@ -127,6 +128,22 @@ struct VolumeInfo {
     bool ok = false;
 };
 VolumeInfo volumeOf(const QString& path);
+// volumeOf for several paths, the mount table read once.
+std::vector<VolumeInfo> volumesOf(const QStringList& paths);
+
+// One entry of a folder, as readFolder gives it.
+struct FolderEntry {
+    QString name;
+    bool folder = false;  // a folder, or (link true) a link to one
+    bool link = false;    // a symbolic link (a junction or other reparse point on Windows)
+    qint64 size = -1;     // files: their size
+    qint64 modified = 0;  // files: last written, Unix seconds
+};
+// The folders in `folder` and the regular files whose names end with one of
+// `suffixes` (size and time asked once each, following links); other
+// entries are left out unasked. An error when the folder cannot be read.
+Result<std::vector<FolderEntry>> readFolder(const QString& folder,
+                                            const std::vector<std::string>& suffixes);
 
 // Ends a process at once (SIGKILL / TerminateProcess).
 Error killProcess(quint32 pid);

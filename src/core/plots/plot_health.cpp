@@ -3,6 +3,7 @@
 #include "i18n/lang.h"
 
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 #include <set>
@@ -114,9 +115,21 @@ void PlotHealth::scan(const std::vector<ForkPlotSource>& sources, qint64 now) {
             if (!forksOf[d].contains(s.fork)) forksOf[d] << s.fork;
             if (!dirsOf[s.fork].contains(d)) dirsOf[s.fork] << d;
         }
+    // The file systems asked in one go: the mount table is read once a pass.
+    QStringList paths;
+    for (auto& [path, request] : requests) {
+        request.withVolume = false;
+        paths << path;
+    }
+    const std::vector<platform::VolumeInfo> volumes = platform::volumesOf(paths);
     std::map<QString, std::shared_ptr<const PlotDirectory>> found;
-    for (const auto& [path, request] : requests)
-        found[path] = std::make_shared<const PlotDirectory>(scanPlotDirectory(request));
+    size_t at = 0;
+    for (const auto& [path, request] : requests) {
+        auto d = std::make_shared<PlotDirectory>(scanPlotDirectory(request));
+        if (d->exists) d->volume = volumes[at];
+        ++at;
+        found[path] = std::move(d);
+    }
 
     const AlertSettings settings = alerts_ ? alerts_->settings() : AlertSettings{};
     struct Told {
@@ -177,13 +190,22 @@ void PlotHealth::scan(const std::vector<ForkPlotSource>& sources, qint64 now) {
                 watches_.erase(path);
         }
         forkDirs_ = dirsOf;
+        // Plot ids found more than once (rare), then which forks' directories
+        // hold their copies: one hashed pass over every file, not one per fork.
         duplicates_.clear();
-        for (const auto& [fork, paths] : dirsOf) {
-            std::set<QString> ids;
-            qint64& n = duplicates_[fork];
-            for (const QString& path : paths)
-                for (const PlotFile& f : dirs_[path].scan->files)
-                    if (!f.plot.id.isEmpty() && !ids.insert(f.plot.id).second) ++n;
+        QHash<QString, QStringList> where;
+        where.reserve(qsizetype(dirs_.size()) * 256);
+        for (const auto& [path, d] : dirs_)
+            for (const PlotFile& f : d.scan->files)
+                if (!f.plot.id.isEmpty()) where[f.plot.id] << path;
+        for (auto it = where.cbegin(); it != where.cend(); ++it) {
+            if (it.value().size() < 2) continue;
+            for (const auto& [fork, forkPaths] : dirsOf) {
+                qint64 copies = 0;
+                for (const QString& path : it.value())
+                    copies += forkPaths.contains(path);
+                if (copies > 1) duplicates_[fork] += copies - 1;
+            }
         }
         lastScan_ = now;
     }

@@ -21,14 +21,6 @@ bool isHex(QStringView s) {
     return !s.isEmpty();
 }
 
-QString fromPath(const fs::path& p) {
-#ifdef _WIN32
-    return QString::fromStdWString(p.native());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(p.native()));
-#endif
-}
-
 fs::path toPath(const QString& s) {
 #ifdef _WIN32
     return fs::path(s.toStdWString());
@@ -42,47 +34,43 @@ qint64 unixSeconds(fs::file_time_type t) {
     return duration_cast<seconds>(file_clock::to_sys(t).time_since_epoch()).count();
 }
 
+const std::vector<std::string>& plotSuffixes() {
+    static const std::vector<std::string> suffixes = {".plot", ".plot2"};
+    return suffixes;
+}
+
 struct Walk {
     const PlotDirectoryRequest& request;
     PlotDirectory& out;
     std::set<std::pair<quint64, quint64>> seen;  // folders walked, against link loops
 
-    void folder(const fs::path& dir, const QString& shown, int depth) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
-            if (depth == 0) {
-                out.readable = false;
-                out.error = QString::fromLocal8Bit(ec.message().c_str());
-            }
+    void folder(const QString& path, int depth) {
+        auto [entries, err] = platform::readFolder(path, plotSuffixes());
+        if (err && depth == 0) {
+            out.readable = false;
+            out.error = err.text();
             return;
         }
         const QString prefix =
-            shown.endsWith(QChar('/')) || shown.endsWith(QChar('\\')) ? shown : shown + QChar('/');
-        for (const fs::directory_entry& e : it) {
-            const fs::path& p = e.path();
-            const QString name = fromPath(p.filename());
-            if (name.endsWith(QLatin1String(".plot")) || name.endsWith(QLatin1String(".plot2"))) {
-                std::error_code fec;
-                if (!e.is_regular_file(fec)) continue;
+            path.endsWith(QChar('/')) || path.endsWith(QChar('\\')) ? path : path + QChar('/');
+        for (platform::FolderEntry& e : entries) {
+            if (!e.folder) {
                 PlotFile f;
-                f.name = name;
-                f.path = prefix + name;
-                f.plot = parsePlotName(name);
-                f.size = static_cast<qint64>(e.file_size(fec));
-                if (fec) continue;  // gone while we looked
-                f.changed = unixSeconds(e.last_write_time(fec));
+                f.plot = parsePlotName(e.name);
+                if (!f.plot.ok) continue;
+                f.path = prefix + e.name;
+                f.name = std::move(e.name);
+                f.size = e.size;
+                f.changed = e.modified;
                 out.files.push_back(std::move(f));
                 continue;
             }
             if (!request.recursive || depth >= 64) continue;
-            std::error_code dec;
-            const bool link = e.is_symlink(dec);
-            if (link && !request.followLinks) continue;
-            if (!e.is_directory(dec)) continue;
-            const platform::FileIdentity id = platform::fileIdentityOfPath(fromPath(p));
+            if (e.link && !request.followLinks) continue;
+            const QString below = prefix + e.name;
+            const platform::FileIdentity id = platform::fileIdentityOfPath(below);
             if (id.valid && !seen.insert({id.volume, id.index}).second) continue;
-            folder(p, prefix + name, depth + 1);
+            folder(below, depth + 1);
         }
     }
 };
@@ -102,13 +90,16 @@ PlotName parsePlotName(const QString& fileName) {
     }
     n.ok = true;  // the client farms any such file: the name's parts are extras
     if (!name.startsWith(QLatin1String("plot-k"))) return n;
-    const QList<QStringView> parts = name.split(QChar('-'));
+    const qsizetype kEnd = name.indexOf(QChar('-'), 6);
+    if (kEnd < 0) return n;
     bool ok = false;
-    const int k = parts.value(1).mid(1).toInt(&ok);
+    const int k = name.mid(6, kEnd - 6).toInt(&ok);
     if (ok && k > 0 && k < 100) n.k = k;
-    const QStringView c = parts.value(2);
-    if (c.size() == 3 && c.startsWith(QChar('c'))) n.compression = c.mid(1).toInt();
-    const QStringView id = parts.size() > 2 ? parts.back() : QStringView();
+    const QStringView rest = name.mid(kEnd + 1);
+    if (rest.size() > 4 && rest[0] == QChar('c') && rest[3] == QChar('-'))
+        n.compression = rest.mid(1, 2).toInt();
+    const qsizetype last = name.lastIndexOf(QChar('-'));  // the k's own dash at least
+    const QStringView id = name.mid(last + 1);
     if (isHex(id)) n.id = id.toString().toLower();
     return n;
 }
@@ -129,9 +120,11 @@ PlotDirectory scanPlotDirectory(const PlotDirectoryRequest& request) {
     out.readable = true;
     out.lastChange = unixSeconds(fs::last_write_time(root, ec));
     Walk walk{request, out, {}};
-    const platform::FileIdentity id = platform::fileIdentityOfPath(request.path);
-    if (id.valid) walk.seen.insert({id.volume, id.index});
-    walk.folder(root, request.path, 0);
+    if (request.recursive) {
+        const platform::FileIdentity id = platform::fileIdentityOfPath(request.path);
+        if (id.valid) walk.seen.insert({id.volume, id.index});
+    }
+    walk.folder(request.path, 0);
     for (const PlotFile& f : out.files) {
         ++out.plots;
         out.bytes += f.size;
@@ -139,7 +132,7 @@ PlotDirectory scanPlotDirectory(const PlotDirectoryRequest& request) {
         ++out.byK[f.plot.k];
         out.lastChange = std::max(out.lastChange, f.changed);
     }
-    out.volume = platform::volumeOf(request.path);
+    if (request.withVolume) out.volume = platform::volumeOf(request.path);
     return out;
 }
 

@@ -52,6 +52,7 @@ struct PlotDirectoryRequest {
     QString path;
     bool recursive = false;    // recursive_plot_scan
     bool followLinks = false;  // recursive_follow_links
+    bool withVolume = true;    // ask for the file system too (a caller of many asks once)
 };
 
 // Scans one directory (and, when asked, the ones below it) for plot files.

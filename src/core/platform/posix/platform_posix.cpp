@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -322,7 +323,28 @@ QString unescapeMountField(const QByteArray& field) {
 
 }  // namespace
 
-VolumeInfo volumeOf(const QString& path) {
+namespace {
+
+struct MountLine {
+    QByteArray device;  // "major:minor"
+    QString mount, source;
+};
+
+std::vector<MountLine> mountTable() {
+    std::vector<MountLine> out;
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 10) continue;
+        const qsizetype dash = f.indexOf("-", 6);
+        if (dash < 0 || dash + 2 >= f.size()) continue;
+        out.push_back({f[2], unescapeMountField(f[4]), unescapeMountField(f[dash + 2])});
+    }
+    return out;
+}
+
+VolumeInfo volumeIn(const QString& path, const std::vector<MountLine>& table) {
     VolumeInfo info;
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
@@ -335,25 +357,93 @@ VolumeInfo volumeOf(const QString& path) {
     const QString canonical = QFileInfo(path).canonicalFilePath();
     const QByteArray device =
         QByteArray::number(major(st.st_dev)) + ':' + QByteArray::number(minor(st.st_dev));
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly)) return info;
     // Bind mounts share a device: the mount point nearest the path wins.
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> f = line.split(' ');
-        if (f.size() < 10 || f[2] != device) continue;
-        const QString mount = unescapeMountField(f[4]);
-        const bool under = mount == QLatin1String("/") || canonical == mount ||
-                           canonical.startsWith(mount + QChar('/'));
-        if (!under || mount.size() < info.mount.size()) continue;
-        const qsizetype dash = f.indexOf("-", 6);
-        if (dash < 0 || dash + 2 >= f.size()) continue;
-        QString source = unescapeMountField(f[dash + 2]);
-        if (source.startsWith(QLatin1String("/dev/")))
-            source = source.mid(source.lastIndexOf(QChar('/')) + 1);
-        info.mount = mount;
-        info.device = source;
+    for (const MountLine& m : table) {
+        if (m.device != device) continue;
+        const bool under = m.mount == QLatin1String("/") || canonical == m.mount ||
+                           canonical.startsWith(m.mount + QChar('/'));
+        if (!under || m.mount.size() < info.mount.size()) continue;
+        info.mount = m.mount;
+        info.device = m.source.startsWith(QLatin1String("/dev/"))
+                          ? m.source.mid(m.source.lastIndexOf(QChar('/')) + 1)
+                          : m.source;
     }
     return info;
+}
+
+}  // namespace
+
+VolumeInfo volumeOf(const QString& path) {
+    return volumeIn(path, mountTable());
+}
+
+std::vector<VolumeInfo> volumesOf(const QStringList& paths) {
+    const std::vector<MountLine> table = mountTable();
+    std::vector<VolumeInfo> out;
+    out.reserve(size_t(paths.size()));
+    for (const QString& p : paths)
+        out.push_back(volumeIn(p, table));
+    return out;
+}
+
+Result<std::vector<FolderEntry>> readFolder(const QString& folder,
+                                            const std::vector<std::string>& suffixes) {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {{}, Error(QString::fromLocal8Bit(std::strerror(errno)))};
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int e = errno;
+        ::close(fd);
+        return {{}, Error(QString::fromLocal8Bit(std::strerror(e)))};
+    }
+    std::vector<FolderEntry> out;
+    int readError = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (!d) {
+            readError = errno;
+            break;
+        }
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        const size_t length = std::strlen(name);
+        bool wanted = false;
+        for (const std::string& s : suffixes)
+            wanted = wanted || (length > s.size() &&
+                                std::memcmp(name + length - s.size(), s.data(), s.size()) == 0);
+        struct stat st {};
+        if (wanted) {
+            // One stat, through a link, for its size and time.
+            if (::fstatat(fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            FolderEntry e;
+            e.name = QFile::decodeName(QByteArray(name, qsizetype(length)));
+            e.size = qint64(st.st_size);
+            e.modified = qint64(st.st_mtim.tv_sec);
+            e.link = d->d_type == DT_LNK;
+            out.push_back(std::move(e));
+            continue;
+        }
+        bool link = d->d_type == DT_LNK;
+        bool folderEntry = d->d_type == DT_DIR;
+        if (d->d_type == DT_UNKNOWN) {  // a file system that does not say
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            link = S_ISLNK(st.st_mode);
+            folderEntry = S_ISDIR(st.st_mode);
+        }
+        if (link) folderEntry = ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        if (!folderEntry) continue;
+        FolderEntry e;
+        e.name = QFile::decodeName(QByteArray(name, qsizetype(length)));
+        e.folder = true;
+        e.link = link;
+        out.push_back(std::move(e));
+    }
+    ::closedir(dir);
+    if (readError != 0)
+        return {std::move(out), Error(QString::fromLocal8Bit(std::strerror(readError)))};
+    return {std::move(out), {}};
 }
 
 }  // namespace platform

@@ -153,6 +153,41 @@ VolumeInfo volumeOf(const QString& path) {
     return info;
 }
 
+std::vector<VolumeInfo> volumesOf(const QStringList& paths) {
+    std::vector<VolumeInfo> out;
+    for (const QString& p : paths)
+        out.push_back(volumeOf(p));
+    return out;
+}
+
+Result<std::vector<FolderEntry>> readFolder(const QString& folder,
+                                            const std::vector<std::string>& suffixes) {
+    std::vector<win32::FolderItem> items;
+    std::wstring error;
+    if (!win32::listFolder(wide(QDir::toNativeSeparators(folder)), items, &error))
+        return {{}, Error(fromWide(error))};
+    std::vector<FolderEntry> out;
+    for (const win32::FolderItem& item : items) {
+        FolderEntry e;
+        e.name = fromWide(item.name);
+        e.link = item.reparse;
+        if (item.folder) {
+            e.folder = true;
+            out.push_back(std::move(e));
+            continue;
+        }
+        const QByteArray name = e.name.toUtf8();
+        bool wanted = false;
+        for (const std::string& s : suffixes)
+            wanted = wanted || name.endsWith(QByteArray::fromStdString(s));
+        if (!wanted) continue;
+        e.size = item.size;
+        e.modified = item.modified;
+        out.push_back(std::move(e));
+    }
+    return {std::move(out), {}};
+}
+
 Error killProcess(quint32 pid) {
     std::wstring error;
     if (!win32::terminate(pid, &error)) return Error(fromWide(error));

@@ -90,6 +90,43 @@ bool processUsage(std::uint32_t pid, std::int64_t* residentBytes, double* cpuSec
     return memory || times;
 }
 
+bool listFolder(const std::wstring& folder, std::vector<FolderItem>& out, std::wstring* error) {
+    out.clear();
+    std::wstring pattern = folder;
+    if (!pattern.empty() && !isSeparator(pattern.back())) pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // empty (a drive's root)
+        setError(error, lastErrorText(L"list folder"));
+        return false;
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        FolderItem item;
+        item.name = name;
+        item.folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        item.reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        item.size = std::int64_t((std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+        const std::uint64_t t = (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                data.ftLastWriteTime.dwLowDateTime;
+        // 100 ns steps since 1601.
+        item.modified = std::int64_t(t / 10000000ULL) - 11644473600LL;
+        out.push_back(std::move(item));
+    } while (FindNextFileW(h, &data));
+    const DWORD last = GetLastError();
+    FindClose(h);
+    if (last != ERROR_NO_MORE_FILES) {
+        SetLastError(last);
+        setError(error, lastErrorText(L"list folder"));
+        return false;
+    }
+    return true;
+}
+
 bool volumeOf(const std::wstring& path, Volume* out) {
     std::vector<wchar_t> mount(path.size() + MAX_PATH + 2);
     if (!GetVolumePathNameW(path.c_str(), mount.data(), static_cast<DWORD>(mount.size())))

@@ -37,6 +37,17 @@ struct Volume {
 };
 bool volumeOf(const std::wstring& path, Volume* out);
 
+// One entry of a folder listing, as the system gives it (no further question).
+struct FolderItem {
+    std::wstring name;
+    bool folder = false;
+    bool reparse = false;  // a link, junction or other reparse point
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // Unix seconds
+};
+// The entries of `folder` but "." and "..". False with `error` when it cannot be listed.
+bool listFolder(const std::wstring& folder, std::vector<FolderItem>& out, std::wstring* error);
+
 // Ends one process and waits (up to `waitMs`) until it has ended; a process
 // that is gone already counts as ended. The caller itself is refused.
 bool terminate(std::uint32_t pid, std::wstring* error, unsigned waitMs = 5000);
