@@ -457,6 +457,25 @@ TEST_F(FarmTest, ThePlotListAndAlertsOfAHarvesterWithBadPlots) {
     EXPECT_EQ(plotsStatus(farm, "nosuch").error.text(), "unknown fork: nosuch");
     // The files' figures stand in for the size this client's log leaves out.
     EXPECT_EQ(farm.plotHealth()->figures(fork).plots, 4);
+
+    // A file going wakes the next tick's scan (the watch), without waiting
+    // for the five minutes: p2 is emptied, and one alert names it.
+    ASSERT_TRUE(QFile::remove(second));
+    const auto directoryAlert = [&] {
+        for (const AlertChange& a : farm.alerts()->standing())
+            if (a.kind == AlertKind::PlotDirectory) return a.message;
+        return QString();
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            farm.tick(QDateTime::currentSecsSinceEpoch() + 31);  // past the wake's pause
+            return !directoryAlert().isEmpty();
+        },
+        10000));
+    EXPECT_TRUE(directoryAlert().startsWith(homePath("p2") + " ("))
+        << directoryAlert().toStdString();
+    EXPECT_TRUE(directoryAlert().endsWith("): 1 → 0 plots, " + fork))
+        << directoryAlert().toStdString();
 }
 
 // The ticker keeps time: its first tick one second after the start, then at

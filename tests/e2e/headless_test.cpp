@@ -142,10 +142,11 @@ TEST_F(HeadlessTest, UsageAndCommandsWithoutARunningProgram) {
         int code;
         const char* says;
     };
-    for (const Case& c : {Case{{"frobnicate"}, 2, "bad usage"}, Case{{"start"}, 2, "bad usage"},
-                          Case{{"--home"}, 2, "--home needs a folder"},
-                          Case{{"status", "--home", "/nonexistent/home"}, 1, "no such folder"},
-                          Case{{"status"}, 1, "no plotWarden of yours is running"}}) {
+    for (const Case& c :
+         {Case{{"frobnicate"}, 2, "bad usage"}, Case{{"start"}, 2, "bad usage"},
+          Case{{"--home"}, 2, "--home needs a folder"}, Case{{"status", "--plots"}, 2, "bad usage"},
+          Case{{"status", "--home", "/nonexistent/home"}, 1, "no such folder"},
+          Case{{"status"}, 1, "no plotWarden of yours is running"}}) {
         const CliRun r = cli(c.args);
         EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
@@ -197,7 +198,21 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
         20000))
         << status.out.toStdString();
     EXPECT_TRUE(status.out.contains("connected")) << status.out.toStdString();
+    EXPECT_TRUE(status.out.section('\n', 0, 0).contains("memory, CPU")) << status.out.toStdString();
     EXPECT_TRUE(output().contains("flax INFO start success")) << output().toStdString();
+    // One fork's plot directories and plots (the scan runs at the first tick).
+    CliRun plots;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            plots = cli({"status", "--plots", "flax"});
+            return plots.code == 0 && plots.out.contains("directory  device  plots");
+        },
+        10000))
+        << plots.out.toStdString() << plots.err.toStdString();
+    EXPECT_TRUE(plots.out.contains("state  file  k  size  reason")) << plots.out.toStdString();
+    const CliRun noFork = cli({"status", "--plots", "nosuchfork"});
+    EXPECT_EQ(noFork.code, 1);
+    EXPECT_TRUE(noFork.err.contains("unknown fork: nosuchfork")) << noFork.err.toStdString();
 
     const CliRun unknown = cli({"stop", "nosuchfork"});
     EXPECT_EQ(unknown.code, 1);

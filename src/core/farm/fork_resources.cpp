@@ -51,7 +51,7 @@ HarvesterResources ForkResources::of(const QString& fork) const {
 }
 
 QString resourcesText(const HarvesterResources& r) {
-    if (r.at == 0) return QStringLiteral("-");
+    if (r.at == 0 || r.processes == 0) return QStringLiteral("-");
     const QString memory = QString::number(double(r.residentBytes) / 1048576, 'f', 0);
     if (r.cpuShare < 0) return IdResF(QStringLiteral("resources.memory"), {memory});
     return IdResF(QStringLiteral("resources.both"),

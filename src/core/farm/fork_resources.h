@@ -34,7 +34,8 @@ class ForkResources {
     qint64 lastMs_ = 0;
 };
 
-// "312 MB, 1.4 % CPU" in the user's language ("-" when never sampled).
+// "312 MB, 1.4 % CPU" in the user's language ("-" when never sampled or
+// no process of the harvester runs).
 QString resourcesText(const HarvesterResources& r);
 
 }  // namespace pw

@@ -51,7 +51,7 @@ QString tileDetailsText(const ForkPlotFigures& files, const HarvesterResources& 
     if (files.known)
         lines << IdResF(QStringLiteral("tile.plotsByFormat"),
                         {QString::number(files.oldFormat), QString::number(files.newFormat)});
-    if (use.at > 0) lines << IdResF(QStringLiteral("tile.resources"), {resourcesText(use)});
+    if (use.processes > 0) lines << IdResF(QStringLiteral("tile.resources"), {resourcesText(use)});
     return lines.join(QChar('\n'));
 }
 
