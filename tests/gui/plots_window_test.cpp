@@ -66,7 +66,7 @@ TEST_F(PlotsWindowTest, OpensFromTheTileAndTheLogBoxAndReadsInBothLanguages) {
         w->directoryList()->findItems(homePath("plots 1"), Qt::MatchExactly)[0];
     EXPECT_EQ(first->text(2), "2");
     EXPECT_EQ(first->text(3), "0.197 TiB");
-    EXPECT_EQ(first->text(4), "v1 2, v2 0");
+    EXPECT_EQ(first->text(4), "v1 2, v2 0; k32 2");
     EXPECT_EQ(w->plotList()->topLevelItemCount(), 3);
     EXPECT_EQ(w->summary()->text().left(67),
               "2 farmed, 1 could not be opened, 0 left out, 0 duplicates (scanned ");

@@ -134,12 +134,20 @@ int main(int argc, char** argv) {
     if (!QDir().mkpath(home) || !QDir::setCurrent(home)) return fail("cannot use", home);
     pw::setBaseDirectory(pw::FilePath(QString()));
 
-    // Plots: empty files with plot names stand in for real plots.
-    for (int i = 0; i < 12; ++i)
-        writeFile(home + QStringLiteral("/plots/disk%1/plot-k32-2023-05-01-08-30-%2.plot")
-                             .arg(i % 2)
-                             .arg(i, 4, 10, QChar('0')),
-                  "");
+    // Plots: sparse files of a k32 plot's size with plot names stand in for
+    // real plots (they take no room on the disk), one of the new format.
+    for (int i = 0; i < 12; ++i) {
+        const QString id = QStringLiteral("%1").arg(i, 64, 16, QChar('0'));
+        const QString path =
+            home + (i == 11 ? QStringLiteral("/plots/disk%1/plot-k32-%2.plot2")
+                            : QStringLiteral("/plots/disk%1/plot-k32-2023-05-01-08-30-%2.plot"))
+                       .arg(i % 2)
+                       .arg(id);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || !f.resize(qint64(108'837'910'528)))
+            return fail("cannot make a demo plot", path);
+    }
 
     QStringList names;
     for (const DemoFork& f : kForks) {

@@ -96,8 +96,7 @@ Result<QString> plotsStatus(const Farm& farm, const QString& fork) {
     for (const PlotHealth::Directory& d : health->directories(fork)) {
         const PlotDirectory& s = *d.scan;
         dirs.push_back({s.path, s.volume.device.isEmpty() ? QStringLiteral("-") : s.volume.device,
-                        QString::number(s.plots), tib(s.bytes),
-                        QStringLiteral("v1 %1, v2 %2").arg(s.oldFormat).arg(s.newFormat),
+                        QString::number(s.plots), tib(s.bytes), plotFormatsText(s),
                         s.volume.ok ? tib(s.volume.freeBytes) : QStringLiteral("-"),
                         s.lastChange > 0 ? QDateTime::fromSecsSinceEpoch(s.lastChange)
                                                .toString(QStringLiteral("yyyy-MM-dd HH:mm"))

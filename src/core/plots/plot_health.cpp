@@ -85,6 +85,15 @@ QString plotSizeText(const HarvesterTotal& total, const ForkPlotFigures& files) 
     return tib(0);
 }
 
+QString plotFormatsText(const PlotDirectory& d) {
+    QString text = QStringLiteral("v1 %1, v2 %2").arg(d.oldFormat).arg(d.newFormat);
+    QStringList sizes;
+    for (const auto& [k, n] : d.byK)
+        sizes << (k > 0 ? QStringLiteral("k%1 %2").arg(k).arg(n) : QStringLiteral("k? %1").arg(n));
+    if (!sizes.isEmpty()) text += QStringLiteral("; ") + sizes.join(QStringLiteral(", "));
+    return text;
+}
+
 QString plotTroubleText(const QString& trouble) {
     if (trouble.isEmpty()) return QStringLiteral("-");
     if (trouble == QLatin1String("gone")) return IdRes(QStringLiteral("plots.trouble.gone"));

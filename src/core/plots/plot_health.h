@@ -38,6 +38,8 @@ struct PlotListEntry {
 // The state's name in the user's language, and the reason's.
 QString plotStateText(PlotListEntry::State state);
 QString plotReasonText(const PlotListEntry& entry);
+// A directory's plots by format and k-size: "v1 1200, v2 50; k32 1248, k33 2".
+QString plotFormatsText(const PlotDirectory& directory);
 // A directory's trouble ("gone", "unreadable", "lost") in the user's language.
 QString plotTroubleText(const QString& trouble);
 

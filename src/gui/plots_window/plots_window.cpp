@@ -174,8 +174,7 @@ void TFormPlots::reload() {
         const PlotDirectory& s = *d.scan;
         auto* row = new QTreeWidgetItem(
             dirs_, {s.path, s.volume.device.isEmpty() ? QStringLiteral("-") : s.volume.device,
-                    QString::number(s.plots), tib(s.bytes),
-                    QStringLiteral("v1 %1, v2 %2").arg(s.oldFormat).arg(s.newFormat),
+                    QString::number(s.plots), tib(s.bytes), plotFormatsText(s),
                     s.volume.ok ? tib(s.volume.freeBytes) : QStringLiteral("-"),
                     stamp(s.lastChange), plotTroubleText(d.trouble)});
         row->setData(2, Qt::UserRole, s.plots);
