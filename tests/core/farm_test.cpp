@@ -433,8 +433,10 @@ TEST_F(FarmTest, ThePlotListAndAlertsOfAHarvesterWithBadPlots) {
     QStringList alerts;
     for (const AlertChange& a : farm.alerts()->standing(fork))
         alerts << a.message;
-    EXPECT_TRUE(alerts.contains(fork + ": the client cannot open " + bad))
-        << alerts.join('\n').toStdString();
+    // The client names the file its own way (Windows: its own separators).
+    const QStringList failed = alerts.filter(fork + ": the client cannot open ");
+    ASSERT_EQ(failed.size(), 1) << alerts.join('\n').toStdString();
+    EXPECT_TRUE(failed[0].endsWith(QFileInfo(bad).fileName())) << failed[0].toStdString();
     EXPECT_EQ(alerts.filter(fork + ": old-format plots are no longer farmed: ").size(), 1)
         << alerts.join('\n').toStdString();
 
@@ -458,8 +460,10 @@ TEST_F(FarmTest, ThePlotListAndAlertsOfAHarvesterWithBadPlots) {
     // The files' figures stand in for the size this client's log leaves out.
     EXPECT_EQ(farm.plotHealth()->figures(fork).plots, 4);
 
+#ifndef _WIN32
     // A file going wakes the next tick's scan (the watch), without waiting
-    // for the five minutes: p2 is emptied, and one alert names it.
+    // for the five minutes: p2 is emptied, and one alert names it. (Windows
+    // has no folder watch: there the client's refresh line does it.)
     ASSERT_TRUE(QFile::remove(second));
     const auto directoryAlert = [&] {
         for (const AlertChange& a : farm.alerts()->standing())
@@ -476,6 +480,7 @@ TEST_F(FarmTest, ThePlotListAndAlertsOfAHarvesterWithBadPlots) {
         << directoryAlert().toStdString();
     EXPECT_TRUE(directoryAlert().endsWith("): 1 → 0 plots, " + fork))
         << directoryAlert().toStdString();
+#endif
 }
 
 // The ticker keeps time: its first tick one second after the start, then at
