@@ -39,6 +39,7 @@ const char* const kUsage =
     "       plotwarden-headless start <fork>|all\n"
     "       plotwarden-headless stop <fork>|all\n"
     "       plotwarden-headless reset <fork>\n"
+    "       plotwarden-headless notify test [<channel>]\n"
     "       plotwarden-headless --help | --version\n"
     "\n"
 #ifdef _WIN32
@@ -68,6 +69,8 @@ const char* const kUsage =
     "        chains, 10 s apart\n"
     "stop    stops one harvester (and waits for it), or all started ones\n"
     "reset   empties one harvester's log and statistics, as its tile's reset does\n"
+    "notify test  sends a test message on every notification channel (or the one\n"
+    "        named) and prints each server's answer or the error\n"
     "\n"
     "settings (harvester_config of config/harvester.db): headlessInstallForks and\n"
     "headlessSelfUpdate (0 or 1, both 0 by default) let it install an offered fork\n"
@@ -360,6 +363,9 @@ int main(int argc, char** argv) {
     QString request;
     if (verb == QLatin1String("status") && args.size() == 1)
         request = verb;
+    else if (verb == QLatin1String("notify") && args.value(1) == QLatin1String("test") &&
+             args.size() <= 3)
+        request = args.join(QChar(' '));
     else if (verb == QLatin1String("status") && args.size() == 3 &&
              args[1] == QLatin1String("--plots"))
         request = QStringLiteral("plots ") + args[2];

@@ -508,6 +508,38 @@ std::vector<AlertChange> AlertEngine::standing() const {
     return out;
 }
 
+const char* alertKindName(AlertKind kind) {
+    switch (kind) {
+        case AlertKind::Silent:
+            return "silent";
+        case AlertKind::SlowLookup:
+            return "slow_lookups";
+        case AlertKind::PlotsLost:
+            return "plots_lost";
+        case AlertKind::FarmerLost:
+            return "farmer_lost";
+        case AlertKind::UpdateOffered:
+            return "update_offered";
+        case AlertKind::HistoryFailed:
+            return "history_failed";
+        case AlertKind::StoreFailed:
+            return "store_failed";
+        case AlertKind::RolledBack:
+            return "rolled_back";
+        case AlertKind::PlotDirectory:
+            return "plot_directory";
+        case AlertKind::OldPlotsSkipped:
+            return "old_plots_skipped";
+        case AlertKind::HarvesterMemory:
+            return "harvester_memory";
+        case AlertKind::PlotFailed:
+            return "plot_failed";
+        case AlertKind::NotifyFailed:
+            return "notify_failed";
+    }
+    return "other";
+}
+
 QString alertText(const AlertChange& alert) {
     const QStringList& v = alert.args;
     const auto integer = [&](int i) { return v.value(i).toLongLong(); };
@@ -552,6 +584,9 @@ QString alertText(const AlertChange& alert) {
             if (v.size() == 3)
                 return IdResF(QStringLiteral("alert.harvesterMemory"),
                               {v[0], integer(1), integer(2)});
+            break;
+        case AlertKind::NotifyFailed:
+            if (v.size() == 2) return IdResF(QStringLiteral("alert.notifyFailed"), {v[0], v[1]});
             break;
         case AlertKind::PlotFailed:
             if (v.size() == 3)

@@ -41,8 +41,13 @@ enum class AlertKind {
     HarvesterMemory = 11,
     // The client could not open a plot it had not failed on before.
     PlotFailed = 12,
+    // Farm-wide: a notification channel keeps failing (its messages wait in
+    // the outbox); ends when it takes one again.
+    NotifyFailed = 13,
 };
-inline constexpr int kLastAlertKind = 12;
+inline constexpr int kLastAlertKind = 13;
+// The kind's name in metrics and messages ("farmer_lost").
+const char* alertKindName(AlertKind kind);
 
 // Thresholds, from the settings (keys and defaults in alert_engine.cpp).
 struct AlertSettings {

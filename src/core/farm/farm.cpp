@@ -5,6 +5,7 @@
 #include "alerts/alert_store.h"
 #include "common/paths.h"
 #include "i18n/lang.h"
+#include "notify/daily_summary.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
 
@@ -40,6 +41,10 @@ constexpr qint64 kPlotWakeSeconds = 30;
 // The processes are sampled once a minute.
 constexpr qint64 kSampleSeconds = 60;
 
+QString farmerAddress(const HarvesterItem& item) {
+    return item.ip() + QChar(':') + QString::number(item.port());
+}
+
 qint64 plotScanSeconds() {
     bool ok = false;
     const qint64 minutes =
@@ -59,6 +64,7 @@ Farm::~Farm() {
 
 void Farm::close() {
     closing_ = true;
+    if (notifier_) notifier_->stop();
     // Tasks may be handing something to the interface thread: wait() serves
     // those hand-overs when called there.
     tasks_.wait();
@@ -67,6 +73,7 @@ void Farm::close() {
 
 bool Farm::shutDown(std::chrono::milliseconds grace) {
     closing_ = true;
+    if (notifier_) notifier_->stop();  // what waits stays in the outbox for the next start
     const auto until = std::chrono::steady_clock::now() + grace;
     waitServingEvents([&] { return !tasks_.idle() && std::chrono::steady_clock::now() < until; });
     if (const Error err = server_.SaveConfigIP()) Debug().write(err.text());
@@ -111,12 +118,14 @@ Error Farm::open() {
             [this, gate](const HarvesterTotal& t) {
                 gate->pass([&] {
                     metrics_.observe(t);
+                    noticeProofs(t);
                     if (views_.totals) views_.totals(t);
                 });
             }))
         return err;
     startAlerts();
     plotHealth_ = std::make_unique<PlotHealth>(alerts_);
+    startNotifier();
     // The metrics endpoint, when the settings ask for it: its failure is
     // said, and the farm runs on without it.
     endpoint_ = std::make_unique<MetricsEndpoint>(*this);
@@ -215,6 +224,12 @@ void Farm::tick(qint64 t) {
         }
     }
     schedulePlotScan(t);
+    if (notifier_) {
+        bool farming = false;
+        for (const auto& [name, c] : server_.controllers())
+            farming = farming || c->State.load() == HarvestsInfo::Farming;
+        notifier_->tick(t, farming);
+    }
     if (t - lastSample_ >= kSampleSeconds && !sampleBusy_.exchange(true)) {
         lastSample_ = t;
         spawn([this] {
@@ -296,6 +311,41 @@ void Farm::sampleResources() {
         const bool started = c && c->State.load() > HarvestsInfo::Stopped;
         alerts_->setMemory(fork, started ? resources_.of(fork).residentBytes : -1, now);
     }
+}
+
+void Farm::startNotifier() {
+    auto [settings, err] = NotifySettings::load();
+    if (err) log({}, IdResF(QStringLiteral("notify.settingsErr"), {err.text()}));
+    const std::shared_ptr<CallGate> gate = gate_;
+    Notifier::Hooks hooks;
+    hooks.log = [this, gate](const QString& text) { gate->pass([&] { log({}, text); }); };
+    hooks.failing = [this, gate](const QString& channel, bool failing, const QString& error) {
+        gate->pass([&] {
+            if (alerts_)
+                alerts_->setPlaceCondition(AlertKind::NotifyFailed,
+                                           QStringLiteral("notify:") + channel, failing,
+                                           {channel, error}, nowSeconds());
+        });
+    };
+    hooks.summary = [this](qint64 now) {
+        QStringList forks;
+        for (const HarvesterItemPtr& item : server_.harvesterList())
+            if (item->checked()) forks << item->Name;
+        return dailySummary(dayFigures(forks, now));
+    };
+    notifier_ = std::make_unique<Notifier>(std::move(settings), std::move(hooks));
+}
+
+void Farm::noticeProofs(const HarvesterTotal& t) {
+    if (!notifier_) return;
+    const auto c = server_.controller(t.Name);
+    std::lock_guard lock(proofsMutex_);
+    const auto [it, first] = proofsSeen_.emplace(t.Name, t.ProofsSum);
+    const qint64 found = t.ProofsSum - it->second;
+    it->second = t.ProofsSum;
+    // Proofs of a catch-up were found before this start: not news.
+    if (first || found <= 0 || !c || c->reOpen.load()) return;
+    notifier_->proof(t.Name, found, nowSeconds());
 }
 
 void Farm::selfUpdateCheck() {
@@ -605,6 +655,24 @@ void Farm::onAlert(const AlertChange& change) {
     const Error err = change.raised ? saveAlertRaised(change) : saveAlertCleared(change);
     if (err) Debug().write(QStringLiteral("alert: ") + err.text());
     if (closing_.load()) return;
+    if (notifier_) {
+        // What several harvesters share: their farmer. Lost by every
+        // started harvester, it is the whole farm's outage.
+        QString cause;
+        bool farmWide = change.fork.isEmpty();
+        if (change.kind == AlertKind::FarmerLost)
+            if (const auto c = server_.controller(change.fork)) {
+                cause = farmerAddress(*c->Item);
+                int started = 0, same = 0;
+                for (const auto& [name, other] : server_.controllers())
+                    if (other->State.load() > HarvestsInfo::Stopped) {
+                        ++started;
+                        same += farmerAddress(*other->Item) == cause;
+                    }
+                farmWide = started > 0 && same == started;
+            }
+        notifier_->alert(change, cause, farmWide, nowSeconds());
+    }
     if (views_.alert) views_.alert(change);
 }
 

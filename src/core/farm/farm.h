@@ -7,6 +7,7 @@
 #include "farm/farm_metrics.h"
 #include "farm/fork_resources.h"
 #include "harvest/server.h"
+#include "notify/notifier.h"
 #include "plots/plot_health.h"
 
 #include <QString>
@@ -155,6 +156,8 @@ class Farm {
     PlotHealth* plotHealth() const { return plotHealth_.get(); }
     // What each harvester's processes use, sampled every minute.
     const ForkResources& resources() const { return resources_; }
+    // The farmer's notification channels (null before open()).
+    Notifier* notifier() const { return notifier_.get(); }
     // One plot scan and one sample of the processes now, on the caller's
     // thread (the ticker runs them on the farm's tasks).
     void scanPlots();
@@ -213,6 +216,11 @@ class Farm {
     std::shared_ptr<CallGate> gate_ = CallGate::make();
     mutable FarmMetrics metrics_;
     std::unique_ptr<PlotHealth> plotHealth_;
+    std::unique_ptr<Notifier> notifier_;
+    std::mutex proofsMutex_;
+    std::map<QString, qint64> proofsSeen_;  // each harvester's proof count, as last told
+    void startNotifier();
+    void noticeProofs(const HarvesterTotal& total);
     ForkResources resources_;
     std::atomic<bool> plotScanBusy_{false};
     std::atomic<bool> sampleBusy_{false};

@@ -135,6 +135,36 @@ void answerControl(Farm& farm, const QString& holder, const QString& request,
         reply(true, farmStatus(farm));
         return;
     }
+    if (verb == QLatin1String("notify") && words.value(1) == QLatin1String("test") &&
+        words.size() <= 3) {
+        Notifier* notifier = farm.notifier();
+        if (!notifier || notifier->settings().channels.empty()) {
+            reply(false, msg("notify.noChannels"));
+            return;
+        }
+        const QString channel = words.value(2);
+        bool known = channel.isEmpty();
+        for (const NotifyChannel& c : notifier->settings().channels)
+            known = known || c.name == channel;
+        if (!known) {
+            reply(false, IdResF(QStringLiteral("notify.unknownChannel"), {channel}));
+            return;
+        }
+        // The servers' answers take their time: not on the channel's thread.
+        notifier->testLater(channel, [reply](const Notifier::TestResults& results) {
+            bool allOk = true;
+            QStringList lines;
+            for (const auto& [name, result] : results) {
+                allOk = allOk && !result.error;
+                lines << (result.error
+                              ? IdResF(QStringLiteral("notify.testFailed"),
+                                       {name, result.error.text()})
+                              : IdResF(QStringLiteral("notify.testSent"), {name, result.value}));
+            }
+            reply(allOk, lines.join(QChar('\n')) + QChar('\n'));
+        });
+        return;
+    }
     if (verb == QLatin1String("plots") && words.size() == 2) {
         auto [text, err] = plotsStatus(farm, words[1]);
         reply(!err, err ? err.text() : text);

@@ -17,8 +17,8 @@ QString farmStatus(const Farm& farm);
 Result<QString> plotsStatus(const Farm& farm, const QString& fork);
 
 // Answers one control request for `farm`: "who", "status", "start FORK",
-// "start all", "stop FORK", "stop all", "reset FORK", "plots FORK". `holder` names this program in the
-// answer to "who". A single start or stop answers with its outcome.
+// "start all", "stop FORK", "stop all", "reset FORK", "plots FORK". `holder` names this program in
+// the answer to "who". A single start or stop answers with its outcome.
 void answerControl(Farm& farm, const QString& holder, const QString& request,
                    ControlServer::Reply reply);
 

@@ -40,36 +40,6 @@ QByteArray number(double v) {
     return QByteArray::number(v, 'g', 15);
 }
 
-const char* kindName(AlertKind kind) {
-    switch (kind) {
-        case AlertKind::Silent:
-            return "silent";
-        case AlertKind::SlowLookup:
-            return "slow_lookups";
-        case AlertKind::PlotsLost:
-            return "plots_lost";
-        case AlertKind::FarmerLost:
-            return "farmer_lost";
-        case AlertKind::UpdateOffered:
-            return "update_offered";
-        case AlertKind::HistoryFailed:
-            return "history_failed";
-        case AlertKind::StoreFailed:
-            return "store_failed";
-        case AlertKind::RolledBack:
-            return "rolled_back";
-        case AlertKind::PlotDirectory:
-            return "plot_directory";
-        case AlertKind::OldPlotsSkipped:
-            return "old_plots_skipped";
-        case AlertKind::HarvesterMemory:
-            return "harvester_memory";
-        case AlertKind::PlotFailed:
-            return "plot_failed";
-    }
-    return "other";
-}
-
 // One metric family: its help and type lines, then its samples.
 struct Family {
     QByteArray name, help, type;
@@ -185,6 +155,21 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
                        "1 while the plot directory exists and can be read.",
                        "gauge",
                        {}};
+    Family sent{
+        "plotwarden_notify_sent_total", "Messages a notification channel took.", "counter", {}};
+    Family unsent{"plotwarden_notify_failed_total",
+                  "Tries of a notification channel that failed (each is tried again).",
+                  "counter",
+                  {}};
+    Family outbox{
+        "plotwarden_notify_outbox", "Messages waiting for a notification channel.", "gauge", {}};
+    if (const Notifier* n = farm.notifier())
+        for (const Notifier::ChannelFigures& f : n->figures()) {
+            const QByteArray channel = "channel=\"" + label(f.name) + '"';
+            sent.add(channel, double(f.sent));
+            unsent.add(channel, double(f.failed));
+            outbox.add(channel, double(f.queued));
+        }
     const PlotHealth* health = farm.plotHealth();
 
     Server& server = farm.registry();
@@ -220,7 +205,7 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
         lookup.add(fork, count, "_count");
         if (const AlertEngine* engine = farm.alerts())
             for (const AlertChange& a : engine->standing(item->Name))
-                alerts.add(fork + ",kind=\"" + kindName(a.kind) + '"', 1);
+                alerts.add(fork + ",kind=\"" + alertKindName(a.kind) + '"', 1);
         if (health) {
             const ForkPlotFigures f = health->figures(item->Name);
             if (f.known) {
@@ -247,17 +232,25 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
             if (d.scan->volume.ok) dirFree.add(where, double(d.scan->volume.freeBytes));
             dirReadable.add(where, d.scan->readable ? 1 : 0);
         }
-    if (const AlertEngine* engine = farm.alerts())
-        for (const AlertChange& a : engine->standing())
+    // Alerts of places: a plot directory, a notification channel.
+    if (const AlertEngine* engine = farm.alerts()) {
+        for (const AlertChange& a : engine->standing()) {
             if (a.kind == AlertKind::PlotDirectory)
-                alerts.add("directory=\"" + label(a.fork) + "\",kind=\"" + kindName(a.kind) + '"',
+                alerts.add(
+                    "directory=\"" + label(a.fork) + "\",kind=\"" + alertKindName(a.kind) + '"', 1);
+            else if (a.kind == AlertKind::NotifyFailed)
+                alerts.add("channel=\"" + label(a.args.value(0)) + "\",kind=\"" +
+                               alertKindName(a.kind) + '"',
                            1);
+        }
+    }
     QByteArray out;
     out.reserve(128 * 1024);
     for (const Family* f :
-         {&build,      &client, &up,      &farmer,   &plots,    &size,    &errors,     &challenges,
-          &eligible,   &proofs, &dropped, &last,     &lookup,   &alerts,  &files,      &failed,
-          &duplicates, &memory, &cpu,     &dirPlots, &dirBytes, &dirFree, &dirReadable})
+         {&build,      &client,      &up,         &farmer,  &plots, &size,     &errors,
+          &challenges, &eligible,    &proofs,     &dropped, &last,  &lookup,   &alerts,
+          &files,      &failed,      &duplicates, &memory,  &cpu,   &dirPlots, &dirBytes,
+          &dirFree,    &dirReadable, &sent,       &unsent,  &outbox})
         out += f->text();
     return out;
 }

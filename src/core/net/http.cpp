@@ -229,6 +229,32 @@ Result<QString> RequestGet(const QString& url, bool followRedirects) {
     return {QString::fromUtf8(body.data).trimmed(), {}};
 }
 
+Result<HttpAnswer> RequestPost(const QString& url, const QByteArray& body,
+                               const QByteArray& contentType, const QStringList& headers,
+                               int timeoutSeconds) {
+    Easy e;
+    if (Error err = e.prepare(url, timeoutSeconds, false)) return {{}, IsNetError(err)};
+    e.headers = curl_slist_append(e.headers, ("Content-Type: " + contentType).constData());
+    for (const QString& h : headers)
+        e.headers = curl_slist_append(e.headers, h.toUtf8().constData());
+    // No "Expect: 100-continue" round trip before the body.
+    e.headers = curl_slist_append(e.headers, "Expect:");
+    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+    curl_easy_setopt(e.h, CURLOPT_POST, 1L);
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    Body answer;
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &collectBody);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &answer);
+    const CURLcode rc = curl_easy_perform(e.h);
+    if (answer.tooLarge)
+        return {{},
+                Error(IdResF(QStringLiteral("utils.answerTooLarge"),
+                             {CapacityString(0, static_cast<double>(kMaxRequestBodyBytes))}))};
+    if (rc != CURLE_OK) return {{}, IsNetError(e.error(rc))};
+    return {{e.status(), answer.data}, {}};
+}
+
 namespace {
 
 Result<HeaderFields> head(const QString& url, long* status) {

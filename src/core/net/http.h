@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QMultiMap>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -37,6 +38,19 @@ inline constexpr long kDownloadBufferBytes = 10 * 1024 * 1024;
 // A body over kMaxRequestBodyBytes is an error. `followRedirects` false: a
 // redirect is not followed (its own answer is the answer).
 Result<QString> RequestGet(const QString& url, bool followRedirects = true);
+// What a server answered a POST: its status and (up to
+// kMaxRequestBodyBytes of) its body.
+struct HttpAnswer {
+    long status = 0;
+    QByteArray body;
+};
+// POST of `body` (`contentType`, plus `headers` as "Name: value") within
+// `timeoutSeconds`; redirects are not followed. Any status is an answer;
+// network errors through IsNetError.
+Result<HttpAnswer> RequestPost(const QString& url, const QByteArray& body,
+                               const QByteArray& contentType, const QStringList& headers = {},
+                               int timeoutSeconds = kGetTimeoutSeconds);
+
 // HEAD with a 3 s limit: the status code, whatever it is.
 Result<int> RequestPing(const QString& url);
 // HEAD with a 3 s limit: the response header fields.

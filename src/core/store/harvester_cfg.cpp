@@ -82,6 +82,22 @@ constexpr const char* kSchema[] = {
     "`message` TEXT NOT NULL DEFAULT '', "
     "`args` TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS `ix-alert_list.raised` ON `alert_list` (`raised` ASC)",
+    // Messages for the farmer's channels, until each channel took them.
+    "CREATE TABLE IF NOT EXISTS `notify_outbox` ("
+    "`id` INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+    "`channel` TEXT NOT NULL, "
+    "`event` TEXT NOT NULL, "
+    "`fork` TEXT NOT NULL DEFAULT '', "
+    "`kind` TEXT NOT NULL DEFAULT '', "
+    "`title` TEXT NOT NULL DEFAULT '', "
+    "`text` TEXT NOT NULL DEFAULT '', "
+    "`full` TEXT NOT NULL DEFAULT '', "
+    "`time` INTEGER NOT NULL DEFAULT 0, "
+    "`host` TEXT NOT NULL DEFAULT '', "
+    "`created` INTEGER NOT NULL DEFAULT 0, "
+    "`next_try` INTEGER NOT NULL DEFAULT 0, "
+    "`tries` INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS `ix-notify_outbox.channel` ON `notify_outbox` (`channel`, `id`)",
     // Ten-minute figures per harvester, read by name and time: keyed so, with
     // no row id, which keeps 90 days of 76 harvesters small.
     "CREATE TABLE IF NOT EXISTS `harvester_history` ("

@@ -1,0 +1,412 @@
+#include "notify/notifier.h"
+
+#include "i18n/lang.h"
+#include "net/http.h"
+#include "notify/notify_outbox.h"
+#include "store/harvester_cfg.h"
+
+#include <QDateTime>
+#include <QHostInfo>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pw {
+
+namespace {
+
+qint64 nowSeconds() {
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+QString setting(const char* key) {
+    return readConfigItem(QString::fromLatin1(key)).value.trimmed();
+}
+
+// "chia, flax, ssd and 12 more".
+QString forkList(const QStringList& forks) {
+    constexpr int kNamed = 3;
+    if (forks.size() <= kNamed + 1) return forks.join(QStringLiteral(", "));
+    return IdResF(QStringLiteral("notify.andMore"),
+                  {QStringList(forks.mid(0, kNamed)).join(QStringLiteral(", ")),
+                   qint64(forks.size() - kNamed)});
+}
+
+}  // namespace
+
+Result<NotifySettings> NotifySettings::load() {
+    NotifySettings s;
+    Error problem;
+    auto [channels, err] = parseNotifyChannels(setting("notifyChannels"));
+    if (err)
+        problem = err;
+    else
+        s.channels = std::move(channels);
+    bool ok = false;
+    const QString hour = setting("notifySummaryHour");
+    if (!hour.isEmpty()) {
+        const int h = hour.toInt(&ok);
+        if (ok && h >= 0 && h <= 23)
+            s.summaryHour = h;
+        else if (!problem)
+            problem =
+                Error(IdResF(QStringLiteral("notify.badSetting"), {"notifySummaryHour", hour}));
+    }
+    const QString quiet = setting("notifyQuietHours");
+    if (!quiet.isEmpty()) {
+        const QStringList ends = quiet.split(QChar('-'));
+        bool okFrom = false, okTo = false;
+        const int from = ends.value(0).section(QChar(':'), 0, 0).trimmed().toInt(&okFrom);
+        const int to = ends.value(1).section(QChar(':'), 0, 0).trimmed().toInt(&okTo);
+        if (ends.size() == 2 && okFrom && okTo && from >= 0 && from <= 23 && to >= 0 && to <= 23 &&
+            from != to) {
+            s.quietFrom = from;
+            s.quietTo = to;
+        } else if (!problem) {
+            problem =
+                Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyQuietHours", quiet}));
+        }
+    }
+    s.heartbeatUrl = setting("notifyHeartbeatUrl");
+    if (!s.heartbeatUrl.isEmpty() && checkUrl(s.heartbeatUrl) && !problem) {
+        problem =
+            Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyHeartbeatUrl", QString()}));
+        s.heartbeatUrl.clear();
+    }
+    const QString minutes = setting("notifyHeartbeatMinutes");
+    if (!minutes.isEmpty()) {
+        const int m = minutes.toInt(&ok);
+        if (ok && m >= 1 && m <= 1440)
+            s.heartbeatMinutes = m;
+        else if (!problem)
+            problem = Error(
+                IdResF(QStringLiteral("notify.badSetting"), {"notifyHeartbeatMinutes", minutes}));
+    }
+    return {std::move(s), problem};
+}
+
+bool NotifySettings::quiet(qint64 t, qint64* end) const {
+    if (quietFrom < 0) return false;
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(t);
+    const int h = local.time().hour();
+    const bool in =
+        quietFrom < quietTo ? h >= quietFrom && h < quietTo : h >= quietFrom || h < quietTo;
+    if (in && end) {
+        QDateTime e(local.date(), QTime(quietTo, 0));
+        if (e <= local) e = e.addDays(1);
+        *end = e.toSecsSinceEpoch();
+    }
+    return in;
+}
+
+// Everything the delivering thread shares with the farm's side.
+struct Notifier::Core {
+    struct Pending {
+        AlertChange change;
+        QString cause;
+        bool farmWide = false;
+    };
+    NotifySettings settings;
+    Hooks hooks;
+    QString host;
+
+    std::mutex mutex;  // pending, the clocks
+    std::vector<Pending> pending;
+    qint64 pendingSince = 0;
+    qint64 lastBeat = 0;
+    qint64 lastSummaryDay = 0;
+    std::atomic<bool> beatDue{false};
+
+    mutable std::mutex figuresMutex;
+    std::map<QString, ChannelFigures> figures;
+    std::map<QString, int> failures;  // failed tries in a row; the thread's own
+
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+    bool woken = false;
+    bool finished = false;
+    std::atomic<bool> stopping{false};
+
+    void log(const QString& text) const {
+        if (hooks.log) hooks.log(text);
+    }
+    void signal() {
+        std::lock_guard lock(wakeMutex);
+        woken = true;
+        wake.notify_all();
+    }
+    void enqueue(const NotifyMessage& m, bool urgent, qint64 now);
+    void flush(qint64 now, bool all);
+    void run();
+    void deliverDue(qint64 now, qint64* nextDue);
+};
+
+void Notifier::Core::enqueue(const NotifyMessage& m, bool urgent, qint64 now) {
+    QStringList wanting;
+    for (const NotifyChannel& c : settings.channels)
+        if (c.wants(m.event)) wanting << c.name;
+    if (wanting.isEmpty()) return;
+    qint64 notBefore = now;
+    qint64 end = 0;
+    // Quiet hours hold everything but an outage of the whole farm.
+    if (!urgent && settings.quiet(now, &end)) notBefore = end;
+    if (Error err = outboxAdd(wanting, m, now, notBefore))
+        log(IdResF(QStringLiteral("notify.outboxFailed"), {err.text()}));
+    signal();
+}
+
+void Notifier::Core::flush(qint64 now, bool all) {
+    std::vector<Pending> taken;
+    {
+        std::lock_guard lock(mutex);
+        if (pending.empty() || (!all && now - pendingSince < kGroupSeconds)) return;
+        taken.swap(pending);
+    }
+    for (const bool raised : {true, false}) {
+        // One line per shared cause (a farmer's address) with the harvesters
+        // it touches; one line for each other alert.
+        std::vector<std::pair<QString, QStringList>> causes;  // "kind cause", forks
+        QStringList lines, forks, kinds;
+        bool urgent = false;
+        for (const Pending& p : taken) {
+            if (p.change.raised != raised) continue;
+            urgent = urgent || (raised && p.farmWide);
+            if (!forks.contains(p.change.fork)) forks << p.change.fork;
+            const QString kind = QString::fromLatin1(alertKindName(p.change.kind));
+            if (!kinds.contains(kind)) kinds << kind;
+            if (p.change.kind == AlertKind::FarmerLost && !p.cause.isEmpty()) {
+                auto it = std::find_if(causes.begin(), causes.end(),
+                                       [&](const auto& c) { return c.first == p.cause; });
+                if (it == causes.end()) {
+                    causes.emplace_back(p.cause, QStringList());
+                    it = causes.end() - 1;
+                    lines << QString();  // its place in the order
+                }
+                it->second << p.change.fork;
+                continue;
+            }
+            lines << (raised ? alertText(p.change) : alertEndedText(p.change));
+        }
+        if (lines.isEmpty()) continue;
+        size_t next = 0;
+        for (QString& line : lines) {
+            if (!line.isEmpty()) continue;
+            const auto& [cause, touched] = causes[next++];
+            line = IdResF(
+                raised ? QStringLiteral("notify.farmerDown") : QStringLiteral("notify.farmerBack"),
+                {cause, forkList(touched)});
+        }
+        NotifyMessage m;
+        m.event = raised ? QStringLiteral("raised") : QStringLiteral("ended");
+        m.fork = forks.size() == 1 ? forks[0] : QString();
+        m.kind = kinds.size() == 1 ? kinds[0] : QStringLiteral("grouped");
+        m.time = now;
+        m.host = host;
+        m.text = lines.join(QChar('\n'));
+        m.title = lines.size() == 1 ? lines[0]
+                                    : IdResF(raised ? QStringLiteral("notify.alertsRaised")
+                                                    : QStringLiteral("notify.alertsEnded"),
+                                             {qint64(lines.size())});
+        enqueue(m, urgent, now);
+    }
+}
+
+qint64 Notifier::backoffSeconds(int tries) {
+    return std::min<qint64>(30LL << std::clamp(tries - 1, 0, 10), 1800);
+}
+
+void Notifier::Core::deliverDue(qint64 now, qint64* nextDue) {
+    for (const NotifyChannel& c : settings.channels) {
+        for (;;) {
+            if (stopping.load()) return;
+            auto [row, err] = outboxFirst(c.name);
+            if (err || row.id == 0) break;
+            if (row.nextTry > now) {
+                *nextDue = std::min(*nextDue, row.nextTry);
+                break;  // the order is kept: later ones wait behind it
+            }
+            const Error sent = deliverNotification(c, row.message);
+            if (!sent) {
+                outboxDone(row.id);
+                {
+                    std::lock_guard lock(figuresMutex);
+                    ++figures[c.name].sent;
+                }
+                if (failures[c.name] >= kFailingAfter && hooks.failing)
+                    hooks.failing(c.name, false, {});
+                failures[c.name] = 0;
+                continue;
+            }
+            const int tries = row.tries + 1;
+            const qint64 retry = now + backoffSeconds(tries);
+            outboxRetry(row.id, tries, retry);
+            *nextDue = std::min(*nextDue, retry);
+            {
+                std::lock_guard lock(figuresMutex);
+                ++figures[c.name].failed;
+            }
+            log(IdResF(QStringLiteral("notify.failed"),
+                       {c.name, sent.text(), backoffSeconds(tries)}));
+            if (++failures[c.name] == kFailingAfter && hooks.failing)
+                hooks.failing(c.name, true, sent.text());
+            break;
+        }
+    }
+}
+
+void Notifier::Core::run() {
+    while (!stopping.load()) {
+        const qint64 now = nowSeconds();
+        if (auto [dropped, err] = outboxDropOlder(now - kKeepSeconds); !err && dropped > 0)
+            log(IdResF(QStringLiteral("notify.dropped"), {dropped}));
+        if (beatDue.exchange(false)) {
+            // The address may hold the check's key: it is not written out.
+            if (auto [body, err] = RequestGet(settings.heartbeatUrl); err)
+                log(IdResF(QStringLiteral("notify.heartbeatFailed"), {err.text()}));
+        }
+        qint64 nextDue = now + 60;
+        deliverDue(now, &nextDue);
+        std::unique_lock lock(wakeMutex);
+        wake.wait_for(lock, std::chrono::seconds(std::max<qint64>(1, nextDue - nowSeconds())),
+                      [&] { return woken || stopping.load(); });
+        woken = false;
+    }
+    std::lock_guard lock(wakeMutex);
+    finished = true;
+    wake.notify_all();
+}
+
+Notifier::Notifier(NotifySettings settings, Hooks hooks) : core_(std::make_shared<Core>()) {
+    core_->settings = std::move(settings);
+    core_->hooks = std::move(hooks);
+    core_->host = QHostInfo::localHostName();
+    core_->lastSummaryDay = readConfigItem(QStringLiteral("notifySummaryDay")).value.toLongLong();
+    for (const NotifyChannel& c : core_->settings.channels)
+        core_->figures[c.name].name = c.name;
+    if (core_->settings.channels.empty() && core_->settings.heartbeatUrl.isEmpty()) {
+        core_->finished = true;  // nothing to deliver: no thread
+        return;
+    }
+    std::shared_ptr<Core> core = core_;
+    std::thread([core] { core->run(); }).detach();
+}
+
+Notifier::~Notifier() {
+    stop();
+}
+
+void Notifier::stop() {
+    // Alerts still being grouped go into the outbox first: none is lost.
+    core_->flush(nowSeconds(), true);
+    core_->stopping = true;
+    std::unique_lock lock(core_->wakeMutex);
+    core_->wake.notify_all();
+    // A delivery under way has its own time limit: the program does not wait
+    // for it (the thread keeps what it needs; the row stays in the outbox).
+    core_->wake.wait_for(lock, std::chrono::seconds(1), [&] { return core_->finished; });
+}
+
+const NotifySettings& Notifier::settings() const {
+    return core_->settings;
+}
+
+void Notifier::alert(const AlertChange& change, const QString& cause, bool farmWide, qint64 now) {
+    if (core_->settings.channels.empty()) return;
+    // A channel's own failure is not sent on the channels: it is the farm's alert.
+    if (change.kind == AlertKind::NotifyFailed) return;
+    std::lock_guard lock(core_->mutex);
+    if (core_->pending.empty()) core_->pendingSince = now;
+    core_->pending.push_back({change, cause, farmWide});
+}
+
+void Notifier::proof(const QString& fork, qint64 proofs, qint64 now) {
+    if (core_->settings.channels.empty() || proofs <= 0) return;
+    NotifyMessage m;
+    m.event = QStringLiteral("proof");
+    m.fork = fork;
+    m.time = now;
+    m.host = core_->host;
+    m.text = IdResF(QStringLiteral("notify.proof"), {fork, proofs});
+    m.title = m.text;
+    core_->enqueue(m, false, now);
+}
+
+void Notifier::tick(qint64 now, bool farming) {
+    Core& c = *core_;
+    c.flush(now, false);
+    if (!c.settings.heartbeatUrl.isEmpty() && farming &&
+        now - c.lastBeat >= qint64(c.settings.heartbeatMinutes) * 60) {
+        c.lastBeat = now;
+        c.beatDue = true;
+        c.signal();
+    }
+    if (c.settings.summaryHour >= 0 && c.hooks.summary) {
+        const QDateTime local = QDateTime::fromSecsSinceEpoch(now);
+        const qint64 day = local.date().toJulianDay();
+        if (local.time().hour() == c.settings.summaryHour && day != c.lastSummaryDay) {
+            c.lastSummaryDay = day;
+            saveConfigItem(QStringLiteral("notifySummaryDay"), day);  // once a day, restarts too
+            const auto [text, full] = c.hooks.summary(now);
+            NotifyMessage m;
+            m.event = QStringLiteral("summary");
+            m.time = now;
+            m.host = c.host;
+            m.title = IdResF(QStringLiteral("notify.summaryTitle"), {c.host});
+            m.text = text;
+            m.full = full;
+            c.enqueue(m, false, now);
+        }
+    }
+}
+
+namespace {
+
+Notifier::TestResults testChannels(const NotifySettings& settings, const QString& host,
+                                   const QString& channel) {
+    Notifier::TestResults out;
+    NotifyMessage m;
+    m.event = QStringLiteral("test");
+    m.time = nowSeconds();
+    m.host = host;
+    m.text = IdResF(QStringLiteral("notify.testText"), {m.host});
+    m.title = m.text;
+    for (const NotifyChannel& c : settings.channels) {
+        if (!channel.isEmpty() && c.name != channel) continue;
+        QString answer;
+        const Error err = deliverNotification(c, m, &answer);
+        out.emplace_back(c.name, Result<QString>{answer, err});
+    }
+    return out;
+}
+
+}  // namespace
+
+Notifier::TestResults Notifier::test(const QString& channel) {
+    return testChannels(core_->settings, core_->host, channel);
+}
+
+void Notifier::testLater(const QString& channel, std::function<void(const TestResults&)> done) {
+    std::shared_ptr<Core> core = core_;
+    std::thread([core, channel, done = std::move(done)] {
+        done(testChannels(core->settings, core->host, channel));
+    }).detach();
+}
+
+std::vector<Notifier::ChannelFigures> Notifier::figures() const {
+    std::vector<ChannelFigures> out;
+    const auto [counts, err] = outboxCounts();
+    std::lock_guard lock(core_->figuresMutex);
+    for (const NotifyChannel& c : core_->settings.channels) {
+        ChannelFigures f = core_->figures.at(c.name);
+        if (!err)
+            if (const auto it = counts.find(c.name); it != counts.end()) f.queued = it->second;
+        out.push_back(f);
+    }
+    return out;
+}
+
+}  // namespace pw
