@@ -37,6 +37,15 @@ void TestHttpServer::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+bool TestHttpServer::start(int port) {
+    if (!http.bind_to_port("127.0.0.1", port)) return false;
+    port_ = port;
+    thread_ = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
 QString TestHttpServer::url(const QString& pathAndQuery) const {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(pathAndQuery);
 }

@@ -21,6 +21,8 @@ class TestHttpServer {
     httplib::Server http;
 
     void start();
+    // On a given port (a receiver back where it was); false when it is taken.
+    bool start(int port);
     int port() const { return port_; }
     QString url(const QString& pathAndQuery) const;
 

@@ -115,7 +115,7 @@ void AlertEngine::restore(const AlertChange& alert) {
     a.quiet = false;
     Fork& f = forks_[a.fork];
     f.standing[a.kind] = a;
-    if (a.kind == AlertKind::PlotDirectory) {
+    if (a.kind == AlertKind::PlotDirectory || a.kind == AlertKind::NotifyFailed) {
         // Until a scan has looked again, the directory's trouble stands.
         f.place = true;
         f.placeOn[a.kind] = true;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace pw {
@@ -86,6 +87,14 @@ Result<NotifySettings> NotifySettings::load() {
             problem = Error(
                 IdResF(QStringLiteral("notify.badSetting"), {"notifyHeartbeatMinutes", minutes}));
     }
+    const QString retry = setting("notifyRetrySeconds");
+    if (!retry.isEmpty()) {
+        const int r = retry.toInt(&ok);
+        if (ok && r >= 1 && r <= 1800)
+            s.retrySeconds = r;
+        else if (!problem)
+            problem = Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyRetrySeconds", retry}));
+    }
     return {std::move(s), problem};
 }
 
@@ -124,6 +133,7 @@ struct Notifier::Core {
     mutable std::mutex figuresMutex;
     std::map<QString, ChannelFigures> figures;
     std::map<QString, int> failures;  // failed tries in a row; the thread's own
+    std::set<QString> working;        // channels that took a message in this run
 
     std::mutex wakeMutex;
     std::condition_variable wake;
@@ -150,11 +160,11 @@ void Notifier::Core::enqueue(const NotifyMessage& m, bool urgent, qint64 now) {
     for (const NotifyChannel& c : settings.channels)
         if (c.wants(m.event)) wanting << c.name;
     if (wanting.isEmpty()) return;
-    qint64 notBefore = now;
+    qint64 held = 0;  // none: at once
     qint64 end = 0;
     // Quiet hours hold everything but an outage of the whole farm.
-    if (!urgent && settings.quiet(now, &end)) notBefore = end;
-    if (Error err = outboxAdd(wanting, m, now, notBefore))
+    if (!urgent && settings.quiet(now, &end)) held = end;
+    if (Error err = outboxAdd(wanting, m, now, held))
         log(IdResF(QStringLiteral("notify.outboxFailed"), {err.text()}));
     signal();
 }
@@ -215,15 +225,15 @@ void Notifier::Core::flush(qint64 now, bool all) {
     }
 }
 
-qint64 Notifier::backoffSeconds(int tries) {
-    return std::min<qint64>(30LL << std::clamp(tries - 1, 0, 10), 1800);
+qint64 Notifier::backoffSeconds(int tries, int first) {
+    return std::min<qint64>(qint64(std::max(first, 1)) << std::clamp(tries - 1, 0, 16), 1800);
 }
 
 void Notifier::Core::deliverDue(qint64 now, qint64* nextDue) {
     for (const NotifyChannel& c : settings.channels) {
         for (;;) {
             if (stopping.load()) return;
-            auto [row, err] = outboxFirst(c.name);
+            auto [row, err] = outboxFirst(c.name, now);
             if (err || row.id == 0) break;
             if (row.nextTry > now) {
                 *nextDue = std::min(*nextDue, row.nextTry);
@@ -236,21 +246,24 @@ void Notifier::Core::deliverDue(qint64 now, qint64* nextDue) {
                     std::lock_guard lock(figuresMutex);
                     ++figures[c.name].sent;
                 }
-                if (failures[c.name] >= kFailingAfter && hooks.failing)
+                // The first message taken in a run ends a failing alert that
+                // stood when the program last ended, too.
+                if ((failures[c.name] >= kFailingAfter || !working.count(c.name)) && hooks.failing)
                     hooks.failing(c.name, false, {});
+                working.insert(c.name);
                 failures[c.name] = 0;
                 continue;
             }
             const int tries = row.tries + 1;
-            const qint64 retry = now + backoffSeconds(tries);
+            const qint64 wait = backoffSeconds(tries, settings.retrySeconds);
+            const qint64 retry = now + wait;
             outboxRetry(row.id, tries, retry);
             *nextDue = std::min(*nextDue, retry);
             {
                 std::lock_guard lock(figuresMutex);
                 ++figures[c.name].failed;
             }
-            log(IdResF(QStringLiteral("notify.failed"),
-                       {c.name, sent.text(), backoffSeconds(tries)}));
+            log(IdResF(QStringLiteral("notify.failed"), {c.name, sent.text(), wait}));
             if (++failures[c.name] == kFailingAfter && hooks.failing)
                 hooks.failing(c.name, true, sent.text());
             break;

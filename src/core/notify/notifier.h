@@ -20,6 +20,7 @@ struct NotifySettings {
     int quietFrom = -1, quietTo = -1;     // "notifyQuietHours" "23-7": hours; -1 none
     QString heartbeatUrl;                 // "notifyHeartbeatUrl"
     int heartbeatMinutes = 5;             // "notifyHeartbeatMinutes"
+    int retrySeconds = 30;                // "notifyRetrySeconds": a failed message's first wait
     // Reads the settings; an error (in the user's words) says what is wrong,
     // and the rest is used.
     static Result<NotifySettings> load();
@@ -73,8 +74,9 @@ class Notifier {
     std::vector<ChannelFigures> figures() const;
     const NotifySettings& settings() const;
 
-    // How long a failing channel waits before its next try (tries so far).
-    static qint64 backoffSeconds(int tries);
+    // How long a failing channel waits before its next try (tries so far):
+    // doubling from `first`, at most half an hour.
+    static qint64 backoffSeconds(int tries, int first = 30);
     static constexpr qint64 kGroupSeconds = 30;
     static constexpr qint64 kKeepSeconds = 86400;
     static constexpr int kFailingAfter = 3;  // failed tries in a row before the alert

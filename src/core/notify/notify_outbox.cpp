@@ -6,26 +6,26 @@
 
 namespace pw {
 
-Error outboxAdd(const QStringList& channels, const NotifyMessage& m, qint64 now, qint64 notBefore) {
+Error outboxAdd(const QStringList& channels, const NotifyMessage& m, qint64 now, qint64 heldUntil) {
     std::vector<Database::Statement> rows;
     for (const QString& channel : channels)
         rows.push_back(
             {QStringLiteral("INSERT INTO `notify_outbox` (`channel`, `event`, `fork`, `kind`, "
-                            "`title`, `text`, `full`, `time`, `host`, `created`, `next_try`) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                            "`title`, `text`, `full`, `time`, `host`, `created`, `next_try`, "
+                            "`held`) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
              {channel, m.event, m.fork, m.kind, m.title, m.text, m.full, m.time, m.host, now,
-              notBefore}});
+              heldUntil, qint64(heldUntil > 0 ? 1 : 0)}});
     if (rows.empty()) return {};
     return Database::instance().execAll(rows);
 }
 
-Result<OutboxRow> outboxFirst(const QString& channel) {
+Result<OutboxRow> outboxFirst(const QString& channel, qint64 now) {
     Result<OutboxRow> out;
     out.error = Database::instance().exec(
         QStringLiteral("SELECT `id`, `event`, `fork`, `kind`, `title`, `text`, `full`, `time`, "
                        "`host`, `created`, `next_try`, `tries` FROM `notify_outbox` WHERE "
-                       "`channel` = ? ORDER BY `id` LIMIT 1"),
-        {channel}, [&](const SqlRow& r) {
+                       "`channel` = ? AND (`held` = 0 OR `next_try` <= ?) ORDER BY `id` LIMIT 1"),
+        {channel, now}, [&](const SqlRow& r) {
             OutboxRow& row = out.value;
             row.id = r.integer(0);
             row.channel = channel;
@@ -51,7 +51,8 @@ Error outboxDone(qint64 id) {
 
 Error outboxRetry(qint64 id, int tries, qint64 nextTry) {
     return Database::instance().exec(
-        QStringLiteral("UPDATE `notify_outbox` SET `tries` = ?, `next_try` = ? WHERE `id` = ?"),
+        QStringLiteral(
+            "UPDATE `notify_outbox` SET `tries` = ?, `next_try` = ?, `held` = 0 WHERE `id` = ?"),
         {qint64(tries), nextTry, id});
 }
 

@@ -20,11 +20,13 @@ struct OutboxRow {
     int tries = 0;
 };
 
-// Adds `message` for each of `channels`, to be tried from `notBefore` on.
+// Adds `message` for each of `channels`; `heldUntil` (quiet hours) keeps
+// it back until then, while later messages may pass it.
 Error outboxAdd(const QStringList& channels, const NotifyMessage& message, qint64 now,
-                qint64 notBefore);
-// The oldest waiting row of `channel` (id 0: none).
-Result<OutboxRow> outboxFirst(const QString& channel);
+                qint64 heldUntil = 0);
+// The oldest row of `channel` that is not held at `now` (id 0: none). A row
+// waiting for its retry is returned too: the ones behind it wait for it.
+Result<OutboxRow> outboxFirst(const QString& channel, qint64 now);
 Error outboxDone(qint64 id);
 Error outboxRetry(qint64 id, int tries, qint64 nextTry);
 // Rows older than `before` (dropped undelivered): removed, their count returned.

@@ -96,7 +96,8 @@ constexpr const char* kSchema[] = {
     "`host` TEXT NOT NULL DEFAULT '', "
     "`created` INTEGER NOT NULL DEFAULT 0, "
     "`next_try` INTEGER NOT NULL DEFAULT 0, "
-    "`tries` INTEGER NOT NULL DEFAULT 0)",
+    "`tries` INTEGER NOT NULL DEFAULT 0, "
+    "`held` INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS `ix-notify_outbox.channel` ON `notify_outbox` (`channel`, `id`)",
     // Ten-minute figures per harvester, read by name and time: keyed so, with
     // no row id, which keeps 90 days of 76 harvesters small.
