@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QThread>
 
 #include <map>
@@ -54,10 +55,10 @@ class Receiver {
                             req.get_header_value("X-Gotify-Key")});
             res.status = status_;
             // A refusing server that echoes what it got, keys and all.
-            res.set_content(status_ == 200 ? answer_
-                                           : req.path + " " + req.get_header_value("Authorization") +
-                                                 " " + req.get_header_value("X-Gotify-Key") + " " +
-                                                 req.body,
+            res.set_content(status_ == 200
+                                ? answer_
+                                : req.path + " " + req.get_header_value("Authorization") + " " +
+                                      req.get_header_value("X-Gotify-Key") + " " + req.body,
                             "text/plain");
         };
         server.http.Post(".*", take);
@@ -154,8 +155,7 @@ TEST_F(NotifyTest, EveryChannelSpeaksItsServicesShape) {
     r.server.start();
     const QString base = r.server.url("");
     writeFile("telegram.token", "123456:ABC-telegram\n");
-    const QString json =
-        QString(R"([
+    const QString json = QString(R"([
         {"kind": "webhook", "url": "%1/hook", "headers": ["Authorization: Bearer hook-secret"]},
         {"kind": "ntfy", "apiBase": "%1", "topic": "farm alerts", "token": "tk_ntfy"},
         {"kind": "gotify", "apiBase": "%1", "token": "gotify-app-key"},
@@ -164,7 +164,7 @@ TEST_F(NotifyTest, EveryChannelSpeaksItsServicesShape) {
         {"kind": "slack", "url": "%1/services/T0/B0/slack-key"},
         {"kind": "pushover", "apiBase": "%1", "token": "po-app-token", "user": "po-user-key"}
     ])")
-            .arg(base, homePath("telegram.token"));
+                             .arg(base, homePath("telegram.token"));
     const NotifySettings s = settings(json);
     ASSERT_EQ(s.channels.size(), 7u);
     for (const NotifyChannel& c : s.channels) {
@@ -193,14 +193,16 @@ TEST_F(NotifyTest, EveryChannelSpeaksItsServicesShape) {
     // gotify: /message with the application key in its header.
     EXPECT_EQ(got[2].path, "/message");
     EXPECT_EQ(got[2].gotifyKey, "gotify-app-key");
-    EXPECT_EQ(object(got[2].body)["message"].toString(), "chia: no farmer connection for 2 minutes");
+    EXPECT_EQ(object(got[2].body)["message"].toString(),
+              "chia: no farmer connection for 2 minutes");
     // telegram: /bot<token>/sendMessage with the chat.
     EXPECT_EQ(got[3].path, "/bot123456:ABC-telegram/sendMessage");
     EXPECT_EQ(object(got[3].body)["chat_id"].toString(), "-100200");
     EXPECT_EQ(object(got[3].body)["text"].toString(), "chia: no farmer connection for 2 minutes");
     // discord's content, slack's text.
     EXPECT_EQ(got[4].path, "/api/webhooks/42/discord-key");
-    EXPECT_EQ(object(got[4].body)["content"].toString(), "chia: no farmer connection for 2 minutes");
+    EXPECT_EQ(object(got[4].body)["content"].toString(),
+              "chia: no farmer connection for 2 minutes");
     EXPECT_EQ(got[5].path, "/services/T0/B0/slack-key");
     EXPECT_EQ(object(got[5].body)["text"].toString(), "chia: no farmer connection for 2 minutes");
     // pushover: a form to /1/messages.json.
@@ -226,13 +228,13 @@ TEST_F(NotifyTest, EveryChannelSpeaksItsServicesShape) {
 #ifndef _WIN32
 TEST_F(NotifyTest, AScriptGetsTheMessageOnItsInputWithoutAShell) {
     const QString out = homePath("got.json");
-    const NotifySettings s = settings(
-        QString(R"([{"kind": "script", "name": "tee", "program": "/bin/sh",
+    const NotifySettings s =
+        settings(QString(R"([{"kind": "script", "name": "tee", "program": "/bin/sh",
                      "args": ["-c", "cat > \"$0\"; echo taken", "%1"]},
                     {"kind": "script", "name": "fails", "program": "/bin/sh", "args": ["-c", "echo no; exit 3"]},
                     {"kind": "script", "name": "hangs", "program": "/bin/sleep", "args": ["30"], "timeout": 1},
                     {"kind": "script", "name": "missing", "program": "/nonexistent/notify"}])")
-            .arg(out));
+                     .arg(out));
     QString answer;
     ASSERT_FALSE(deliverNotification(s.channels[0], message(), &answer));
     EXPECT_EQ(answer, "taken");
@@ -249,13 +251,64 @@ TEST_F(NotifyTest, AScriptGetsTheMessageOnItsInputWithoutAShell) {
 }
 #endif
 
+#ifndef _WIN32
+// A real SMTP server that wants STARTTLS and a login: the message arrives,
+// its subject and text in UTF-8; a wrong password is an error without it.
+TEST_F(NotifyTest, EMailGoesOverStartTlsWithALogin) {
+    const QString python = QFile::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3")
+                                                             : QStringLiteral("python3");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              homePath("key.pem"), "-out", homePath("cert.pem"), "-days", "2",
+                              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_TRUE(openssl.waitForFinished(30000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    QProcess smtp;
+    smtp.start(python, {QStringLiteral(PW_SOURCE_DIR "/tests/support/smtp_receiver.py"),
+                        homePath("cert.pem"), homePath("key.pem"), homePath("mail"), "farmer",
+                        "hunter2-pass"});
+    ASSERT_TRUE(smtp.waitForReadyRead(20000)) << smtp.readAllStandardError().toStdString();
+    const QString line = QString::fromUtf8(smtp.readLine()).trimmed();
+    ASSERT_TRUE(line.startsWith("port ")) << line.toStdString();
+    const QString port = line.mid(5);
+    writeFile("smtp.pass", "hunter2-pass\n");
+    writeFile("wrong.pass", "guessed\n");
+    const NotifySettings s = settings(
+        QString(R"([{"kind": "email", "name": "mail", "url": "smtp://127.0.0.1:%1",
+                     "from": "farm@example.org", "to": ["me@example.org", "you@example.org"],
+                     "user": "farmer", "passwordFile": "%2", "caFile": "%3"},
+                    {"kind": "email", "name": "wrong", "url": "smtp://127.0.0.1:%1",
+                     "from": "farm@example.org", "to": "me@example.org",
+                     "user": "farmer", "passwordFile": "%4", "caFile": "%3"}])")
+            .arg(port, homePath("smtp.pass"), homePath("cert.pem"), homePath("wrong.pass")));
+    NotifyMessage m = message();
+    m.title = QString::fromUtf8("chia：农场无法连接");
+    m.full = "the whole table\nrow 2";
+    const Error sent = deliverNotification(s.channels[0], m);
+    ASSERT_FALSE(sent) << sent.text().toStdString();
+    QFile mail(homePath("mail/mail1.eml"));
+    ASSERT_TRUE(waitFor([&] { return mail.exists(); }));
+    ASSERT_TRUE(mail.open(QIODevice::ReadOnly));
+    const QByteArray text = mail.readAll();
+    EXPECT_TRUE(text.contains("RCPT TO: me@example.org,you@example.org")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Subject: =?UTF-8?B?" + m.title.toUtf8().toBase64() + "?="));
+    EXPECT_TRUE(text.contains(m.full.toUtf8().toBase64().left(60))) << text.toStdString();
+    const Error refused = deliverNotification(s.channels[1], m);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused.text().contains("guessed")) << refused.text().toStdString();
+    smtp.closeWriteChannel();
+    smtp.waitForFinished(5000);
+}
+#endif
+
 TEST_F(NotifyTest, ChannelsThatCannotBeUsedAreRefusedInTheUsersWords) {
     const struct {
         QString json, error;
     } cases[] = {
         {"{}", "notifyChannels is not a JSON list of channels: "},
-        {R"([{"kind": "pager"}])", "pager-1: not a channel kind (known: webhook, ntfy, gotify, "
-                                   "telegram, discord, slack, pushover, email, script)"},
+        {R"([{"kind": "pager"}])",
+         "pager-1: not a channel kind (known: webhook, ntfy, gotify, "
+         "telegram, discord, slack, pushover, email, script)"},
         {R"([{"kind": "telegram", "token": "x"}])", "telegram-1: \"chat\" is missing"},
         {R"([{"kind": "slack", "url": "ftp://x/y"}])",
          "slack-1: \"url\" is not an http or https address"},
@@ -270,7 +323,8 @@ TEST_F(NotifyTest, ChannelsThatCannotBeUsedAreRefusedInTheUsersWords) {
         EXPECT_TRUE(err.text().startsWith(c.error)) << err.text().toStdString();
     }
     const NotifyChannel mail =
-        parseNotifyChannels(R"([{"kind": "email", "url": "http://mail", "from": "a@b", "to": "c@d"}])")
+        parseNotifyChannels(
+            R"([{"kind": "email", "url": "http://mail", "from": "a@b", "to": "c@d"}])")
             .value.at(0);
     EXPECT_EQ(deliverNotification(mail, message()).text(),
               "email-1: the mail server must be an smtp:// (STARTTLS) or smtps:// address, not "
@@ -288,22 +342,21 @@ TEST_F(NotifyTest, NothingIsLostAcrossAnOutageAndARestart) {
         gone.start();
         port = gone.port();
     }
-    const NotifySettings s = settings(
-        QString(R"([{"kind": "webhook", "name": "hook", "url": "http://127.0.0.1:%1/hook",
+    const NotifySettings s =
+        settings(QString(R"([{"kind": "webhook", "name": "hook", "url": "http://127.0.0.1:%1/hook",
                      "headers": ["Authorization: Bearer s3cr3t-token"]}])")
-            .arg(port),
-        {{"notifyRetrySeconds", "1"}});
+                     .arg(port),
+                 {{"notifyRetrySeconds", "1"}});
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     {
         Notifier n(s, hooks());
         for (const QString fork : {"chia", "flax", "ssd"})
             n.alert(alert(fork, AlertKind::FarmerLost, {fork, "120"}), "10.0.0.2:8447", false, now);
-        n.alert(alert("chives", AlertKind::Silent, {"chives", "300"}), {}, false, now + 5);
-        n.tick(now + 20, true);  // still within the half minute
-        EXPECT_EQ(outboxCounts().value["hook"], 0);
-        n.tick(now + 31, true);
-        n.proof("chia", 1, now + 32);
-        ASSERT_TRUE(waitFor([&] { return failing("hook"); }, 20000)) << logged().join('\n').toStdString();
+        n.alert(alert("chives", AlertKind::Silent, {"chives", "300"}), {}, false, now);
+        ASSERT_TRUE(waitFor([&] { return outboxCounts().value["hook"] == 1; }));
+        n.proof("chia", 1, now + 1);
+        ASSERT_TRUE(waitFor([&] { return failing("hook"); }, 20000))
+            << logged().join('\n').toStdString();
     }
     EXPECT_EQ(outboxCounts().value["hook"], 2);
 
@@ -315,8 +368,9 @@ TEST_F(NotifyTest, NothingIsLostAcrossAnOutageAndARestart) {
     const std::vector<Got> got = r.got();
     ASSERT_EQ(got.size(), 2u);  // once each
     const QJsonObject grouped = object(got[0].body);
-    EXPECT_EQ(grouped["text"].toString(),
-              "farmer 10.0.0.2:8447 unreachable: chia, flax, ssd\nchives: no challenge for 5 minutes");
+    EXPECT_EQ(
+        grouped["text"].toString(),
+        "farmer 10.0.0.2:8447 unreachable: chia, flax, ssd\nchives: no challenge for 5 minutes");
     EXPECT_EQ(grouped["kind"].toString(), "grouped");
     EXPECT_FALSE(grouped.contains("fork"));
     EXPECT_EQ(object(got[1].body)["text"].toString(), "chia: 1 proof found");
@@ -335,15 +389,17 @@ TEST_F(NotifyTest, QuietHoursHoldAllButAnOutageOfTheWholeFarm) {
     Receiver r;
     r.server.start();
     const int hour = QDateTime::currentDateTime().time().hour();
-    const NotifySettings s =
-        settings(QString(R"([{"kind": "webhook", "name": "hook", "url": "%1"}])").arg(r.server.url("/h")),
-                 {{"notifyQuietHours", QString("%1-%2").arg(hour).arg((hour + 2) % 24)}});
+    const NotifySettings s = settings(
+        QString(R"([{"kind": "webhook", "name": "hook", "url": "%1"}])").arg(r.server.url("/h")),
+        {{"notifyQuietHours", QString("%1-%2").arg(hour).arg((hour + 2) % 24)},
+         {"notifyGroupSeconds", "1"}});
     Notifier n(s, hooks());
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     n.alert(alert("chia", AlertKind::Silent, {"chia", "300"}), {}, false, now);
-    n.tick(now + 31, true);
-    n.alert(alert("flax", AlertKind::FarmerLost, {"flax", "120"}), "10.0.0.2:8447", true, now + 40);
-    n.tick(now + 71, true);
+    ASSERT_TRUE(waitFor([&] { return outboxCounts().value["hook"] == 1; }));
+    // An outage of the whole farm, in the same window: it comes at the
+    // window's end, quiet hours or not.
+    n.alert(alert("flax", AlertKind::FarmerLost, {"flax", "120"}), "10.0.0.2:8447", true, now);
     ASSERT_TRUE(waitFor([&] { return r.got().size() == 1; }));
     EXPECT_EQ(object(r.got()[0].body)["text"].toString(), "farmer 10.0.0.2:8447 unreachable: flax");
     EXPECT_EQ(outboxCounts().value["hook"], 1);  // held until the quiet hours are over
@@ -405,8 +461,9 @@ TEST_F(NotifyTest, TheDailySummaryIsTheStoresDay) {
     EXPECT_EQ(f[1].challenges, 0);
     EXPECT_EQ(f[2].challenges, 30);  // the farm
     const auto [text, full] = dailySummary(f);
-    EXPECT_TRUE(text.startsWith("farm: 30 challenges, 5 proofs, lookups over 5/10/30 s: 18/12/6, "
-                                "slowest 45.0 s, plots +0 −10, 1 alerts, 5 min without a farmer"))
+    EXPECT_TRUE(
+        text.startsWith("farm: 30 challenges, 5 proofs, lookups over 5/10/30 s: 18/12/6, "
+                        "slowest 45.0 s, plots +0 −10, 1 alerts, 5 min without a farmer"))
         << text.toStdString();
     EXPECT_TRUE(full.contains("\nflax: 0 challenges")) << full.toStdString();
 

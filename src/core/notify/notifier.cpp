@@ -87,13 +87,23 @@ Result<NotifySettings> NotifySettings::load() {
             problem = Error(
                 IdResF(QStringLiteral("notify.badSetting"), {"notifyHeartbeatMinutes", minutes}));
     }
+    const QString group = setting("notifyGroupSeconds");
+    if (!group.isEmpty()) {
+        const int g = group.toInt(&ok);
+        if (ok && g >= 1 && g <= 600)
+            s.groupSeconds = g;
+        else if (!problem)
+            problem =
+                Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyGroupSeconds", group}));
+    }
     const QString retry = setting("notifyRetrySeconds");
     if (!retry.isEmpty()) {
         const int r = retry.toInt(&ok);
         if (ok && r >= 1 && r <= 1800)
             s.retrySeconds = r;
         else if (!problem)
-            problem = Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyRetrySeconds", retry}));
+            problem =
+                Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyRetrySeconds", retry}));
     }
     return {std::move(s), problem};
 }
@@ -125,7 +135,11 @@ struct Notifier::Core {
 
     std::mutex mutex;  // pending, the clocks
     std::vector<Pending> pending;
-    qint64 pendingSince = 0;
+    // The grouping window: opened by an alert when none is open. What comes
+    // in its first moment goes out at once, as one message; what comes in
+    // the rest of the half minute goes out at its end, as one more.
+    qint64 windowStartMs = 0;  // 0: no window open
+    bool firstOut = false;
     qint64 lastBeat = 0;
     qint64 lastSummaryDay = 0;
     std::atomic<bool> beatDue{false};
@@ -150,7 +164,10 @@ struct Notifier::Core {
         wake.notify_all();
     }
     void enqueue(const NotifyMessage& m, bool urgent, qint64 now);
-    void flush(qint64 now, bool all);
+    // Takes what the window has for a message now (`all`: whatever waits);
+    // the milliseconds until the window wants this again (-1: no window).
+    qint64 flush(qint64 nowMs, bool all);
+    void compose(const std::vector<Pending>& taken, qint64 now);
     void run();
     void deliverDue(qint64 now, qint64* nextDue);
 };
@@ -169,13 +186,30 @@ void Notifier::Core::enqueue(const NotifyMessage& m, bool urgent, qint64 now) {
     signal();
 }
 
-void Notifier::Core::flush(qint64 now, bool all) {
+qint64 Notifier::Core::flush(qint64 nowMs, bool all) {
     std::vector<Pending> taken;
+    qint64 again = -1;
     {
         std::lock_guard lock(mutex);
-        if (pending.empty() || (!all && now - pendingSince < kGroupSeconds)) return;
-        taken.swap(pending);
+        if (windowStartMs == 0) return -1;
+        const qint64 age = nowMs - windowStartMs;
+        const qint64 groupMs = qint64(settings.groupSeconds) * 1000;
+        if (all || age >= groupMs) {
+            taken.swap(pending);
+            windowStartMs = 0;  // the next alert opens a new one
+        } else if (!firstOut && age >= kSettleMs) {
+            taken.swap(pending);
+            firstOut = true;
+            again = groupMs - age;
+        } else {
+            again = (firstOut ? groupMs : kSettleMs) - age;
+        }
     }
+    if (!taken.empty()) compose(taken, nowMs / 1000);
+    return again;
+}
+
+void Notifier::Core::compose(const std::vector<Pending>& taken, qint64 now) {
     for (const bool raised : {true, false}) {
         // One line per shared cause (a farmer's address) with the harvesters
         // it touches; one line for each other alert.
@@ -281,10 +315,13 @@ void Notifier::Core::run() {
             if (auto [body, err] = RequestGet(settings.heartbeatUrl); err)
                 log(IdResF(QStringLiteral("notify.heartbeatFailed"), {err.text()}));
         }
+        const qint64 windowMs = flush(QDateTime::currentMSecsSinceEpoch(), false);
         qint64 nextDue = now + 60;
         deliverDue(now, &nextDue);
+        qint64 waitMs = std::max<qint64>(1, nextDue - nowSeconds()) * 1000;
+        if (windowMs >= 0) waitMs = std::min(waitMs, std::max<qint64>(windowMs, 1));
         std::unique_lock lock(wakeMutex);
-        wake.wait_for(lock, std::chrono::seconds(std::max<qint64>(1, nextDue - nowSeconds())),
+        wake.wait_for(lock, std::chrono::milliseconds(waitMs),
                       [&] { return woken || stopping.load(); });
         woken = false;
     }
@@ -314,7 +351,7 @@ Notifier::~Notifier() {
 
 void Notifier::stop() {
     // Alerts still being grouped go into the outbox first: none is lost.
-    core_->flush(nowSeconds(), true);
+    core_->flush(QDateTime::currentMSecsSinceEpoch(), true);
     core_->stopping = true;
     std::unique_lock lock(core_->wakeMutex);
     core_->wake.notify_all();
@@ -331,9 +368,16 @@ void Notifier::alert(const AlertChange& change, const QString& cause, bool farmW
     if (core_->settings.channels.empty()) return;
     // A channel's own failure is not sent on the channels: it is the farm's alert.
     if (change.kind == AlertKind::NotifyFailed) return;
-    std::lock_guard lock(core_->mutex);
-    if (core_->pending.empty()) core_->pendingSince = now;
-    core_->pending.push_back({change, cause, farmWide});
+    (void)now;  // the window keeps its own clock: it flushes on the delivering thread
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->windowStartMs == 0) {
+            core_->windowStartMs = QDateTime::currentMSecsSinceEpoch();
+            core_->firstOut = false;
+        }
+        core_->pending.push_back({change, cause, farmWide});
+    }
+    core_->signal();
 }
 
 void Notifier::proof(const QString& fork, qint64 proofs, qint64 now) {
@@ -350,7 +394,6 @@ void Notifier::proof(const QString& fork, qint64 proofs, qint64 now) {
 
 void Notifier::tick(qint64 now, bool farming) {
     Core& c = *core_;
-    c.flush(now, false);
     if (!c.settings.heartbeatUrl.isEmpty() && farming &&
         now - c.lastBeat >= qint64(c.settings.heartbeatMinutes) * 60) {
         c.lastBeat = now;

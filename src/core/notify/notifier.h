@@ -21,6 +21,7 @@ struct NotifySettings {
     QString heartbeatUrl;                 // "notifyHeartbeatUrl"
     int heartbeatMinutes = 5;             // "notifyHeartbeatMinutes"
     int retrySeconds = 30;                // "notifyRetrySeconds": a failed message's first wait
+    int groupSeconds = 30;                // "notifyGroupSeconds": the grouping window
     // Reads the settings; an error (in the user's words) says what is wrong,
     // and the rest is used.
     static Result<NotifySettings> load();
@@ -48,14 +49,15 @@ class Notifier {
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // An alert raised or ended. `cause` names what several harvesters may
-    // share (a farmer's address): those raised together become one line.
+    // An alert raised or ended. The first of a quiet spell goes out within
+    // half a second, with whatever came in that moment; what follows in the
+    // half minute goes out at its end as one message. `cause` names what
+    // several harvesters may share (a farmer's address): one line for all.
     // `farmWide`: an outage of the whole farm, sent even in quiet hours.
     void alert(const AlertChange& change, const QString& cause, bool farmWide, qint64 now);
     // `fork` found `proofs` new proofs.
     void proof(const QString& fork, qint64 proofs, qint64 now);
-    // The clock: grouped alerts go out once their half minute is over; the
-    // heartbeat (while `farming`) and the daily summary come due.
+    // The clock: the heartbeat (while `farming`) and the daily summary come due.
     void tick(qint64 now, bool farming);
     // Sends a test message on the named channel (or every one) now and
     // waits: per channel the server's answer or the error.
@@ -77,7 +79,8 @@ class Notifier {
     // How long a failing channel waits before its next try (tries so far):
     // doubling from `first`, at most half an hour.
     static qint64 backoffSeconds(int tries, int first = 30);
-    static constexpr qint64 kGroupSeconds = 30;
+    // What comes within this moment of a window's first alert goes out with it.
+    static constexpr qint64 kSettleMs = 500;
     static constexpr qint64 kKeepSeconds = 86400;
     static constexpr int kFailingAfter = 3;  // failed tries in a row before the alert
 
