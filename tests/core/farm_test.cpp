@@ -10,6 +10,7 @@
 #include "store/harvester_cfg.h"
 #include "store/harvester_store.h"
 #include "support/fork_sim.h"
+#include "support/http_server.h"
 #include "support/update_server.h"
 
 #include <QDateTime>
@@ -481,6 +482,71 @@ TEST_F(FarmTest, ThePlotListAndAlertsOfAHarvesterWithBadPlots) {
     EXPECT_TRUE(directoryAlert().endsWith("): 1 → 0 plots, " + fork))
         << directoryAlert().toStdString();
 #endif
+}
+
+// A farmer that stops under three harvesters is one message on every
+// channel, naming the farmer and the three.
+TEST_F(FarmTest, AFarmerStoppedUnderThreeHarvestersIsOneMessageOnEveryChannel) {
+    const QStringList names = install(3, {{"challenge_ms", "200"}, {"retry_ms", "200"}});
+    test::TestHttpServer receiver;
+    std::mutex m;
+    std::map<std::string, QStringList> got;
+    receiver.http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m);
+        got[req.path] << QString::fromStdString(req.body);
+        res.set_content("{}", "application/json");
+    });
+    receiver.start();
+    const QString base = receiver.url("");
+    ASSERT_FALSE(saveConfigItem(
+        "notifyChannels",
+        QString(R"([{"kind": "webhook", "url": "%1/hook"}, {"kind": "ntfy", "apiBase": "%1",
+                     "topic": "farm"}, {"kind": "slack", "url": "%1/services/T/B/k"}])")
+            .arg(base)));
+    // Long enough that only the test's tick raises it: for all three at once.
+    ASSERT_FALSE(saveConfigItem("alertFarmerSeconds", "60"));
+    Farm& farm = open();
+    for (const QString& fork : names)
+        ASSERT_FALSE(farm.startHarvester(fork));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            farm.tick(QDateTime::currentSecsSinceEpoch());
+            for (const QString& fork : names)
+                if (server_.controller(fork)->State.load() != HarvestsInfo::Farming) return false;
+            return true;
+        },
+        30000));
+    const int port = server_.controller(names[0])->Item->port();
+    stopFarmer();
+    // Every harvester has seen its farmer go.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QString& fork : names) {
+                QFile log(server_.controller(fork)->Item->GetNetworkPath({"log", "debug.log"}));
+                if (!log.open(QIODevice::ReadOnly) ||
+                    !log.readAll().contains("Cannot connect to host"))
+                    return false;
+            }
+            return true;
+        },
+        20000));
+    QThread::msleep(1500);  // and its follower has read it
+    farm.tick(QDateTime::currentSecsSinceEpoch() + 90);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard lock(m);
+            return got.size() == 3;
+        },
+        10000));
+    QThread::msleep(700);
+    std::lock_guard lock(m);
+    for (const auto& [path, bodies] : got) {
+        ASSERT_EQ(bodies.size(), 1) << path;
+        EXPECT_TRUE(bodies[0].contains(QString("farmer 127.0.0.1:%1 unreachable: ").arg(port)))
+            << bodies[0].toStdString();
+        for (const QString& fork : names)
+            EXPECT_TRUE(bodies[0].contains(fork)) << bodies[0].toStdString();
+    }
 }
 
 // The ticker keeps time: its first tick one second after the start, then at

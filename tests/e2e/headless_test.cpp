@@ -9,6 +9,7 @@
 #include "store/database.h"
 #include "store/harvester_cfg.h"
 #include "support/fork_sim.h"
+#include "support/http_server.h"
 #include "support/test_platform.h"
 #include "support/update_server.h"
 #include "update/executable_check.h"
@@ -166,6 +167,19 @@ TEST_F(HeadlessTest, UsageAndCommandsWithoutARunningProgram) {
 
 TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     makeHome();
+    // A notification channel, for `notify test`.
+    test::TestHttpServer hook;
+    std::mutex hookMutex;
+    QStringList hookGot;
+    hook.http.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(hookMutex);
+        hookGot << QString::fromStdString(req.body);
+        res.set_content("{}", "application/json");
+    });
+    hook.start();
+    ASSERT_FALSE(saveConfigItem(
+        "notifyChannels",
+        QString(R"([{"kind": "webhook", "name": "hook", "url": "%1"}])").arg(hook.url("/hook"))));
     program_.setWorkingDirectory(homePath());
     program_.start(QStringLiteral(PW_HEADLESS_PATH), {"run"});
     ASSERT_TRUE(waitFor([&] { return output().contains("runs the farm of"); }, 20000))
@@ -210,6 +224,18 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
         10000))
         << plots.out.toStdString() << plots.err.toStdString();
     EXPECT_TRUE(plots.out.contains("state  file  k  size  reason")) << plots.out.toStdString();
+    const CliRun tested = cli({"notify", "test"});
+    EXPECT_EQ(tested.code, 0) << tested.err.toStdString();
+    EXPECT_TRUE(tested.out.startsWith("hook: sent (200")) << tested.out.toStdString();
+    {
+        std::lock_guard lock(hookMutex);
+        ASSERT_EQ(hookGot.size(), 1);
+        EXPECT_TRUE(hookGot[0].contains("\"event\":\"test\"")) << hookGot[0].toStdString();
+    }
+    const CliRun noChannel = cli({"notify", "test", "pager"});
+    EXPECT_EQ(noChannel.code, 1);
+    EXPECT_TRUE(noChannel.err.contains("no notification channel is called pager"))
+        << noChannel.err.toStdString();
     const CliRun noFork = cli({"status", "--plots", "nosuchfork"});
     EXPECT_EQ(noFork.code, 1);
     EXPECT_TRUE(noFork.err.contains("unknown fork: nosuchfork")) << noFork.err.toStdString();
