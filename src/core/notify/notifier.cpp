@@ -169,7 +169,7 @@ struct Notifier::Core {
     qint64 flush(qint64 nowMs, bool all);
     void compose(const std::vector<Pending>& taken, qint64 now);
     void run();
-    void deliverDue(qint64 now, qint64* nextDue);
+    bool deliverDue(qint64 now, qint64* nextDue);
 };
 
 void Notifier::Core::enqueue(const NotifyMessage& m, bool urgent, qint64 now) {
@@ -263,10 +263,13 @@ qint64 Notifier::backoffSeconds(int tries, int first) {
     return std::min<qint64>(qint64(std::max(first, 1)) << std::clamp(tries - 1, 0, 16), 1800);
 }
 
-void Notifier::Core::deliverDue(qint64 now, qint64* nextDue) {
+bool Notifier::Core::deliverDue(qint64 now, qint64* nextDue) {
+    // One message per channel and pass, the passes kPaceMs apart: a backlog
+    // drains at a pace hosted services accept, and costs the machine little.
+    bool more = false;
     for (const NotifyChannel& c : settings.channels) {
         for (;;) {
-            if (stopping.load()) return;
+            if (stopping.load()) return false;
             auto [row, err] = outboxFirst(c.name, now);
             if (err || row.id == 0) break;
             if (row.nextTry > now) {
@@ -286,7 +289,8 @@ void Notifier::Core::deliverDue(qint64 now, qint64* nextDue) {
                     hooks.failing(c.name, false, {});
                 working.insert(c.name);
                 failures[c.name] = 0;
-                continue;
+                more = true;
+                break;
             }
             const int tries = row.tries + 1;
             const qint64 wait = backoffSeconds(tries, settings.retrySeconds);
@@ -303,6 +307,7 @@ void Notifier::Core::deliverDue(qint64 now, qint64* nextDue) {
             break;
         }
     }
+    return more;
 }
 
 void Notifier::Core::run() {
@@ -317,12 +322,16 @@ void Notifier::Core::run() {
         }
         const qint64 windowMs = flush(QDateTime::currentMSecsSinceEpoch(), false);
         qint64 nextDue = now + 60;
-        deliverDue(now, &nextDue);
-        qint64 waitMs = std::max<qint64>(1, nextDue - nowSeconds()) * 1000;
+        const bool more = deliverDue(now, &nextDue);
+        qint64 waitMs = more ? kPaceMs : std::max<qint64>(1, nextDue - nowSeconds()) * 1000;
         if (windowMs >= 0) waitMs = std::min(waitMs, std::max<qint64>(windowMs, 1));
         std::unique_lock lock(wakeMutex);
-        wake.wait_for(lock, std::chrono::milliseconds(waitMs),
-                      [&] { return woken || stopping.load(); });
+        // A pace is kept even when woken: only a stop cuts it short.
+        if (more)
+            wake.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return stopping.load(); });
+        else
+            wake.wait_for(lock, std::chrono::milliseconds(waitMs),
+                          [&] { return woken || stopping.load(); });
         woken = false;
     }
     std::lock_guard lock(wakeMutex);

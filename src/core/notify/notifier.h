@@ -81,6 +81,8 @@ class Notifier {
     static qint64 backoffSeconds(int tries, int first = 30);
     // What comes within this moment of a window's first alert goes out with it.
     static constexpr qint64 kSettleMs = 500;
+    // A channel takes at most one message this often (5 a second).
+    static constexpr qint64 kPaceMs = 200;
     static constexpr qint64 kKeepSeconds = 86400;
     static constexpr int kFailingAfter = 3;  // failed tries in a row before the alert
 
