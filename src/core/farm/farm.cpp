@@ -64,7 +64,7 @@ Farm::~Farm() {
 
 void Farm::close() {
     closing_ = true;
-    if (notifier_) notifier_->stop();
+    if (const auto n = notifier()) n->stop();
     // Tasks may be handing something to the interface thread: wait() serves
     // those hand-overs when called there.
     tasks_.wait();
@@ -73,7 +73,7 @@ void Farm::close() {
 
 bool Farm::shutDown(std::chrono::milliseconds grace) {
     closing_ = true;
-    if (notifier_) notifier_->stop();  // what waits stays in the outbox for the next start
+    if (const auto n = notifier()) n->stop();  // what waits stays in the outbox for the next start
     const auto until = std::chrono::steady_clock::now() + grace;
     waitServingEvents([&] { return !tasks_.idle() && std::chrono::steady_clock::now() < until; });
     if (const Error err = server_.SaveConfigIP()) Debug().write(err.text());
@@ -224,11 +224,11 @@ void Farm::tick(qint64 t) {
         }
     }
     schedulePlotScan(t);
-    if (notifier_) {
+    if (const auto n = notifier()) {
         bool farming = false;
         for (const auto& [name, c] : server_.controllers())
             farming = farming || c->State.load() == HarvestsInfo::Farming;
-        notifier_->tick(t, farming);
+        n->tick(t, farming);
     }
     if (t - lastSample_ >= kSampleSeconds && !sampleBusy_.exchange(true)) {
         lastSample_ = t;
@@ -333,11 +333,27 @@ void Farm::startNotifier() {
             if (item->checked()) forks << item->Name;
         return dailySummary(dayFigures(forks, now));
     };
-    notifier_ = std::make_unique<Notifier>(std::move(settings), std::move(hooks));
+    auto fresh = std::make_shared<Notifier>(std::move(settings), std::move(hooks));
+    std::shared_ptr<Notifier> old;
+    {
+        std::lock_guard lock(notifierMutex_);
+        old = std::exchange(notifier_, fresh);
+    }
+    if (old) old->stop();
+}
+
+std::shared_ptr<Notifier> Farm::notifier() const {
+    std::lock_guard lock(notifierMutex_);
+    return notifier_;
+}
+
+void Farm::restartNotifier() {
+    if (!closing_.load()) startNotifier();
 }
 
 void Farm::noticeProofs(const HarvesterTotal& t) {
-    if (!notifier_) return;
+    const auto n = notifier();
+    if (!n) return;
     const auto c = server_.controller(t.Name);
     std::lock_guard lock(proofsMutex_);
     const auto [it, first] = proofsSeen_.emplace(t.Name, t.ProofsSum);
@@ -345,7 +361,7 @@ void Farm::noticeProofs(const HarvesterTotal& t) {
     it->second = t.ProofsSum;
     // Proofs of a catch-up were found before this start: not news.
     if (first || found <= 0 || !c || c->reOpen.load()) return;
-    notifier_->proof(t.Name, found, nowSeconds());
+    n->proof(t.Name, found, nowSeconds());
 }
 
 void Farm::selfUpdateCheck() {
@@ -655,7 +671,7 @@ void Farm::onAlert(const AlertChange& change) {
     const Error err = change.raised ? saveAlertRaised(change) : saveAlertCleared(change);
     if (err) Debug().write(QStringLiteral("alert: ") + err.text());
     if (closing_.load()) return;
-    if (notifier_) {
+    if (const auto n = notifier()) {
         // What several harvesters share: their farmer. Lost by every
         // started harvester, it is the whole farm's outage.
         QString cause;
@@ -671,7 +687,7 @@ void Farm::onAlert(const AlertChange& change) {
                     }
                 farmWide = started > 0 && same == started;
             }
-        notifier_->alert(change, cause, farmWide, nowSeconds());
+        n->alert(change, cause, farmWide, nowSeconds());
     }
     if (views_.alert) views_.alert(change);
 }

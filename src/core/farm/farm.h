@@ -157,7 +157,10 @@ class Farm {
     // What each harvester's processes use, sampled every minute.
     const ForkResources& resources() const { return resources_; }
     // The farmer's notification channels (null before open()).
-    Notifier* notifier() const { return notifier_.get(); }
+    std::shared_ptr<Notifier> notifier() const;
+    // Reads the notification settings again (after the window saved them):
+    // the old channels' thread ends, what waits stays in the outbox.
+    void restartNotifier();
     // One plot scan and one sample of the processes now, on the caller's
     // thread (the ticker runs them on the farm's tasks).
     void scanPlots();
@@ -216,7 +219,8 @@ class Farm {
     std::shared_ptr<CallGate> gate_ = CallGate::make();
     mutable FarmMetrics metrics_;
     std::unique_ptr<PlotHealth> plotHealth_;
-    std::unique_ptr<Notifier> notifier_;
+    mutable std::mutex notifierMutex_;
+    std::shared_ptr<Notifier> notifier_;  // replaced by restartNotifier()
     std::mutex proofsMutex_;
     std::map<QString, qint64> proofsSeen_;  // each harvester's proof count, as last told
     void startNotifier();

@@ -137,7 +137,7 @@ void answerControl(Farm& farm, const QString& holder, const QString& request,
     }
     if (verb == QLatin1String("notify") && words.value(1) == QLatin1String("test") &&
         words.size() <= 3) {
-        Notifier* notifier = farm.notifier();
+        const std::shared_ptr<Notifier> notifier = farm.notifier();
         if (!notifier || notifier->settings().channels.empty()) {
             reply(false, msg("notify.noChannels"));
             return;

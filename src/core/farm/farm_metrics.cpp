@@ -163,7 +163,7 @@ QByteArray FarmMetrics::render(const Farm& farm) const {
                   {}};
     Family outbox{
         "plotwarden_notify_outbox", "Messages waiting for a notification channel.", "gauge", {}};
-    if (const Notifier* n = farm.notifier())
+    if (const auto n = farm.notifier())
         for (const Notifier::ChannelFigures& f : n->figures()) {
             const QByteArray channel = "channel=\"" + label(f.name) + '"';
             sent.add(channel, double(f.sent));

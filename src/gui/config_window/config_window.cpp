@@ -50,6 +50,13 @@ TFormConfig::TFormConfig(Server& registry, QWidget* parent)
     // A long plot path wraps inside the box (still one line of the list) instead of being cut.
     ui->MemoPath->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     ui->MemoPath->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // The notification settings have a window of their own, beside Save.
+    notify_ = new QPushButton(ui->PanelTool);
+    notify_->setObjectName(QStringLiteral("BtnNotify"));
+    notify_->setGeometry(8, 8, 150, 33);
+    connect(notify_, &QPushButton::clicked, this, [this] {
+        if (openNotifications) openNotifications();
+    });
     // Enter saves: no other button (the program update's Check among them) is a default.
     for (QPushButton* b : findChildren<QPushButton*>())
         b->setAutoDefault(false);
@@ -94,7 +101,7 @@ void TFormConfig::translate() {
     translateFitted(this, &translatedLanguage_,
                     {ui->LabelTipDataPath, ui->LabelDataPath, ui->CBAutoRun, ui->CBAutoUpdate,
                      ui->BtnCheckUpdate, ui->LabelTitle, ui->BtnCheckAll, ui->BtnUnCheckAll,
-                     ui->LabelTip, ui->BtnReadPlotPath, ui->BtnSave});
+                     ui->LabelTip, ui->BtnReadPlotPath, ui->BtnSave, notify_});
     layoutTexts();
 }
 

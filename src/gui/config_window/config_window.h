@@ -13,6 +13,7 @@ namespace Ui {
 class FormConfig;
 }
 
+class QPushButton;
 class QTreeWidgetItem;
 
 namespace pw::gui {
@@ -40,6 +41,10 @@ class TFormConfig : public QDialog {
     // Whether an offered version text is older than this program: the
     // question then says so.
     std::function<bool(const QString&)> olderRelease = [](const QString&) { return false; };
+
+    // Opens the notification settings (the main window's).
+    std::function<void()> openNotifications;
+    QPushButton* notificationsButton() const { return notify_; }
 
     void OnFormShow();
     void OnBtnCheckAllClick();
@@ -77,6 +82,7 @@ class TFormConfig : public QDialog {
     HarvesterItemPtr recordOfRow(int row) const;
 
     Server& server_;
+    QPushButton* notify_ = nullptr;
     QString checkStr_;
     TaskGroup tasks_;
 };

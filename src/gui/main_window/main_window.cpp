@@ -8,6 +8,7 @@
 #include "edit_config_window/edit_config_window.h"
 #include "history_window/history_window.h"
 #include "i18n/lang.h"
+#include "notify_window/notify_window.h"
 #include "platform/platform.h"
 #include "plots_window/plots_window.h"
 #include "ssl_down_window/ssl_down_window.h"
@@ -185,6 +186,7 @@ TFormMain::~TFormMain() {
     formAlerts_.reset();
     formHistory_.reset();
     formPlots_.reset();
+    formNotify_.reset();
     formBlockChain_.reset();
     formUpdate_.reset();
     formSSLDown_.reset();
@@ -692,8 +694,23 @@ TFormConfig* TFormMain::formConfig() {
             return update->autoUpdate().olderThanRunning(offered);
         };
         formConfig_->goUpdate = [this, update] { spawn([update] { update->goUpdate(); }); };
+        formConfig_->openNotifications = [this] {
+            TFormNotify* w = formNotify();
+            w->load();
+            w->exec();
+        };
     }
     return formConfig_.get();
+}
+
+TFormNotify* TFormMain::formNotify() {
+    if (!formNotify_) {
+        // Over the settings window, which is modal.
+        QWidget* parent = formConfig_ ? static_cast<QWidget*>(formConfig_.get()) : this;
+        formNotify_ = std::make_unique<TFormNotify>(parent);
+        formNotify_->onSaved = [this] { farm_->restartNotifier(); };
+    }
+    return formNotify_.get();
 }
 
 TFormEditConfig* TFormMain::formEditConfig() {
@@ -848,6 +865,7 @@ void TFormMain::ChangeLang() {
     if (formAlerts_) formAlerts_->ChangeLang();
     if (formHistory_) formHistory_->ChangeLang();
     if (formPlots_) formPlots_->ChangeLang();
+    if (formNotify_) formNotify_->ChangeLang();
     // A window open during the switch (the fork download window opens by
     // itself) takes it at once; hidden ones take it when shown.
     if (formBlockChain_ && formBlockChain_->isVisible()) formBlockChain_->OnFormShow();

@@ -32,6 +32,7 @@ class TFormUpdate;
 class TFormAlerts;
 class TFormHistory;
 class TFormPlots;
+class TFormNotify;
 
 // The main window: one tile per shown harvester over up to eight pages, the
 // toolbar commands and the log box; its first show brings the program to life.
@@ -72,6 +73,8 @@ class TFormMain : public QWidget {
     // The history window, showing `fork`.
     TFormHistory* showHistory(const QString& fork);
     TFormHistory* formHistory() const { return formHistory_.get(); }
+    // The notification settings, made on first use.
+    TFormNotify* formNotify();
     // The Plots window, showing `fork`.
     TFormPlots* showPlots(const QString& fork);
     TFormPlots* formPlots() const { return formPlots_.get(); }
@@ -188,6 +191,7 @@ class TFormMain : public QWidget {
     std::unique_ptr<TFormAlerts> formAlerts_;
     std::unique_ptr<TFormHistory> formHistory_;
     std::unique_ptr<TFormPlots> formPlots_;
+    std::unique_ptr<TFormNotify> formNotify_;
     QSystemTrayIcon* tray_ = nullptr;
     QAction* trayShowHide_ = nullptr;
 
