@@ -41,22 +41,30 @@ QString forkList(const QStringList& forks) {
 
 Result<NotifySettings> NotifySettings::load() {
     NotifySettings s;
-    Error problem;
+    Error problem;  // the first one found
+    const auto bad = [&](const char* key, const QString& value) {
+        if (!problem) problem = Error(IdResF(QStringLiteral("notify.badSetting"), {key, value}));
+    };
+    // A whole number in [lo, hi]; an unset key keeps the default.
+    const auto whole = [&](const char* key, int lo, int hi, int& into) {
+        const QString text = setting(key);
+        if (text.isEmpty()) return;
+        bool ok = false;
+        const int v = text.toInt(&ok);
+        if (ok && v >= lo && v <= hi)
+            into = v;
+        else
+            bad(key, text);
+    };
     auto [channels, err] = parseNotifyChannels(setting("notifyChannels"));
     if (err)
         problem = err;
     else
         s.channels = std::move(channels);
-    bool ok = false;
-    const QString hour = setting("notifySummaryHour");
-    if (!hour.isEmpty()) {
-        const int h = hour.toInt(&ok);
-        if (ok && h >= 0 && h <= 23)
-            s.summaryHour = h;
-        else if (!problem)
-            problem =
-                Error(IdResF(QStringLiteral("notify.badSetting"), {"notifySummaryHour", hour}));
-    }
+    whole("notifySummaryHour", 0, 23, s.summaryHour);
+    whole("notifyHeartbeatMinutes", 1, 1440, s.heartbeatMinutes);
+    whole("notifyGroupSeconds", 1, 600, s.groupSeconds);
+    whole("notifyRetrySeconds", 1, 1800, s.retrySeconds);
     const QString quiet = setting("notifyQuietHours");
     if (!quiet.isEmpty()) {
         const QStringList ends = quiet.split(QChar('-'));
@@ -67,43 +75,14 @@ Result<NotifySettings> NotifySettings::load() {
             from != to) {
             s.quietFrom = from;
             s.quietTo = to;
-        } else if (!problem) {
-            problem =
-                Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyQuietHours", quiet}));
+        } else {
+            bad("notifyQuietHours", quiet);
         }
     }
     s.heartbeatUrl = setting("notifyHeartbeatUrl");
-    if (!s.heartbeatUrl.isEmpty() && checkUrl(s.heartbeatUrl) && !problem) {
-        problem =
-            Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyHeartbeatUrl", QString()}));
+    if (!s.heartbeatUrl.isEmpty() && checkUrl(s.heartbeatUrl)) {
+        bad("notifyHeartbeatUrl", QString());  // the address holds the check's key: not shown
         s.heartbeatUrl.clear();
-    }
-    const QString minutes = setting("notifyHeartbeatMinutes");
-    if (!minutes.isEmpty()) {
-        const int m = minutes.toInt(&ok);
-        if (ok && m >= 1 && m <= 1440)
-            s.heartbeatMinutes = m;
-        else if (!problem)
-            problem = Error(
-                IdResF(QStringLiteral("notify.badSetting"), {"notifyHeartbeatMinutes", minutes}));
-    }
-    const QString group = setting("notifyGroupSeconds");
-    if (!group.isEmpty()) {
-        const int g = group.toInt(&ok);
-        if (ok && g >= 1 && g <= 600)
-            s.groupSeconds = g;
-        else if (!problem)
-            problem =
-                Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyGroupSeconds", group}));
-    }
-    const QString retry = setting("notifyRetrySeconds");
-    if (!retry.isEmpty()) {
-        const int r = retry.toInt(&ok);
-        if (ok && r >= 1 && r <= 1800)
-            s.retrySeconds = r;
-        else if (!problem)
-            problem =
-                Error(IdResF(QStringLiteral("notify.badSetting"), {"notifyRetrySeconds", retry}));
     }
     return {std::move(s), problem};
 }
