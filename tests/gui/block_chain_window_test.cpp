@@ -375,9 +375,12 @@ TEST_F(BlockChainWindowTest, TheCheckAtStartShowsOffersAndReportsFailures) {
         res.set_content("ok", "text/plain");
     });
     std::atomic<int> lists{0};
+    std::atomic<bool> newer{false};
     srv.http.Get("/update/blockchain.txt", [&](const httplib::Request&, httplib::Response& res) {
         ++lists;
-        res.set_content(R"({"flax": "9.0.0", "chia": "1.2.3"})", "text/plain");
+        res.set_content(newer ? R"({"flax": "9.0.1", "chia": "1.2.3"})"
+                              : R"({"flax": "9.0.0", "chia": "1.2.3"})",
+                        "text/plain");
     });
     srv.start();
     installFork("flax", {}, "1.2.3");
@@ -405,10 +408,35 @@ TEST_F(BlockChainWindowTest, TheCheckAtStartShowsOffersAndReportsFailures) {
     QTest::qWait(300);
     EXPECT_FALSE(w.isVisible());
 
+    // Nor after a restart: the farmer has seen that offer.
+    TFormMain& again = open(2);
+    TFormBlockChain& w2 = forkWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lists.load() > before + 1; }, 20000));
+    QTest::qWait(500);
+    EXPECT_FALSE(w2.isVisible());
+
+    // A newer offer during the automatic start's countdown: not over the
+    // tiles while it counts, at once when it is over.
+    newer = true;
+    again.setAutoRunDone(false);
+    std::atomic<bool> checked{false};
+    std::thread check([&] {
+        again.forkCheck();
+        checked = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return checked.load(); }, 20000));
+    check.join();
+    QTest::qWait(200);
+    EXPECT_FALSE(w2.isVisible());
+    ASSERT_TRUE(again.farm().cancelCountdown());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w2.isVisible(); }, 5000));
+    EXPECT_TRUE(w2.row("flax"));
+    w2.hide();
+
     // A mirror where nothing listens: the automatic check says so in the log box.
     srv.http.stop();
-    m.startTicker(now - 1801);
-    m.timeTick(now);
+    again.startTicker(now - 1801);
+    again.timeTick(now);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return logLines().join("\n").contains("error:server can't connect"); }, 30000))
         << logLines().join('\n').toStdString();

@@ -537,12 +537,14 @@ void TFormMain::showStartAll(const StartAllState& state) {
                 setStartAllCaption(IdResF(QStringLiteral("start_all_time"), {state.secondsLeft}));
                 break;
             case StartAllState::Phase::Running:
+                if (forkWindowWaits_) offerForkWindow(formBlockChain());
                 ui->BtnStartAll->setEnabled(false);
                 if (state.total > 0)
                     setStartAllCaption(IdResF(QStringLiteral("start_all_progress"),
                                               {qint64(state.done), qint64(state.total)}));
                 break;
             case StartAllState::Phase::Idle:
+                if (forkWindowWaits_) offerForkWindow(formBlockChain());
                 setStartAllCaption(msg("oneStart"));
                 ui->BtnStartAll->setEnabled(true);
                 break;
@@ -780,11 +782,23 @@ TFormBlockChain* TFormMain::formBlockChain() {
 
 namespace {
 
+// The offers, as "fork version" (a newer version of the same fork is a new offer).
 QStringList offeredForks(const HarvesterList& list) {
     QStringList names;
     for (const HarvesterItemPtr& item : list)
-        if (!item->newVersion().isEmpty()) names << item->Name;
+        if (!item->newVersion().isEmpty()) names << item->Name + QChar(' ') + item->newVersion();
     return names;
+}
+
+// The offers the window was last shown with, kept across starts: the
+// window opens by itself only for an offer the farmer has not seen.
+QStringList offersShownBefore() {
+    return readConfigItem(QStringLiteral("forkOffersShown"))
+        .value.split(QChar(','), Qt::SkipEmptyParts);
+}
+
+void rememberOffersShown(const QStringList& offers) {
+    saveConfigItem(QStringLiteral("forkOffersShown"), offers.join(QChar(',')));
 }
 
 }  // namespace
@@ -798,7 +812,7 @@ void TFormMain::OnBtnForkClick() {
             if (err) {
                 showError(this, msg("error") + QChar(':') + err.text());
             } else if (count > 0) {
-                offersShown_ = offeredForks(server_.harvesterList());
+                rememberOffersShown(offeredForks(server_.harvesterList()));
                 showForkWindow(forks);
             } else {
                 showInformation(this, msg("FormBlockChain.noUpdate"));
@@ -823,13 +837,27 @@ void TFormMain::forkCheck() {
         for (const HarvesterItemPtr& item : server_.harvesterList())
             engine->setOffer(item->Name, item->version(), QString(), nowSeconds());
     if (count == 0) return;
-    runOnUiThread([&] {
-        // Offers already shown once are not pushed in front of the farmer again.
-        const QStringList offered = offeredForks(server_.harvesterList());
-        if (offered == offersShown_ || closing_.load()) return;
-        offersShown_ = offered;
-        showForkWindow(forks);
-    });
+    runOnUiThread([&] { offerForkWindow(forks); });
+}
+
+void TFormMain::offerForkWindow(TFormBlockChain* forks) {
+    if (closing_.load()) return;
+    // Offers already shown once (in this run or an earlier one) are not
+    // pushed in front of the farmer again; one that is new is, but not over
+    // the tiles while the automatic start counts down: after it.
+    const QStringList offered = offeredForks(server_.harvesterList());
+    const QStringList seen = offersShownBefore();
+    bool fresh = false;
+    for (const QString& offer : offered)
+        fresh = fresh || !seen.contains(offer);
+    if (!fresh) return;
+    if (farm_->startAllState().phase == StartAllState::Phase::Countdown) {
+        forkWindowWaits_ = true;
+        return;
+    }
+    forkWindowWaits_ = false;
+    rememberOffersShown(offered);
+    showForkWindow(forks);
 }
 
 void TFormMain::showForkWindow(TFormBlockChain* forks) {

@@ -201,7 +201,9 @@ class TFormMain : public QWidget {
     std::unique_ptr<TFormSSLDown> formSSLDown_;
     std::unique_ptr<TFormBlockChain> formBlockChain_;
     std::unique_ptr<TFormUpdate> formUpdate_;
-    QStringList offersShown_;  // interface thread
+    // A new offer came during the countdown: the window opens after it.
+    bool forkWindowWaits_ = false;  // interface thread
+    void offerForkWindow(TFormBlockChain* forks);
     HarvesterWidgetConfig widgetConfig_;
     std::map<QString, std::unique_ptr<HarvesterWidget>> widget_;
 
