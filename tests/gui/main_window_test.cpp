@@ -118,6 +118,13 @@ TEST_F(MainWindowTest, TheWindowStaysOnTheScreen) {
     EXPECT_LE(w.frameGeometry().height(), area.height());
     EXPECT_GE(w.ui->MemoLog->height(), 80);  // a few lines still
     EXPECT_GE(w.tilesPerPage() * 8, 76);     // every tile on a page
+    // The layout box says what the pages show, not the 4X14 chosen.
+    ASSERT_LT(w.tilesPerPage(), 4 * 14);
+    EXPECT_EQ(w.ui->CBLineNum->currentText(), QString("4X%1").arg(w.tilesPerPage() / 4));
+    EXPECT_EQ(
+        w.ui->CBLineNum->toolTip(),
+        QString("4X14 is chosen; the screen (or eight pages for every harvester) makes it 4X%1")
+            .arg(w.tilesPerPage() / 4));
     // Moved low, then rebuilt (as after the settings window's Save): back on screen.
     w.move(100, area.bottom() - 100);
     w.setHarvesterLoading();

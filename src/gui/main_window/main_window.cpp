@@ -356,6 +356,7 @@ void TFormMain::setHarvesterLoading() {
             rows = rowsFit;
         }
     }
+    showFittedLayout(perRow > 0 ? widgetConfig_.TabPanelNum / perRow : 0);
     const int width = perRow * kTileWidth + 10;
     const int listHeight = rows * kTileHeight + 30;
     const int height = 30 + listHeight + logHeight;
@@ -451,6 +452,27 @@ bool TFormMain::setHarvester(int newTilesAtMost) {
     QCoreApplication::sendEvent(ui->PageControlHarvests, &relayout);
     placeLogHint();
     return true;
+}
+
+void TFormMain::showFittedLayout(int rowsPerPage) {
+    // The layout box says the grid the pages show: the chosen one, or the one
+    // the screen (or eight pages for every tile) made of it, which is not saved.
+    const QString chosen = harvesterCfg().Layout;
+    const QString shown = QStringLiteral("%1X%2").arg(widgetConfig_.PanelLine).arg(rowsPerPage);
+    const QSignalBlocker block(ui->CBLineNum);
+    if (fittedItem_ >= 0) {
+        ui->CBLineNum->removeItem(fittedItem_);
+        fittedItem_ = -1;
+    }
+    const bool fitted = rowsPerPage > 0 && shown != chosen && chosen.contains(QChar('X'));
+    int at = ui->CBLineNum->findText(fitted ? shown : chosen);
+    if (fitted && at < 0) {
+        ui->CBLineNum->addItem(shown);
+        at = fittedItem_ = ui->CBLineNum->count() - 1;
+    }
+    if (at >= 0) ui->CBLineNum->setCurrentIndex(at);
+    ui->CBLineNum->setToolTip(
+        fitted ? IdResF(QStringLiteral("FormMain.layoutFitted"), {chosen, shown}) : QString());
 }
 
 void TFormMain::OnCBLineNumChange() {

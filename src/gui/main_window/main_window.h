@@ -203,6 +203,9 @@ class TFormMain : public QWidget {
     std::unique_ptr<TFormUpdate> formUpdate_;
     // A new offer came during the countdown: the window opens after it.
     bool forkWindowWaits_ = false;  // interface thread
+    // The layout box's item of a grid fitted to the screen (-1: none).
+    int fittedItem_ = -1;
+    void showFittedLayout(int rowsPerPage);
     void offerForkWindow(TFormBlockChain* forks);
     HarvesterWidgetConfig widgetConfig_;
     std::map<QString, std::unique_ptr<HarvesterWidget>> widget_;
