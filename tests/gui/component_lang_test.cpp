@@ -119,6 +119,10 @@ TEST_F(ComponentLangTest, DialogsUseTheToolkitStrings) {
     EXPECT_EQ(info->windowTitle(), "Information");
     EXPECT_EQ(info->button(QMessageBox::Ok)->text(), "OK");
     EXPECT_EQ(info->text(), "done");
+    // Its title fits beside the title bar's buttons, however short the text.
+    info->show();
+    EXPECT_GE(info->width(), info->fontMetrics().horizontalAdvance("Information") + 150);
+    info->hide();
     auto err = makeMessageBox(nullptr, MessageKind::Error, "bad");
     EXPECT_EQ(err->windowTitle(), "Error");
     EXPECT_EQ(err->icon(), QMessageBox::Critical);

@@ -3,9 +3,11 @@
 #include "i18n/lang.h"
 
 #include <QComboBox>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 namespace pw::gui {
 
@@ -54,6 +56,13 @@ std::unique_ptr<Prompter> setPrompter(std::unique_ptr<Prompter> replacement) {
     return previous;
 }
 
+namespace {
+
+// Room the title bar's icon and buttons take beside a title.
+constexpr int kTitleBarButtons = 160;
+
+}  // namespace
+
 std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, MessageKind kind,
                                             const QString& text) {
     auto box = std::make_unique<QMessageBox>(parent);
@@ -78,6 +87,14 @@ std::unique_ptr<QMessageBox> makeMessageBox(QWidget* parent, MessageKind kind,
             box->button(QMessageBox::Yes)->setText(IdRes(QStringLiteral("SMsgDlgYes")));
             box->button(QMessageBox::No)->setText(IdRes(QStringLiteral("SMsgDlgNo")));
             break;
+    }
+    // A short text makes a narrow box whose title the system cuts ("Inf…ion"):
+    // the box is at least as wide as its title with the title bar's buttons.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        const int title = box->fontMetrics().horizontalAdvance(box->windowTitle());
+        grid->addItem(new QSpacerItem(title + kTitleBarButtons, 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     }
     return box;
 }
