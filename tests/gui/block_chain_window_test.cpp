@@ -8,6 +8,7 @@
 #include "support/update_server.h"
 #include "ui_form_block_chain.h"
 #include "update/signature.h"
+#include "widgets/harvester_widget.h"
 #include "widgets/update_widget.h"
 
 #include <QDir>
@@ -189,6 +190,21 @@ TEST_F(BlockChainWindowTest, AStartedHarvesterIsUpdatedAndABadPackageChangesNoth
         << m.ui->MemoLog->toPlainText().toStdString();
     EXPECT_EQ(w.checkUpdate().first, 0);
     EXPECT_EQ(c->Item->newVersion(), "1.4.0");
+    // The tile agrees: not red (nothing to install), and it says why.
+    QTest::qWait(50);
+    HarvesterWidget* tile = m.widget(fork);
+    EXPECT_EQ(tile->Version->palette().color(QPalette::WindowText), kTitleColour);
+    EXPECT_TRUE(tile->Version->toolTip().startsWith(fork + " 1.4.0 was refused: "))
+        << tile->Version->toolTip().toStdString();
+    EXPECT_TRUE(tile->Version->toolTip().contains("signature"))
+        << tile->Version->toolTip().toStdString();
+    // And so does "UPD Fork": no update, and why not.
+    answers_->asked.clear();
+    m.OnBtnForkClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers_->asked.isEmpty(); }, 20000));
+    EXPECT_TRUE(
+        answers_->asked.last().startsWith("No fork update\n\n" + fork + " 1.4.0 was refused: "))
+        << answers_->asked.last().toStdString();
 
     // The same damaged archive, signed: it fails while unpacking, which comes
     // before the harvester is touched (it is stopped only for the swap): the

@@ -29,10 +29,12 @@ QJsonObject refusedReleases() {
     return err ? QJsonObject() : QJsonDocument::fromJson(text.toUtf8()).object();
 }
 
-void rememberRefused(const QString& fork, const QString& version) {
+void rememberRefused(const QString& fork, const QString& version, const QString& reason) {
     if (version.isEmpty()) return;
     QJsonObject refused = refusedReleases();
-    refused[fork] = version;
+    // Older versions kept the version alone (a text): both are read.
+    refused[fork] =
+        QJsonObject{{QStringLiteral("version"), version}, {QStringLiteral("reason"), reason}};
     saveConfigItem(kRefusedKey,
                    QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
 }
@@ -70,7 +72,25 @@ bool olderThanInstalled(const HarvesterItem& item) {
 }
 
 QString refusedRelease(const QString& fork) {
-    return refusedReleases().value(fork).toString();
+    const QJsonValue v = refusedReleases().value(fork);
+    return v.isObject() ? v.toObject().value(QStringLiteral("version")).toString() : v.toString();
+}
+
+ForkOffer forkOffer(const HarvesterItem& item) {
+    ForkOffer o;
+    o.installed = item.version();
+    o.offered = item.newVersion();
+    if (o.offered.isEmpty() || o.offered == o.installed) {
+        o.offered.clear();
+        return o;
+    }
+    const QJsonValue v = refusedReleases().value(item.Name);
+    const QString refused =
+        v.isObject() ? v.toObject().value(QStringLiteral("version")).toString() : v.toString();
+    o.refused = refused == o.offered;
+    if (o.refused) o.reason = v.toObject().value(QStringLiteral("reason")).toString();
+    o.older = olderThanInstalled(item);
+    return o;
 }
 
 Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown) {
@@ -83,7 +103,6 @@ Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown) {
         return false;
     });
     int count = 0;
-    const QJsonObject refused = refusedReleases();
     for (const HarvesterItemPtr& item : list) {
         if (!item->checked()) continue;
         const auto it = offered.find(item->Name);
@@ -93,8 +112,7 @@ Result<int> checkForkOffers(Server& registry, const VersionShownFn& shown) {
             item->setNewVersion(newest);
             // An older release is shown, never pushed: a mirror offering an
             // old signed client must not downgrade a farm.
-            if (refused.value(item->Name).toString() != newest && !olderThanInstalled(*item))
-                ++count;
+            if (forkOffer(*item).pushed()) ++count;
         }
         // A fork the server offers nothing for is shown as current, not as old.
         if (shown) shown(item->Name, installed, newest.isEmpty() ? installed : newest);
@@ -159,7 +177,7 @@ ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkRunViews v
                 if (started) c->Stop();
                 const Error back = rollBackFolder(target);
                 const QString installed = GetVersion(*c->Item);
-                rememberRefused(fork, version);
+                rememberRefused(fork, version, proof.text());
                 result = Error(back ? IdResF(QStringLiteral("fork.rollBackFailed"),
                                              {version, proof.text(), back.text()})
                                     : IdResF(QStringLiteral("fork.rolledBack"),
@@ -174,7 +192,7 @@ ForkRunStart runForkUpdate(Server& registry, const QString& fork, ForkRunViews v
             // the harvester that was stopped for it farms on with it.
             if (*stopped) starting();
             // Not pushed in front of the farmer by itself again.
-            if (err.kind() == NetErrorKind::Untrusted) rememberRefused(fork, version);
+            if (err.kind() == NetErrorKind::Untrusted) rememberRefused(fork, version, err.text());
         }
         if (shared->ended) shared->ended(result, cancelled, result ? QString() : version);
     };

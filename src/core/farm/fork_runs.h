@@ -28,6 +28,20 @@ bool olderThanInstalled(const HarvesterItem& item);
 // The release a fork's package was refused in for its signature (empty: none).
 QString refusedRelease(const QString& fork);
 
+// What the update server offers a fork, in one place for the tile, the
+// download window and the checks: the version, and whether it was refused
+// (why) or is older than the installed one.
+struct ForkOffer {
+    QString installed;
+    QString offered;  // empty: nothing newer than the installed one
+    bool refused = false;
+    QString reason;  // why it was refused, as it was said then (empty for older records)
+    bool older = false;
+    // Offered to the farmer (shown and pushed): neither refused nor older.
+    bool pushed() const { return !offered.isEmpty() && !refused && !older; }
+};
+ForkOffer forkOffer(const HarvesterItem& item);
+
 // What one fork's run (a client update, a certificate sync) tells the one
 // who started it (any task).
 struct ForkRunViews {

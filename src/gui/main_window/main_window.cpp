@@ -6,6 +6,7 @@
 #include "catalog/harvester_item.h"
 #include "config_window/config_window.h"
 #include "edit_config_window/edit_config_window.h"
+#include "farm/fork_runs.h"
 #include "history_window/history_window.h"
 #include "i18n/lang.h"
 #include "notify_window/notify_window.h"
@@ -837,7 +838,18 @@ void TFormMain::OnBtnForkClick() {
                 rememberOffersShown(offeredForks(server_.harvesterList()));
                 showForkWindow(forks);
             } else {
-                showInformation(this, msg("FormBlockChain.noUpdate"));
+                // Offers that are there but not installable say why.
+                QStringList why;
+                for (const HarvesterItemPtr& item : server_.harvesterList()) {
+                    const ForkOffer o = forkOffer(*item);
+                    if (item->checked() && o.refused)
+                        why << IdResF(QStringLiteral("FormMain.offerRefused"),
+                                      {item->Name, o.offered,
+                                       o.reason.isEmpty() ? msg("unknown") : o.reason});
+                }
+                showInformation(this, why.isEmpty() ? msg("FormBlockChain.noUpdate")
+                                                    : msg("FormBlockChain.noUpdate") +
+                                                          QStringLiteral("\n\n") + why.join('\n'));
             }
             ui->BtnFork->setEnabled(true);
         });
@@ -898,7 +910,18 @@ void TFormMain::centreOver(QWidget* dialog) const {
 
 void TFormMain::setVersionColor(const QString& fork, const QString& installed,
                                 const QString& newest) {
-    if (HarvesterWidget* w = widget(fork)) w->SetNewVersion(installed, newest);
+    HarvesterWidget* w = widget(fork);
+    if (!w) return;
+    // The same offer the download window and the checks see: red only for
+    // one the farmer can install; a refused one says why on its tooltip.
+    const auto c = controller(fork);
+    const ForkOffer o = c ? forkOffer(*c->Item) : ForkOffer{};
+    w->SetNewVersion(installed, o.refused || o.older ? installed : newest);
+    w->Version->setToolTip(
+        o.refused ? IdResF(QStringLiteral("FormMain.offerRefused"),
+                           {fork, o.offered, o.reason.isEmpty() ? msg("unknown") : o.reason})
+        : o.older ? IdResF(QStringLiteral("FormMain.offerOlder"), {fork, o.offered})
+                  : QString());
 }
 
 void TFormMain::ChangeLang() {
