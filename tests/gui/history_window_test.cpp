@@ -133,6 +133,16 @@ TEST_F(HistoryWindowTest, OpensFromATileWithEverySeriesAndReadsInBothLanguages) 
     EXPECT_EQ(challenges, all);
     EXPECT_TRUE(w->summary()->text().contains(QString::number(all)))
         << w->summary()->text().toStdString();
+    // Proofs of slots too close for a mark each share one with their count:
+    // every proof is in a mark, and the marks stay apart.
+    qint64 proofsAll = 0, marked = 0;
+    for (const HistorySlot& s : chart->slots())
+        proofsAll += s.sum.proofs;
+    chart->grab();  // painted
+    for (int n : chart->proofMarks())
+        marked += n;
+    EXPECT_EQ(marked, proofsAll);
+    EXPECT_LE(int(chart->proofMarks().size()), chart->plotArea().width() / 12 + 1);
     chart->hover(int(chart->slots().size()) - 30);
     screenshot(w, "history-busy-90d-en");
 
@@ -164,6 +174,30 @@ TEST_F(HistoryWindowTest, OpensFromATileWithEverySeriesAndReadsInBothLanguages) 
     w->resize(size);
     ChangeLang(kLangEnglish);
     window_->ChangeLang();
+}
+
+// Lookups of about 0.9 s keep clear of the axis's top, and the alerts'
+// slow-lookup limit is in view.
+TEST_F(HistoryWindowTest, TheLookupAxisHasRoomAboveTheHighestLookup) {
+    std::vector<HistoryBucket> day;
+    const qint64 last = HistoryBucket::startOf(now_);
+    for (int i = 0; i < 144; ++i) {
+        HistoryBucket b;
+        b.start = last - i * 600;
+        for (int c = 0; c < 60; ++c)
+            b.addChallenge(c % 20 == 0 ? 0.95 : 0.85, 1, 0);
+        day.push_back(b);
+    }
+    fill("chia", day);
+    open(1);
+    TFormHistory* w = window_->showHistory("chia");
+    w->setRange(TFormHistory::Day);
+    reloaded(w);
+    EXPECT_GE(w->chart()->lookupAxisTop(), 10.0);  // 0.95 s well below, 5 s in view
+    w->chart()->setSlowLimit(12);
+    EXPECT_GE(w->chart()->lookupAxisTop(), 100.0);
+    w->chart()->setSlowLimit(5);
+    screenshot(w, "history-09s-en");
 }
 
 TEST_F(HistoryWindowTest, TheTileMenuAndTheLogBoxOpenTheHistoryToo) {

@@ -113,6 +113,21 @@ void HistoryChart::setData(std::vector<HistoryBucket> rows, qint64 from, qint64 
     regroup();
 }
 
+double HistoryChart::lookupAxisTop() const {
+    double highest = 0;
+    for (const HistorySlot& s : slots_)
+        highest = std::max(highest, double(s.sum.lookupMaxUs) / 1e6);
+    // A decade boundary at least twice the highest lookup (the lines keep
+    // clear of the top) and above the slow-lookup limit (its line in view).
+    const double need = std::max({highest * 2, slowLimit_ * 1.5, 1.0});
+    return std::pow(10.0, std::ceil(std::log10(need)));
+}
+
+void HistoryChart::setSlowLimit(double seconds) {
+    if (seconds > 0 && std::isfinite(seconds)) slowLimit_ = seconds;
+    redraw();
+}
+
 QRect HistoryChart::plotArea() const {
     return QRect(kLeft, kTop, std::max(10, width() - kLeft - kRight),
                  std::max(10, height() - kTop - kBottom));
@@ -281,15 +296,16 @@ void HistoryChart::paintChart(QPainter& p) {
     {
         int y = area.top();
         const int usable = area.height() - 2 * kGap;
+        // Each band's legend has a strip of its own above it: no line runs under it.
+        const int legend = fm.height() + 4;
         for (int i = 0; i < 3; ++i) {
             const int h = i == 2 ? area.bottom() - y : int(usable * kShares[i]);
-            bands[i].rect = QRect(area.left(), y, area.width(), h);
+            bands[i].rect = QRect(area.left(), y + legend, area.width(), std::max(4, h - legend));
             y += h + kGap;
         }
     }
-    double maxLookup = 1, maxEligible = 0, maxPlots = 0, maxSize = 0;
+    double maxEligible = 0, maxPlots = 0, maxSize = 0;
     for (const HistorySlot& s : slots_) {
-        maxLookup = std::max(maxLookup, double(s.sum.lookupMaxUs) / 1e6);
         maxEligible = std::max(maxEligible, s.sum.eligiblePerChallenge());
         if (s.buckets > 0) {
             maxPlots = std::max(maxPlots, double(s.plots));
@@ -299,7 +315,7 @@ void HistoryChart::paintChart(QPainter& p) {
     Band& look = bands[0];
     look.log = true;
     look.lo = kLookupFloor;
-    look.hi = std::pow(10.0, std::ceil(std::log10(maxLookup)));
+    look.hi = lookupAxisTop();
     Band& elig = bands[1];
     elig.hi = niceCeil(std::max(maxEligible * 1.1, 1.0));
     Band& plots = bands[2];
@@ -432,15 +448,51 @@ void HistoryChart::paintChart(QPainter& p) {
     line(look, kMax, 1, Qt::SolidLine, of(Series::Max), false);
     line(look, kP95, 1.5, Qt::SolidLine, of(Series::P95), false);
     line(look, kP50, 1.5, Qt::SolidLine, of(Series::P50), false);
-    // Proofs: a mark at the foot of the band, below any lookup time.
-    p.setPen(Qt::NoPen);
-    p.setBrush(kProof);
-    for (const HistorySlot& s : slots_) {
-        if (s.sum.proofs <= 0) continue;
-        const double x = (xOf(s.from) + xOf(s.to)) / 2;
-        const double y = look.rect.bottom() - 2;
-        const QPointF tri[3] = {{x, y - 8}, {x - 4.5, y}, {x + 4.5, y}};
-        p.drawPolygon(tri, 3);
+    // The alerts' slow-lookup limit, across the band.
+    if (slowLimit_ > look.lo && slowLimit_ < look.hi) {
+        QColor limit = kLost;
+        limit.setAlpha(170);
+        p.setPen(QPen(limit, 1, Qt::DashLine));
+        const int y = int(look.y(slowLimit_));
+        p.drawLine(look.rect.left(), y, look.rect.right(), y);
+        p.setPen(limit);
+        p.drawText(QRect(look.rect.right() - 200, y - fm.height() - 1, 196, fm.height()),
+                   Qt::AlignRight | Qt::AlignBottom,
+                   IdResF(QStringLiteral("history.slowLimit"), {axisNumber(slowLimit_)}));
+    }
+    // Proofs: a mark at the foot of the band, below any lookup time. Slots
+    // too close for marks of their own share one, with their count, so that
+    // a week does not turn into a solid band.
+    proofMarks_.clear();
+    {
+        constexpr double kMarkWidth = 12;
+        double groupX = -1, lastX = -1;
+        int count = 0;
+        const auto mark = [&] {
+            if (count <= 0) return;
+            const double x = (groupX + lastX) / 2;
+            const double y = look.rect.bottom() - 2;
+            const QPointF tri[3] = {{x, y - 8}, {x - 4.5, y}, {x + 4.5, y}};
+            p.setPen(Qt::NoPen);
+            p.setBrush(kProof);
+            p.drawPolygon(tri, 3);
+            if (count > 1) {
+                p.setPen(kProof);
+                p.drawText(QRectF(x - 20, y - 9 - fm.height(), 40, fm.height()),
+                           Qt::AlignHCenter | Qt::AlignBottom, QString::number(count));
+            }
+            proofMarks_.push_back(count);
+            count = 0;
+        };
+        for (const HistorySlot& s : slots_) {
+            if (s.sum.proofs <= 0) continue;
+            const double x = (xOf(s.from) + xOf(s.to)) / 2;
+            if (count > 0 && x - groupX >= kMarkWidth) mark();
+            if (count == 0) groupX = x;
+            lastX = x;
+            count += int(s.sum.proofs);
+        }
+        mark();
     }
     p.restore();
     p.save();
@@ -456,8 +508,8 @@ void HistoryChart::paintChart(QPainter& p) {
     // Band titles with their legends.
     p.setRenderHint(QPainter::Antialiasing, false);
     auto title = [&](const Band& b, const QList<QPair<QString, QColor>>& parts) {
-        int x = b.rect.left() + 6;
-        const int y = b.rect.top() + 2;
+        int x = b.rect.left() + 2;
+        const int y = b.rect.top() - fm.height() - 3;
         for (const auto& [t, c] : parts) {
             const int w = fm.horizontalAdvance(t) + 8;
             QColor back = palette().color(QPalette::Base);

@@ -45,6 +45,14 @@ class HistoryChart : public QWidget {
     // Hovers over slot `index` (-1: none), as the mouse does.
     void hover(int index);
     QRect plotArea() const;
+    // The top of the lookup-time axis (seconds), with room above the highest
+    // lookup and the alerts' slow-lookup limit in view.
+    double lookupAxisTop() const;
+    // The slow-lookup limit drawn across the lookup band (the alerts' setting).
+    void setSlowLimit(double seconds);
+    // The proof marks drawn: one per stretch of slots too narrow for marks of
+    // their own, with the proofs it holds.
+    const std::vector<int>& proofMarks() const { return proofMarks_; }
     // Draws the chart again (its texts changed language).
     void redraw();
 
@@ -64,6 +72,8 @@ class HistoryChart : public QWidget {
     int slotAt(int x) const;
     double xOf(qint64 t) const;
 
+    double slowLimit_ = 5;
+    std::vector<int> proofMarks_;
     std::vector<HistoryBucket> rows_;
     qint64 from_ = 0;
     qint64 to_ = 0;

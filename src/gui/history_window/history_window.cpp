@@ -1,5 +1,6 @@
 #include "history_window/history_window.h"
 
+#include "alerts/alert_engine.h"
 #include "common/whole_file.h"
 #include "history_window/history_chart.h"
 #include "i18n/lang.h"
@@ -70,6 +71,7 @@ TFormHistory::TFormHistory(QWidget* parent) : QWidget(parent, Qt::Window) {
     top->addStretch(1);
     layout->addLayout(top);
     chart_ = new HistoryChart(this);
+    chart_->setSlowLimit(AlertSettings::load().lookupSeconds);  // the alerts' own line
     chart_->setObjectName(QStringLiteral("ChartHistory"));
     layout->addWidget(chart_, 1);
     summary_ = new QLabel(this);
