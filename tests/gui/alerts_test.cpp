@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QLabel>
 #include <QPainter>
 #include <QTextBlock>
 #include <QToolTip>
@@ -202,6 +203,44 @@ TEST_F(AlertsTest, AStandingAlertIsShownAgainAfterARestartInTheLanguageInUse) {
         list->window()->close();
     }
     EXPECT_TRUE(w.ui->MemoLog->toPlainText().contains(QString::fromUtf8("最慢 12.4 秒")));
+}
+
+// A farmer lost by three harvesters is one line in the list, naming them;
+// each tile still shows its own.
+TEST_F(AlertsTest, OneIncidentIsOneLineInTheList) {
+    ASSERT_FALSE(Init());
+    Database::instance().exec("UPDATE harvester_list SET ip = '10.0.0.2', port = 8447");
+    TFormMain& w = open(4);
+    const HarvesterList list = server_.harvesterList();
+    std::vector<QString> forks;
+    for (int i = 0; i < 4; ++i)
+        forks.push_back(list[size_t(i)]->Name);
+    Database::instance().exec("UPDATE harvester_list SET port = 9000 WHERE name = ?", {forks[3]});
+    server_.controller(forks[3])->Item->setPort(9000);
+    for (const QString& fork : forks) {
+        AlertChange a;
+        a.fork = fork;
+        a.kind = AlertKind::FarmerLost;
+        a.at = now() - 30;
+        a.args = QStringList{fork, "120"};
+        a.message = alertText(a);
+        w.alerts()->restore(a);
+    }
+    w.OnBtnAlertsClick();
+    auto* tree = w.findChild<QTreeWidget*>("TreeAlerts");
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->topLevelItemCount(), 2);  // two farmers, two incidents
+    QStringList texts;
+    for (int i = 0; i < 2; ++i)
+        texts << tree->topLevelItem(i)->text(2);
+    QStringList sharing{forks[0], forks[1], forks[2]};
+    sharing.sort();
+    const QString three = sharing.join(", ");
+    EXPECT_TRUE(texts.contains("farmer 10.0.0.2:8447 unreachable: " + three))
+        << texts.join('\n').toStdString();
+    EXPECT_TRUE(texts.contains(forks[3] + ": no farmer connection for 2 minutes"))
+        << texts.join('\n').toStdString();
+    EXPECT_EQ(w.findChild<QLabel*>("LabelSummary")->text().left(1), "2");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include "widgets/component_lang.h"
 
 #include <QDateTime>
+
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace pw::gui {
 
@@ -61,12 +63,38 @@ void TFormAlerts::refresh() {
     const std::vector<AlertChange> standing = standing_ ? standing_() : std::vector<AlertChange>{};
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     list_->clear();
+    // One incident, one line: alerts of one kind sharing a cause (a farmer's
+    // address), with the harvesters they touch; newest first.
+    struct Incident {
+        qint64 at = 0;
+        QStringList forks;
+        QString text;
+        QString cause;
+        AlertKind kind = AlertKind::Silent;
+    };
+    std::vector<Incident> incidents;
     for (auto it = standing.rbegin(); it != standing.rend(); ++it) {
-        auto* row = new QTreeWidgetItem(list_, {stamp(it->at), it->fork, alertText(*it),
-                                                IdRes(QStringLiteral("alert.standing"))});
+        const QString cause = causeOf ? causeOf(*it) : QString();
+        auto same = std::find_if(incidents.begin(), incidents.end(), [&](const Incident& i) {
+            return !cause.isEmpty() && i.cause == cause && i.kind == it->kind;
+        });
+        if (same != incidents.end()) {
+            same->forks.prepend(it->fork);
+            same->at = std::min(same->at, it->at);
+            continue;
+        }
+        incidents.push_back({it->at, {it->fork}, alertText(*it), cause, it->kind});
+    }
+    for (Incident& i : incidents) {
+        i.forks.sort();
+        if (i.forks.size() > 1 && i.kind == AlertKind::FarmerLost)
+            i.text = IdResF(QStringLiteral("notify.farmerDown"),
+                            {i.cause, i.forks.join(QStringLiteral(", "))});
+        auto* row = new QTreeWidgetItem(list_, {stamp(i.at), i.forks.join(QStringLiteral(", ")),
+                                                i.text, IdRes(QStringLiteral("alert.standing"))});
         for (int c = 0; c < 4; ++c)
             row->setForeground(c, kStandingColor);
-        row->setToolTip(2, alertText(*it));
+        row->setToolTip(2, i.text);
     }
     int ended = 0;
     QString storeError;
@@ -81,9 +109,9 @@ void TFormAlerts::refresh() {
             row->setToolTip(2, alertText(a));
         }
     }
-    QString summary =
-        standing.empty() ? IdRes(QStringLiteral("alert.noneStanding"))
-                         : IdResF(QStringLiteral("alert.standingCount"), {qint64(standing.size())});
+    QString summary = standing.empty() ? IdRes(QStringLiteral("alert.noneStanding"))
+                                       : IdResF(QStringLiteral("alert.standingCount"),
+                                                {qint64(incidents.size())});
     if (!storeError.isEmpty()) summary += QChar('\n') + storeError;
     summary_->setText(summary);
 }

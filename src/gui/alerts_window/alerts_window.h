@@ -35,6 +35,12 @@ class TFormAlerts : public QDialog {
 
   private:
     std::function<std::vector<AlertChange>()> standing_;
+
+  public:
+    // What harvesters' alerts may share (a farmer's address for a lost
+    // farmer; empty: nothing): standing alerts of one kind and one cause are
+    // one incident, one line with the harvesters it touches.
+    std::function<QString(const AlertChange&)> causeOf;
     QLabel* summary_ = nullptr;
     QTreeWidget* list_ = nullptr;
     QPushButton* close_ = nullptr;

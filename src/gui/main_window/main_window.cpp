@@ -985,9 +985,15 @@ void TFormMain::showAlertCount() {
 }
 
 TFormAlerts* TFormMain::formAlerts() {
-    if (!formAlerts_)
+    if (!formAlerts_) {
         formAlerts_ = std::make_unique<TFormAlerts>(
             [this] { return alerts() ? alerts()->standing() : std::vector<AlertChange>{}; }, this);
+        formAlerts_->causeOf = [this](const AlertChange& a) {
+            if (a.kind != AlertKind::FarmerLost) return QString();
+            const auto c = controller(a.fork);
+            return c ? c->Item->ip() + QChar(':') + QString::number(c->Item->port()) : QString();
+        };
+    }
     return formAlerts_.get();
 }
 
