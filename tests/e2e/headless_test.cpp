@@ -194,10 +194,18 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     CliRun status = cli({"status"});
     ASSERT_EQ(status.code, 0) << status.err.toStdString();
     QStringList lines = status.out.split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 2) << status.out.toStdString();
-    EXPECT_TRUE(lines[0].startsWith("fork")) << lines[0].toStdString();
-    EXPECT_TRUE(lines[1].startsWith("flax") && lines[1].contains("stopped"))
-        << lines[1].toStdString();
+    ASSERT_EQ(lines.size(), 3) << status.out.toStdString();
+    // The farm at a glance, then the table.
+    EXPECT_TRUE(lines[0].startsWith("farming 0 of 1 · farmer connected 0 · "))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("fork")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("flax") && lines[2].contains("stopped"))
+        << lines[2].toStdString();
+    const auto flaxRow = [](const QString& out) {
+        for (const QString& line : out.split('\n'))
+            if (line.startsWith("flax ")) return line;
+        return QString();
+    };
 
     const CliRun started = cli({"start", "flax"});
     EXPECT_EQ(started.code, 0) << started.err.toStdString();
@@ -207,12 +215,15 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     ASSERT_TRUE(waitFor(
         [&] {
             status = cli({"status"});
-            return status.out.contains("farming") && status.out.contains("  100  ");
+            return flaxRow(status.out).contains("farming") &&
+                   flaxRow(status.out).contains("  100  ");
         },
         20000))
         << status.out.toStdString();
-    EXPECT_TRUE(status.out.contains("connected")) << status.out.toStdString();
-    EXPECT_TRUE(status.out.section('\n', 0, 0).contains("memory, CPU")) << status.out.toStdString();
+    EXPECT_TRUE(flaxRow(status.out).contains("connected")) << status.out.toStdString();
+    EXPECT_TRUE(status.out.section('\n', 1, 1).contains("memory, CPU")) << status.out.toStdString();
+    EXPECT_TRUE(status.out.startsWith("farming 1 of 1 · farmer connected 1 · 100 plots"))
+        << status.out.toStdString();
     EXPECT_TRUE(output().contains("flax INFO start success")) << output().toStdString();
     // One fork's plot directories and plots (the scan runs at the first tick).
     CliRun plots;

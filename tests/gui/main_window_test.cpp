@@ -3,6 +3,9 @@
 #include "harvest/server.h"
 #include "i18n/lang.h"
 #include "main_window_fixture.h"
+
+#include <QLabel>
+#include <QTreeWidget>
 #include "net/http.h"
 #include "platform/platform.h"
 #include "store/database.h"
@@ -65,7 +68,7 @@ TEST(SingleInstanceTest, ASecondProcessIsRefused) {
 TEST_F(MainWindowTest, GridSizesTheWindowAndShowsPages) {
     TFormMain& w = open(50, "4X10");
     EXPECT_EQ(w.width(), 1294);
-    EXPECT_EQ(w.height(), 966);
+    EXPECT_EQ(w.height(), 988);  // the toolbar, the farm's summary row, ten rows, the log box
     EXPECT_EQ(w.ui->PanelList->height(), 740);
     QTabWidget* tabs = w.ui->PageControlHarvests;
     EXPECT_TRUE(tabs->isTabVisible(1));
@@ -134,7 +137,7 @@ TEST_F(MainWindowTest, TheWindowStaysOnTheScreen) {
 
 TEST_F(MainWindowTest, NothingShownAndTooManyForEightPages) {
     TFormMain& w = open(0);
-    EXPECT_EQ(w.height(), 256);
+    EXPECT_EQ(w.height(), 278);
     for (int i = 1; i < 8; ++i)
         EXPECT_FALSE(w.ui->PageControlHarvests->isTabVisible(i));
     EXPECT_TRUE(w.selectLog().isEmpty());
@@ -483,6 +486,18 @@ TEST_F(MainWindowTest, StoredFiguresShowAtStart) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.widget(fork)->Plots->text() == "321"; }, 5000))
         << w.widget(fork)->Plots->text().toStdString();
     EXPECT_EQ(w.widget(fork)->Proofs->text(), "4");
+    // The farm at a glance: the row above the pages, its figures as links.
+    w.showFarmSummary();
+    const QString row = w.farmSummaryRow()->text();
+    EXPECT_TRUE(row.startsWith("Farming 0/1 · farmer 0 · 321 plots, ")) << row.toStdString();
+    EXPECT_TRUE(row.contains("href=\"alerts\"")) << row.toStdString();
+    EXPECT_TRUE(w.farmSummaryRow()->isVisibleTo(&w));
+    EXPECT_EQ(w.farmSummaryRow()->y(), 30);
+    EXPECT_GE(w.ui->PanelList->y(), w.farmSummaryRow()->geometry().bottom());
+    Q_EMIT w.farmSummaryRow()->linkActivated("alerts");
+    ASSERT_NE(w.findChild<QTreeWidget*>("TreeAlerts"), nullptr);
+    EXPECT_TRUE(w.findChild<QTreeWidget*>("TreeAlerts")->window()->isVisible());
+    w.findChild<QTreeWidget*>("TreeAlerts")->window()->close();
 }
 
 // The window serves the farm's /metrics as the headless program does, and

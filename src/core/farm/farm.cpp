@@ -8,6 +8,7 @@
 #include "notify/daily_summary.h"
 #include "store/error_log.h"
 #include "store/harvester_cfg.h"
+#include "store/harvester_history.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -296,7 +297,75 @@ void Farm::scanPlots() {
     }
 }
 
+void Farm::countToday() {
+    const QDateTime now = QDateTime::currentDateTime();
+    const qint64 midnight = QDateTime(now.date(), QTime(0, 0)).toSecsSinceEpoch();
+    const double limit = alerts_ ? alerts_->settings().lookupSeconds : 5;
+    qint64 proofs = 0, slow = 0;
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        if (!item->checked() || closing_.load()) continue;
+        const auto [buckets, err] = historyLoad(item->Name, midnight, now.toSecsSinceEpoch() + 600);
+        for (const HistoryBucket& b : buckets) {
+            proofs += b.proofs;
+            // The history keeps lookup times in classes: those wholly above the limit.
+            for (int i = 1; i < HistoryBucket::kClasses; ++i)
+                if (HistoryBucket::kEdges[size_t(i - 1)] >= limit)
+                    slow += b.lookupClasses[size_t(i)];
+        }
+    }
+    std::lock_guard lock(todayMutex_);
+    proofsToday_ = proofs;
+    slowToday_ = slow;
+}
+
+FarmSummary Farm::summary() const {
+    FarmSummary s;
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        const auto c = server_.controller(item->Name);
+        if (!c) continue;
+        const int state = c->State.load();
+        if (!item->checked() && state == HarvestsInfo::Stopped) continue;
+        ++s.shown;
+        if (state == HarvestsInfo::Farming) {
+            ++s.farming;
+            ++s.connected;
+        }
+        const HarvesterTotal t = c->GetTotal();
+        s.plots += t.Plots;
+        if (t.PlotsSize > 0)
+            s.tib += t.PlotsSize;
+        else if (plotHealth_)
+            if (const ForkPlotFigures f = plotHealth_->figures(item->Name); f.known)
+                s.tib += double(f.bytes) / 1099511627776.0;
+    }
+    if (alerts_) {
+        // Harvesters sharing a lost farmer are one incident.
+        std::set<QString> farmers;
+        for (const AlertChange& a : alerts_->standing()) {
+            if (a.kind == AlertKind::FarmerLost)
+                if (const auto c = server_.controller(a.fork))
+                    if (!farmers.insert(farmerAddress(*c->Item)).second) continue;
+            ++s.alerts;
+        }
+    }
+    if (plotHealth_)
+        for (const PlotHealth::Directory& d : plotHealth_->directories())
+            s.troubledDirectories += !d.trouble.isEmpty();
+    std::lock_guard lock(todayMutex_);
+    s.proofsToday = proofsToday_;
+    s.slowToday = slowToday_;
+    return s;
+}
+
+QString farmSummaryText(const FarmSummary& s) {
+    return IdResF(QStringLiteral("farm.summary"),
+                  {qint64(s.farming), qint64(s.shown), qint64(s.connected), s.plots,
+                   QString::number(s.tib, 'f', 3), s.proofsToday, s.slowToday, qint64(s.alerts),
+                   qint64(s.troubledDirectories)});
+}
+
 void Farm::sampleResources() {
+    countToday();
     QStringList forks;
     for (const HarvesterItemPtr& item : server_.harvesterList())
         if (item->checked()) forks << item->Name;

@@ -31,6 +31,20 @@ struct StartAllState {
     int total = 0;           // Running: harvesters to start in all
 };
 
+// The farm at a glance, as the main window's summary row and the headless
+// program's status header show it.
+struct FarmSummary {
+    int shown = 0, farming = 0, connected = 0;
+    qint64 plots = 0;
+    double tib = 0;  // plot size over every fork (the log's figure, else the files')
+    qint64 proofsToday = 0;
+    qint64 slowToday = 0;  // lookups over the slow-lookup limit since local midnight
+    int alerts = 0;        // standing incidents (harvesters sharing a lost farmer count once)
+    int troubledDirectories = 0;
+};
+// One line of it in the user's language.
+QString farmSummaryText(const FarmSummary& summary);
+
 // What the farm tells its views (the main window, the headless program).
 // Any task may call these, never under a lock of the farm's; those of the
 // start-up sequence are waited for.
@@ -161,6 +175,9 @@ class Farm {
     // Reads the notification settings again (after the window saved them):
     // the old channels' thread ends, what waits stays in the outbox.
     void restartNotifier();
+    // The farm at a glance now (today's figures from the store, refreshed
+    // with the process samples, every minute).
+    FarmSummary summary() const;
     // One plot scan and one sample of the processes now, on the caller's
     // thread (the ticker runs them on the farm's tasks).
     void scanPlots();
@@ -219,6 +236,9 @@ class Farm {
     std::shared_ptr<CallGate> gate_ = CallGate::make();
     mutable FarmMetrics metrics_;
     std::unique_ptr<PlotHealth> plotHealth_;
+    mutable std::mutex todayMutex_;
+    qint64 proofsToday_ = 0, slowToday_ = 0;  // under todayMutex_
+    void countToday();
     mutable std::mutex notifierMutex_;
     std::shared_ptr<Notifier> notifier_;  // replaced by restartNotifier()
     std::mutex proofsMutex_;

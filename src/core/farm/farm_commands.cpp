@@ -39,6 +39,7 @@ QString table(const std::vector<QStringList>& rows) {
 }  // namespace
 
 QString farmStatus(const Farm& farm) {
+    const QString header = farmSummaryText(farm.summary()) + QChar('\n');
     std::vector<QStringList> rows;
     rows.push_back({msg("status.fork"), msg("status.state"), msg("status.farmer"),
                     msg("status.plots"), msg("status.eligible"), msg("status.proofs"),
@@ -73,7 +74,7 @@ QString farmStatus(const Farm& farm) {
              resourcesText(farm.resources().of(item->Name)),
              alerts.isEmpty() ? QStringLiteral("-") : alerts.join(QStringLiteral("; "))});
     }
-    return table(rows);
+    return header + table(rows);
 }
 
 namespace {

@@ -38,6 +38,7 @@
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTextCursor>
+#include <QTimer>
 
 #include <cmath>
 #include <cstdlib>
@@ -45,6 +46,10 @@
 namespace pw::gui {
 
 namespace {
+
+// The farm's summary row above the pages, and how often it is read again.
+constexpr int kSummaryHeight = 22;
+constexpr int kSummaryRefreshMs = 5000;
 
 // The tile's tooltip: its plots by format, as the files show them, and
 // what its processes use.
@@ -105,6 +110,22 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
     widgetConfig_.HistoryClick = [this](const QString& fork) { showHistory(fork); };
     widgetConfig_.PlotsClick = [this](const QString& fork) { showPlots(fork); };
     SetHarvesterWidgetConfig(&widgetConfig_);
+    // The farm at a glance, above the pages; each figure opens what explains it.
+    summaryRow_ = new QLabel(this);
+    summaryRow_->setObjectName(QStringLiteral("LabelFarmSummary"));
+    summaryRow_->setTextFormat(Qt::RichText);
+    summaryRow_->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    connect(summaryRow_, &QLabel::linkActivated, this, [this](const QString& link) {
+        const QString fork = selectLog().isEmpty() ? firstShownFork() : selectLog();
+        if (link == QLatin1String("alerts")) OnBtnAlertsClick();
+        if (link == QLatin1String("disks"))
+            showPlots(troubledFork().isEmpty() ? fork : troubledFork());
+        if (link == QLatin1String("history") && !fork.isEmpty()) showHistory(fork);
+    });
+    summaryTimer_ = new QTimer(this);
+    summaryTimer_->setInterval(kSummaryRefreshMs);
+    connect(summaryTimer_, &QTimer::timeout, this, [this] { showFarmSummary(); });
+    summaryTimer_->start();
     // The log box's menu also opens the history of the fork whose log it shows.
     ui->MemoLog->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ui->MemoLog, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -349,9 +370,10 @@ void TFormMain::setHarvesterLoading() {
     constexpr int kLogHeight = 196, kLeastLogHeight = 90;
     const int room = screenRoom().height();
     int logHeight = kLogHeight;
-    if (room > 0 && 30 + rows * kTileHeight + 30 + logHeight > room) {
-        logHeight = std::max(kLeastLogHeight, room - 60 - rows * kTileHeight);
-        const int rowsFit = std::max(1, (room - 60 - logHeight) / kTileHeight);
+    const int top = 30 + kSummaryHeight;  // the toolbar and the farm's summary row
+    if (room > 0 && top + rows * kTileHeight + 30 + logHeight > room) {
+        logHeight = std::max(kLeastLogHeight, room - top - 30 - rows * kTileHeight);
+        const int rowsFit = std::max(1, (room - top - 30 - logHeight) / kTileHeight);
         if (rowsFit < rows && perRow > 0 && rowsFit * perRow * 8 >= shown) {
             widgetConfig_.TabPanelNum = rowsFit * perRow;
             rows = rowsFit;
@@ -360,13 +382,14 @@ void TFormMain::setHarvesterLoading() {
     showFittedLayout(perRow > 0 ? widgetConfig_.TabPanelNum / perRow : 0);
     const int width = perRow * kTileWidth + 10;
     const int listHeight = rows * kTileHeight + 30;
-    const int height = 30 + listHeight + logHeight;
+    const int height = top + listHeight + logHeight;
     setFixedSize(width, height);
     ui->PanelTool->setGeometry(0, 0, width, 30);
     ui->PanelRight->move(width - ui->PanelRight->width(), 0);
-    ui->PanelList->setGeometry(0, 30, width, listHeight);
+    summaryRow_->setGeometry(6, 30, width - 12, kSummaryHeight);
+    ui->PanelList->setGeometry(0, top, width, listHeight);
     ui->PageControlHarvests->setGeometry(0, 0, width, listHeight);
-    ui->PanelLog->setGeometry(0, 30 + listHeight, width, height - 30 - listHeight);
+    ui->PanelLog->setGeometry(0, top + listHeight, width, height - top - listHeight);
     ui->MemoLog->setGeometry(1, 1, width - 2, ui->PanelLog->height() - 2);
     layoutToolbar();
     placeLogHint();
@@ -452,7 +475,45 @@ bool TFormMain::setHarvester(int newTilesAtMost) {
     QEvent relayout(QEvent::LayoutRequest);
     QCoreApplication::sendEvent(ui->PageControlHarvests, &relayout);
     placeLogHint();
+    showFarmSummary();
     return true;
+}
+
+void TFormMain::showFarmSummary() {
+    if (!farm_ || closing_.load()) return;
+    const FarmSummary f = farm_->summary();
+    const auto link = [](const char* target, const QString& text, bool alarm) {
+        return QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none\">%3</a>")
+            .arg(QLatin1String(target),
+                 alarm ? QStringLiteral("#b00000") : QStringLiteral("#1565c0"),
+                 text.toHtmlEscaped());
+    };
+    const QString text = IdResF(
+        QStringLiteral("FormMain.farmSummary"),
+        {qint64(f.farming), qint64(f.shown), qint64(f.connected), f.plots,
+         QString::number(f.tib, 'f', 3),
+         link("history", IdResF(QStringLiteral("FormMain.proofsToday"), {f.proofsToday}), false),
+         link("history", IdResF(QStringLiteral("FormMain.slowToday"), {f.slowToday}),
+              f.slowToday > 0),
+         link("alerts", IdResF(QStringLiteral("FormMain.alertsNow"), {qint64(f.alerts)}),
+              f.alerts > 0),
+         link("disks",
+              IdResF(QStringLiteral("FormMain.disksTrouble"), {qint64(f.troubledDirectories)}),
+              f.troubledDirectories > 0)});
+    if (summaryRow_->text() != text) summaryRow_->setText(text);
+}
+
+QString TFormMain::firstShownFork() const {
+    for (const HarvesterItemPtr& item : server_.harvesterList())
+        if (item->checked()) return item->Name;
+    return {};
+}
+
+QString TFormMain::troubledFork() const {
+    if (const PlotHealth* h = farm_->plotHealth())
+        for (const PlotHealth::Directory& d : h->directories())
+            if (!d.trouble.isEmpty() && !d.forks.isEmpty()) return d.forks.front();
+    return {};
 }
 
 void TFormMain::showFittedLayout(int rowsPerPage) {
@@ -634,7 +695,7 @@ void TFormMain::placeLogHint() {
     // The alert count keeps the row's right end, in every layout (the
     // toolbar has no room left in the narrow ones).
     const int alertsWidth = std::max(64, alertsButton_->sizeHint().width());
-    alertsButton_->setGeometry(width() - alertsWidth - 4, 32, alertsWidth, 22);
+    alertsButton_->setGeometry(width() - alertsWidth - 4, 32 + kSummaryHeight, alertsWidth, 22);
     alertsButton_->raise();
     const QString& full = logHintText_;
     const int room = std::max(0, alertsButton_->x() - left - 12);
@@ -643,7 +704,7 @@ void TFormMain::placeLogHint() {
     ui->LabelLog->setToolTip(shown == full ? QString() : full);
     const int w = ui->LabelLog->fontMetrics().horizontalAdvance(shown) + 4;
     ui->LabelLog->setGeometry(8, 0, w, 18);
-    ui->PanelTip->setGeometry(left, 34, w + 8, 18);
+    ui->PanelTip->setGeometry(left, 34 + kSummaryHeight, w + 8, 18);
     ui->PanelTip->setVisible(!shown.isEmpty());
     ui->PanelTip->raise();
 }
@@ -939,6 +1000,7 @@ void TFormMain::ChangeLang() {
     if (formHistory_) formHistory_->ChangeLang();
     if (formPlots_) formPlots_->ChangeLang();
     if (formNotify_) formNotify_->ChangeLang();
+    showFarmSummary();
     // A window open during the switch (the fork download window opens by
     // itself) takes it at once; hidden ones take it when shown.
     if (formBlockChain_ && formBlockChain_->isVisible()) formBlockChain_->OnFormShow();

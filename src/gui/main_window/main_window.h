@@ -15,6 +15,8 @@
 #include <mutex>
 
 class QAction;
+class QLabel;
+class QTimer;
 class QPushButton;
 class QSystemTrayIcon;
 
@@ -203,6 +205,17 @@ class TFormMain : public QWidget {
     std::unique_ptr<TFormUpdate> formUpdate_;
     // A new offer came during the countdown: the window opens after it.
     bool forkWindowWaits_ = false;  // interface thread
+    // The farm at a glance, above the pages.
+    QLabel* summaryRow_ = nullptr;
+    QTimer* summaryTimer_ = nullptr;
+    QString firstShownFork() const;
+    QString troubledFork() const;
+
+  public:
+    void showFarmSummary();
+    QLabel* farmSummaryRow() const { return summaryRow_; }
+
+  private:
     // The layout box's item of a grid fitted to the screen (-1: none).
     int fittedItem_ = -1;
     void showFittedLayout(int rowsPerPage);
