@@ -604,7 +604,7 @@ void HarvestsInfo::handleLogLine(const QByteArray& line) {
                 if (!ev.text.isEmpty() &&
                     (findings_.failed.size() < kMaxPlotFindings || findings_.failed.count(ev.text)))
                     findings_.failed[ev.text] = ev.reason;
-                // Opened at a retry: no longer left out.
+                // Failing to open: listed as such, not also as left out.
                 findings_.leftOut.erase(ev.text);
                 lock.unlock();
                 showMsg(msg("addPlotErr") + ev.text);
