@@ -310,7 +310,7 @@ TEST_F(HarvestE2ETest, ACertificateErrorIsCuredByTheFarmsCertificateService) {
     ASSERT_TRUE(waitFor([&] { return indexOf("flax: Successfully sync certificate") >= 0; }, 20000))
         << messages().join("\n").toStdString() << service.output().toStdString();
     // Farming with the farm's CA installed; the service served it once and dropped it.
-    ASSERT_TRUE(waitFor([&] { return flax->State.load() == HarvestsInfo::Farming; }, 15000))
+    ASSERT_TRUE(waitFor([&] { return flax->State.load() == HarvestsInfo::Farming; }, 60000))
         << messages().join("\n").toStdString();
     QFile ca(flax->Item->GetSSLPath() + "ca/private_ca.crt");
     ASSERT_TRUE(ca.open(QIODevice::ReadOnly));

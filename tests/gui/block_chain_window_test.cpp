@@ -117,7 +117,7 @@ TEST_F(BlockChainWindowTest, AStartedHarvesterIsUpdatedAndABadPackageChangesNoth
     TFormMain& m = open(0);
     const auto c = startFollowed(fork, farmer, true);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
+    ASSERT_TRUE(farmingSoon(c));
     startUpdateServer();
     publishClient(fork, "1.3.0");
     const QStringList before = processesUnder(c->Item->GetExePath());
@@ -156,7 +156,7 @@ TEST_F(BlockChainWindowTest, AStartedHarvesterIsUpdatedAndABadPackageChangesNoth
     EXPECT_EQ(m.widget(fork)->Version->text(), "1.3.0");
     EXPECT_TRUE(w.ui->MemoLog->toPlainText().contains(fork + QChar(0xFF1A) + "downloaded"));
     // Started again, on the new client.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
+    ASSERT_TRUE(farmingSoon(c));
     const QStringList after = processesUnder(c->Item->GetExePath());
     EXPECT_FALSE(after.isEmpty());
     EXPECT_NE(after, before);

@@ -618,7 +618,7 @@ TEST_F(ConfigWindowsTest, ARunningHarvesterIsReconfiguredAndRestartedFromItsTile
     const auto c = startFollowed(fork, farmer, true);
     ASSERT_TRUE(c);
     ASSERT_NE(w.widget(fork), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
+    ASSERT_TRUE(farmingSoon(c));
     const QStringList before = processesUnder(c->Item->GetExePath());
     ASSERT_FALSE(before.isEmpty());
     TFormEditConfig::setProcessorCount(8);

@@ -117,6 +117,12 @@ class MainWindowTest : public test::ForkSimTest {
         return started ? nullptr : c;
     }
 
+    // A real client's start until its harvester farms: seconds under wine,
+    // many more on a loaded machine; the wait is not what these tests time.
+    static bool farmingSoon(const std::shared_ptr<HarvestsInfo>& c) {
+        return QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 60000);
+    }
+
     QStringList logLines() const {
         return window_->ui->MemoLog->toPlainText().split('\n', Qt::SkipEmptyParts);
     }

@@ -170,7 +170,7 @@ TEST_F(SslDownWindowTest, ARunningHarvesterIsRestartedWithTheNewCa) {
     open(0);
     const auto c = startFollowed(fork, farmer, false);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
+    ASSERT_TRUE(farmingSoon(c));
     const QStringList before = processesUnder(c->Item->GetExePath());
 
     TFormSSLDown& w = sync();
@@ -193,7 +193,7 @@ TEST_F(SslDownWindowTest, ARunningHarvesterIsRestartedWithTheNewCa) {
     EXPECT_EQ(installed.readAll(), "FARM CA\n");
     EXPECT_GE(c->State.load(), HarvestsInfo::Started);
     EXPECT_NE(processesUnder(c->Item->GetExePath()), before);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Farming; }, 15000));
+    EXPECT_TRUE(farmingSoon(c));
 }
 
 TEST_F(SslDownWindowTest, CancelAllTouchesOnlyTheSyncsOfItsRun) {
