@@ -239,9 +239,11 @@ TEST_F(HeadlessTest, TheFarmRunsWithoutAWindowAndAnswersItsCommands) {
     EXPECT_EQ(tested.code, 0) << tested.err.toStdString();
     EXPECT_TRUE(tested.out.startsWith("hook: sent (200")) << tested.out.toStdString();
     {
+        // The farming harvester's proofs may come on the channel too: the
+        // test message is there once.
         std::lock_guard lock(hookMutex);
-        ASSERT_EQ(hookGot.size(), 1);
-        EXPECT_TRUE(hookGot[0].contains("\"event\":\"test\"")) << hookGot[0].toStdString();
+        EXPECT_EQ(hookGot.filter("\"event\":\"test\"").size(), 1)
+            << hookGot.join('\n').toStdString();
     }
     const CliRun noChannel = cli({"notify", "test", "pager"});
     EXPECT_EQ(noChannel.code, 1);
