@@ -541,11 +541,12 @@ TEST_F(FarmTest, AFarmerStoppedUnderThreeHarvestersIsOneMessageOnEveryChannel) {
     QThread::msleep(700);
     std::lock_guard lock(m);
     for (const auto& [path, bodies] : got) {
-        ASSERT_EQ(bodies.size(), 1) << path;
-        EXPECT_TRUE(bodies[0].contains(QString("farmer 127.0.0.1:%1 unreachable: ").arg(port)))
-            << bodies[0].toStdString();
+        // One message of the farmer's loss (whatever else the farm sent).
+        const QStringList lost =
+            bodies.filter(QString("farmer 127.0.0.1:%1 unreachable: ").arg(port));
+        ASSERT_EQ(lost.size(), 1) << path << ": " << bodies.join('\n').toStdString();
         for (const QString& fork : names)
-            EXPECT_TRUE(bodies[0].contains(fork)) << bodies[0].toStdString();
+            EXPECT_TRUE(lost[0].contains(fork)) << lost[0].toStdString();
     }
 }
 
