@@ -11,8 +11,18 @@ for arg in "$@"; do
 done
 tries=0
 while :; do
+    started=$(date +%s)
     timeout --foreground -k 10 "${PW_WINE_TIMEOUT:-120}" wine "$@" >"$out" 2>&1
     rc=$?
+    # A run that failed at once without a word never started the program
+    # (wine itself could not, on a loaded machine): tried again, and said
+    # so. A program that ran and failed or crashed always says something.
+    if [ "$rc" != 0 ] && [ ! -s "$out" ] && [ $(($(date +%s) - started)) -le 2 ] && [ "$tries" -lt 2 ]; then
+        tries=$((tries + 1))
+        echo "run-under-wine: wine ended with status $rc before the program started; again" >&2
+        sleep 1
+        continue
+    fi
     # A listing that came back empty (wine still setting itself up) would
     # drop the program's tests without a word: asked again, then an error.
     if [ "$listing" = no ] || tr -d '\r' <"$out" | grep -q '^[A-Za-z0-9_/]*\.$'; then
@@ -27,4 +37,5 @@ while :; do
 done
 cat "$out"
 rm -f "$out"
+[ "$rc" = 0 ] || echo "run-under-wine: status $rc" >&2
 exit $rc
