@@ -412,12 +412,7 @@ namespace {
 Notifier::TestResults testChannels(const NotifySettings& settings, const QString& host,
                                    const QString& channel) {
     Notifier::TestResults out;
-    NotifyMessage m;
-    m.event = QStringLiteral("test");
-    m.time = nowSeconds();
-    m.host = host;
-    m.text = IdResF(QStringLiteral("notify.testText"), {m.host});
-    m.title = m.text;
+    const NotifyMessage m = notifyTestMessage(host);
     for (const NotifyChannel& c : settings.channels) {
         if (!channel.isEmpty() && c.name != channel) continue;
         QString answer;

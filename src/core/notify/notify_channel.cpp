@@ -234,6 +234,16 @@ QString NotifyChannel::redact(QString t) const {
     return t;
 }
 
+NotifyMessage notifyTestMessage(const QString& host) {
+    NotifyMessage m;
+    m.event = QStringLiteral("test");
+    m.time = QDateTime::currentSecsSinceEpoch();
+    m.host = host;
+    m.text = IdResF(QStringLiteral("notify.testText"), {host});
+    m.title = m.text;
+    return m;
+}
+
 const QStringList& notifyChannelKinds() {
     static const QStringList kinds = {"webhook", "ntfy",     "gotify", "telegram", "discord",
                                       "slack",   "pushover", "email",  "script"};

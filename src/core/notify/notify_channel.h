@@ -40,6 +40,9 @@ struct NotifyChannel {
 // that has one.
 Result<std::vector<NotifyChannel>> parseNotifyChannels(const QString& json);
 
+// The message "Send test" and `notify test` send, from `host`, now.
+NotifyMessage notifyTestMessage(const QString& host);
+
 // The channel kinds known.
 const QStringList& notifyChannelKinds();
 

@@ -282,12 +282,7 @@ void TFormNotify::testChannel() {
     }
     test_->setEnabled(false);
     showResult(msg("FormNotify.testing"), false);
-    NotifyMessage m;
-    m.event = QStringLiteral("test");
-    m.time = QDateTime::currentSecsSinceEpoch();
-    m.host = QSysInfo::machineHostName();
-    m.text = IdResF(QStringLiteral("notify.testText"), {m.host});
-    m.title = m.text;
+    const NotifyMessage m = notifyTestMessage(QSysInfo::machineHostName());
     // The server's answer takes its time: not on the interface thread.
     const NotifyChannel channel = parsed.front();
     std::weak_ptr<int> alive = alive_;
