@@ -4,6 +4,7 @@
 #include "i18n/lang.h"
 #include "main_window_fixture.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QTreeWidget>
 #include "net/http.h"
@@ -23,6 +24,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <thread>
@@ -154,6 +156,7 @@ TEST_F(MainWindowTest, NothingShownAndTooManyForEightPages) {
 
 TEST_F(MainWindowTest, LogBoxFollowsTheSelection) {
     TFormMain& w = open(3);
+    w.ui->MemoLog->clear();  // the first start's guidance has spoken there
     const QString a = server_.harvesterList()[0]->Name, b = server_.harvesterList()[1]->Name;
     w.setSelectLog(b);
     EXPECT_FALSE(w.widget(b)->Check->isHidden());
@@ -570,9 +573,67 @@ class MainWindowSimTest : public MainWindowTest {
     }
 };
 
+// An empty home: a banner atop the log box and the log's lines say what to
+// do first. They follow the steps taken, outlive a restart of the program and
+// go for good once a harvester farms; the window keeps its size throughout.
+TEST_F(MainWindowSimTest, AnEmptyHomeIsGuidedUntilAHarvesterFarms) {
+    TFormMain* w = &open(3);
+    QLabel* banner = w->firstStartBanner();
+    ASSERT_TRUE(banner->isVisibleTo(w));
+    const QSize size = w->size();
+    EXPECT_TRUE(banner->text().contains("step 1 of 5: install the fork clients"))
+        << banner->text().toStdString();
+    EXPECT_TRUE(logLines().join('\n').contains("Getting started: the steps to farming"));
+    EXPECT_TRUE(logLines().join('\n').contains("  1. install the fork clients"));
+    EXPECT_GT(w->ui->MemoLog->y(), banner->geometry().bottom());
+    EXPECT_EQ(w->ui->MemoLog->geometry().bottom(), w->ui->PanelLog->height() - 2);
+    screenshot(w, "first-start-en");
+    ChangeLang(kLangChinese);
+    w->ChangeLang();
+    EXPECT_TRUE(banner->text().contains("新手指引 · 第 1 步")) << banner->text().toStdString();
+    screenshot(w, "first-start-zh");
+    ChangeLang(kLangEnglish);
+    w->ChangeLang();
+    // Each step opens what takes it (the settings dialog is modal: closed from its loop).
+    QString opened;
+    QTimer::singleShot(300, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            opened = modal->objectName();
+            modal->close();
+        }
+    });
+    Q_EMIT banner->linkActivated("conf");
+    EXPECT_EQ(opened, "FormConfig");
+
+    // A client installed and pointed at its farmer; the program started again.
+    const QStringList names = installShown(1, {{"challenge_ms", "200"}});
+    w = &open(3);
+    banner = w->firstStartBanner();
+    ASSERT_TRUE(banner->isVisibleTo(w));
+    for (const char* done : {"\u2713 Clients", "\u2713 Farmer address", "\u2713 Farm CA"})
+        EXPECT_TRUE(banner->text().contains(QString::fromUtf8(done)))
+            << banner->text().toStdString();
+    EXPECT_TRUE(logLines().join('\n').contains("  \u2713 1. install the fork clients"));
+
+    const auto c = server_.controller(names[0]);
+    c->setFollowerTiming(5, 50);
+    w->farm().startHarvester(names[0]);
+    ASSERT_TRUE(farmingSoon(c));
+    w->showFarmSummary();
+    EXPECT_FALSE(banner->isVisibleTo(w));
+    EXPECT_TRUE(logLines().join('\n').contains("the first steps are done"));
+    EXPECT_EQ(w->size(), size);
+    EXPECT_EQ(w->ui->MemoLog->y(), 1);
+    EXPECT_EQ(readConfigItem("firstStartGuide").value, "0");
+    w->farm().stopHarvester(names[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->State.load() == HarvestsInfo::Stopped; }, 20000));
+}
+
 TEST_F(MainWindowSimTest, StartFromTheTileFarmThenStop) {
     const QStringList names = installShown(1, {{"challenge_ms", "200"}, {"retry_ms", "200"}});
     TFormMain& w = open(1);
+    // A home with a client and its farmer is no new farmer's: no guidance.
+    EXPECT_FALSE(w.firstStartBanner()->isVisibleTo(&w));
     const QString fork = names[0];
     HarvesterWidget* tile = w.widget(fork);
     QTest::mouseClick(tile->Start, Qt::LeftButton);

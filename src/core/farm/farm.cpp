@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 
 #include <chrono>
 #include <exception>
@@ -354,6 +355,23 @@ FarmSummary Farm::summary() const {
     std::lock_guard lock(todayMutex_);
     s.proofsToday = proofsToday_;
     s.slowToday = slowToday_;
+    return s;
+}
+
+FirstStartSteps Farm::firstStartSteps() const {
+    FirstStartSteps s;
+    for (const HarvesterItemPtr& item : server_.harvesterList()) {
+        const auto c = server_.controller(item->Name);
+        if (!c) continue;
+        // Statistics of earlier runs count: that home has farmed.
+        if (c->State.load() == HarvestsInfo::Farming || c->GetTotal().HarvestsCount > 0)
+            s.farmed = true;
+        if (!item->checked()) continue;
+        s.clientInstalled |= !c->CheckExe();
+        s.plotFolders |= !c->GetPlotPath().isEmpty();
+        s.farmerAddress |= !item->ip().isEmpty();
+        s.caSynced |= QFileInfo::exists(item->GetSSLPath() + QStringLiteral("ca/private_ca.crt"));
+    }
     return s;
 }
 

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/task_group.h"
 #include "farm/farm_metrics.h"
+#include "farm/first_start.h"
 #include "farm/fork_resources.h"
 #include "harvest/server.h"
 #include "notify/notifier.h"
@@ -178,6 +179,8 @@ class Farm {
     // The farm at a glance now (today's figures from the store, refreshed
     // with the process samples, every minute).
     FarmSummary summary() const;
+    // How far a new farmer has come (the first start's guidance).
+    FirstStartSteps firstStartSteps() const;
     // One plot scan and one sample of the processes now, on the caller's
     // thread (the ticker runs them on the farm's tasks).
     void scanPlots();

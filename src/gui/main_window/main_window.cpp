@@ -49,6 +49,7 @@ namespace {
 
 // The farm's summary row above the pages, and how often it is read again.
 constexpr int kSummaryHeight = 22;
+constexpr int kGuideHeight = 40;  // two lines of the first start's banner
 constexpr int kSummaryRefreshMs = 5000;
 
 // The tile's tooltip: its plots by format, as the files show them, and
@@ -121,6 +122,23 @@ TFormMain::TFormMain(Server& registry, QWidget* parent)
         if (link == QLatin1String("disks"))
             showPlots(troubledFork().isEmpty() ? fork : troubledFork());
         if (link == QLatin1String("history") && !fork.isEmpty()) showHistory(fork);
+    });
+    // The first start's guidance: each step's button opens what takes it.
+    guideBanner_ = new QLabel(ui->PanelLog);
+    guideBanner_->setObjectName(QStringLiteral("LabelFirstStart"));
+    guideBanner_->setTextFormat(Qt::RichText);
+    guideBanner_->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    guideBanner_->setStyleSheet(QStringLiteral(
+        "QLabel { background: #fff4ce; color: #3d3000; border-bottom: 1px solid #e0c060; "
+        "padding: 2px 6px; }"));
+    guideBanner_->hide();
+    connect(guideBanner_, &QLabel::linkActivated, this, [this](const QString& link) {
+        if (link == QLatin1String("fork")) OnBtnForkClick();
+        if (link == QLatin1String("conf")) OnBtnSetClick();
+        if (link == QLatin1String("ssl")) OnBtnSSLDownClick();
+        if (link == QLatin1String("start") && ui->BtnStartAll->isEnabled()) OnBtnStartAllClick();
+        if (link == QLatin1String("farmer"))
+            if (HarvesterWidget* w = widget(firstShownFork())) w->EditIP->setFocus();
     });
     summaryTimer_ = new QTimer(this);
     summaryTimer_->setInterval(kSummaryRefreshMs);
@@ -367,12 +385,14 @@ void TFormMain::setHarvesterLoading() {
     // Never taller than the screen: the log box gives up room first (down to
     // a few lines), then a page holds fewer rows (while eight pages still
     // hold every tile).
-    constexpr int kLogHeight = 196, kLeastLogHeight = 90;
+    constexpr int kLogHeight = 196;
+    // The first start's banner takes its room from the log box, never its last lines.
+    const int leastLogHeight = 90 + (guideBanner_ && !guideBanner_->isHidden() ? kGuideHeight : 0);
     const int room = screenRoom().height();
     int logHeight = kLogHeight;
     const int top = 30 + kSummaryHeight;  // the toolbar and the farm's summary row
     if (room > 0 && top + rows * kTileHeight + 30 + logHeight > room) {
-        logHeight = std::max(kLeastLogHeight, room - top - 30 - rows * kTileHeight);
+        logHeight = std::max(leastLogHeight, room - top - 30 - rows * kTileHeight);
         const int rowsFit = std::max(1, (room - top - 30 - logHeight) / kTileHeight);
         if (rowsFit < rows && perRow > 0 && rowsFit * perRow * 8 >= shown) {
             widgetConfig_.TabPanelNum = rowsFit * perRow;
@@ -391,6 +411,7 @@ void TFormMain::setHarvesterLoading() {
     ui->PageControlHarvests->setGeometry(0, 0, width, listHeight);
     ui->PanelLog->setGeometry(0, top + listHeight, width, height - top - listHeight);
     ui->MemoLog->setGeometry(1, 1, width - 2, ui->PanelLog->height() - 2);
+    placeGuideBanner();
     layoutToolbar();
     placeLogHint();
     keepOnScreen();
@@ -475,6 +496,13 @@ bool TFormMain::setHarvester(int newTilesAtMost) {
     QEvent relayout(QEvent::LayoutRequest);
     QCoreApplication::sendEvent(ui->PageControlHarvests, &relayout);
     placeLogHint();
+    if (!guideBegun_) {
+        // Once the tiles are there: the versions and addresses are known.
+        guideBegun_ = true;
+        if (guide_.begin(farm_->firstStartSteps()))
+            for (const QString& line : firstStartLines(guide_.steps()))
+                addLogBox({}, line);
+    }
     showFarmSummary();
     return true;
 }
@@ -501,6 +529,67 @@ void TFormMain::showFarmSummary() {
               IdResF(QStringLiteral("FormMain.disksTrouble"), {qint64(f.troubledDirectories)}),
               f.troubledDirectories > 0)});
     if (summaryRow_->text() != text) summaryRow_->setText(text);
+    showFirstStart();
+}
+
+void TFormMain::showFirstStart() {
+    if (!guideBegun_) return;
+    const bool wasActive = guide_.active();
+    const int before = nextFirstStartStep(guide_.steps());
+    if (wasActive && guide_.update(farm_->firstStartSteps())) {
+        if (!guide_.active())
+            addLogBox({}, IdRes(QStringLiteral("guide.finished")));
+        else if (const int next = nextFirstStartStep(guide_.steps()); next != before)
+            addLogBox({}, IdResF(QStringLiteral("guide.next"), {firstStartStepText(next)}));
+    }
+    if (!guide_.active()) {
+        if (!guideBanner_->isHidden()) {
+            guideBanner_->hide();
+            placeGuideBanner();
+        }
+        return;
+    }
+    const FirstStartSteps& steps = guide_.steps();
+    const bool done[] = {steps.clientInstalled, steps.plotFolders, steps.farmerAddress,
+                         steps.caSynced, false};
+    static const char* const targets[] = {"fork", "conf", "farmer", "ssl", "start"};
+    static const char* const names[] = {"guide.shortInstall", "guide.shortPlots",
+                                        "guide.shortFarmer", "guide.shortCa", "guide.shortStart"};
+    const int next = nextFirstStartStep(steps);
+    QStringList chain;
+    for (int i = 0; i < 5; ++i) {
+        const QString name = IdRes(QLatin1String(names[i])).toHtmlEscaped();
+        const QString link = QStringLiteral("<a href=\"%1\" style=\"color:#1565c0\">%2</a>")
+                                 .arg(QLatin1String(targets[i]), name);
+        chain << (done[i]     ? QStringLiteral("✓ ") + name
+                  : i == next ? QStringLiteral("<b>%1</b>").arg(link)
+                              : link);
+    }
+    const QString text = IdResF(QStringLiteral("guide.banner"),
+                                {qint64(next + 1), firstStartStepText(next).toHtmlEscaped()}) +
+                         QStringLiteral("<br>") + chain.join(QStringLiteral(" &rarr; "));
+    if (guideBanner_->text() != text) guideBanner_->setText(text);
+    if (guideBanner_->isHidden()) {
+        guideBanner_->show();
+        // On a small screen the window is laid out again for the banner's room.
+        if (ui->PanelLog->height() - 2 - kGuideHeight < 88) {
+            setHarvesterLoading();
+            setHarvester();
+        } else {
+            placeGuideBanner();
+        }
+    }
+}
+
+void TFormMain::placeGuideBanner() {
+    // Atop the log box: the window keeps its size, the log gives up two lines.
+    QWidget* panel = ui->PanelLog;
+    const int banner = guideBanner_ && !guideBanner_->isHidden() ? kGuideHeight : 0;
+    if (banner) {
+        guideBanner_->setGeometry(1, 1, panel->width() - 2, banner);
+        guideBanner_->raise();
+    }
+    ui->MemoLog->setGeometry(1, 1 + banner, panel->width() - 2, panel->height() - 2 - banner);
 }
 
 QString TFormMain::firstShownFork() const {

@@ -211,9 +211,17 @@ class TFormMain : public QWidget {
     QString firstShownFork() const;
     QString troubledFork() const;
 
+    // A first start's guidance: a banner atop the log box, until a harvester farms.
+    QLabel* guideBanner_ = nullptr;
+    FirstStartGuide guide_;
+    bool guideBegun_ = false;
+    void showFirstStart();
+    void placeGuideBanner();
+
   public:
     void showFarmSummary();
     QLabel* farmSummaryRow() const { return summaryRow_; }
+    QLabel* firstStartBanner() const { return guideBanner_; }
 
   private:
     // The layout box's item of a grid fitted to the screen (-1: none).
