@@ -121,6 +121,57 @@ TEST_F(ConfigWindowsTest, PlotDirectoryListIsCheckedLineByLine) {
     EXPECT_EQ(c.ui->MemoPath->document()->blockCount(), 1);
 }
 
+// "Start with Windows" (at log-in elsewhere) is the system's own entry for
+// this program: off by default, switched by Save, read back when shown, and
+// a refused change is said and keeps the dialog open.
+TEST_F(ConfigWindowsTest, StartAtLoginIsTheSystemsEntryForThisProgram) {
+    const QString program = QCoreApplication::applicationFilePath();
+#ifndef Q_OS_WIN
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", homePath("xdg").toUtf8());
+#endif
+    ASSERT_FALSE(platform::setStartAtLogin(program, false));
+    open(1);
+    TFormConfig& c = settings();
+    QCheckBox* box = c.startAtLoginBox();
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_TRUE(box->isVisibleTo(&c));
+    EXPECT_GE(box->width(), box->sizeHint().width());
+    box->setChecked(true);
+    QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+    EXPECT_EQ(c.result(), QDialog::Accepted);
+    EXPECT_TRUE(platform::startsAtLogin(program));
+    EXPECT_FALSE(platform::startsAtLogin(program + "-elsewhere"));
+#ifndef Q_OS_WIN
+    QFile entry(homePath("xdg/autostart/plotwarden.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(entry.readAll()).contains("\nExec=\"" + program + "\"\n"));
+#endif
+    c.show();
+    EXPECT_TRUE(box->isChecked());
+    box->setChecked(false);
+    QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+    EXPECT_FALSE(platform::startsAtLogin(program));
+#ifndef Q_OS_WIN
+    // A folder that cannot be made: the error in the user's words, nothing saved.
+    writeFile("blocked", "a file where the folder would be");
+    qputenv("XDG_CONFIG_HOME", homePath("blocked").toUtf8());
+    c.show();
+    box->setChecked(true);
+    answers_->asked.clear();
+    QTest::mouseClick(c.ui->BtnSave, Qt::LeftButton);
+    ASSERT_EQ(answers_->asked.size(), 1);
+    EXPECT_TRUE(answers_->asked[0].contains("The start at log-in could not be changed: "))
+        << answers_->asked[0].toStdString();
+    EXPECT_TRUE(c.isVisible());
+    c.hide();
+    if (oldConfig.isEmpty())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+#endif
+}
+
 TEST_F(ConfigWindowsTest, ShownFlagsAreWrittenOnlyWhenChangedAndRunningOnesStayShown) {
     TFormMain& w = open(3);
     const HarvesterList list = server_.harvesterList();

@@ -190,6 +190,13 @@ Error restrictToOwner(const QString& path);
 // gets the command that makes it this user's only, for a message.
 bool readableByOthers(const QString& path, QString* howToRestrict = nullptr);
 
+// Whether `program` is started when this user logs in, and switching it:
+// the user's Run key on Windows (value "plotWarden"), an XDG autostart entry
+// elsewhere ($XDG_CONFIG_HOME/autostart/plotwarden.desktop). An entry that
+// names another program (another install folder) is not this one's.
+bool startsAtLogin(const QString& program);
+Error setStartAtLogin(const QString& program, bool on);
+
 // Ends this process at once with `status`: no destructors, no exit handlers
 // and (on Windows) no library teardown, which would run while other threads
 // are cut off mid-way.

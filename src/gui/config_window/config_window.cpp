@@ -3,6 +3,7 @@
 #include "client/fork_client.h"
 #include "edit_config_window/edit_config_window.h"
 #include "i18n/lang.h"
+#include "platform/platform.h"
 #include "store/harvester_cfg.h"
 #include "store/plot_path_list.h"
 #include "ui_form_config.h"
@@ -11,6 +12,8 @@
 #include "widgets/dialogs.h"
 #include "widgets/interface_thread.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QMouseEvent>
@@ -57,6 +60,9 @@ TFormConfig::TFormConfig(Server& registry, QWidget* parent)
     connect(notify_, &QPushButton::clicked, this, [this] {
         if (openNotifications) openNotifications();
     });
+    startAtLogin_ = new QCheckBox(ui->PanelTool);
+    startAtLogin_->setObjectName(QStringLiteral("CBStartAtLogin"));
+    startAtLogin_->setGeometry(170, 14, 300, 21);
     // Enter saves: no other button (the program update's Check among them) is a default.
     for (QPushButton* b : findChildren<QPushButton*>())
         b->setAutoDefault(false);
@@ -102,6 +108,12 @@ void TFormConfig::translate() {
                     {ui->LabelTipDataPath, ui->LabelDataPath, ui->CBAutoRun, ui->CBAutoUpdate,
                      ui->BtnCheckUpdate, ui->LabelTitle, ui->BtnCheckAll, ui->BtnUnCheckAll,
                      ui->LabelTip, ui->BtnReadPlotPath, ui->BtnSave, notify_});
+#ifdef Q_OS_WIN
+    startAtLogin_->setText(IdRes(QStringLiteral("FormConfig.startWithWindows")));
+#else
+    startAtLogin_->setText(IdRes(QStringLiteral("FormConfig.startAtLogin")));
+#endif
+    startAtLogin_->setToolTip(IdRes(QStringLiteral("FormConfig.startAtLoginTip")));
     layoutTexts();
 }
 
@@ -159,6 +171,7 @@ void TFormConfig::OnFormShow() {
     const HarvesterCfg cfg = harvesterCfg();
     ui->CBAutoUpdate->setChecked(cfg.AutoUpdate);
     ui->CBAutoRun->setChecked(cfg.AutoRun);
+    startAtLogin_->setChecked(platform::startsAtLogin(QCoreApplication::applicationFilePath()));
     ui->EditDataPath->setText(cfg.DataPath);
     checkStr_ = getCheckStr();
     createHarvesterCheckBox();
@@ -294,6 +307,10 @@ void TFormConfig::OnBtnSaveClick() {
     if (!err) err = server_.SaveDataPath(ui->EditDataPath->text());
     if (!err) err = server_.SaveAutoUpdate(ui->CBAutoUpdate->isChecked());
     if (!err) err = server_.SaveAutoRun(ui->CBAutoRun->isChecked());
+    if (const QString program = QCoreApplication::applicationFilePath();
+        !err && startAtLogin_->isChecked() != platform::startsAtLogin(program))
+        if (const Error e = platform::setStartAtLogin(program, startAtLogin_->isChecked()))
+            err = Error(IdResF(QStringLiteral("FormConfig.startAtLoginErr"), {e.text()}));
     ui->BtnSave->setEnabled(true);
     if (err) {
         showError(this, errorText(err));

@@ -13,6 +13,7 @@ namespace Ui {
 class FormConfig;
 }
 
+class QCheckBox;
 class QPushButton;
 class QTreeWidgetItem;
 
@@ -45,6 +46,7 @@ class TFormConfig : public QDialog {
     // Opens the notification settings (the main window's).
     std::function<void()> openNotifications;
     QPushButton* notificationsButton() const { return notify_; }
+    QCheckBox* startAtLoginBox() const { return startAtLogin_; }
 
     void OnFormShow();
     void OnBtnCheckAllClick();
@@ -83,6 +85,8 @@ class TFormConfig : public QDialog {
 
     Server& server_;
     QPushButton* notify_ = nullptr;
+    // The program starts when the user logs in (off until asked; the system's own entry says).
+    QCheckBox* startAtLogin_ = nullptr;
     QString checkStr_;
     TaskGroup tasks_;
 };

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "common/whole_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -450,6 +452,63 @@ Result<std::vector<FolderEntry>> readFolder(const QString& folder,
 }  // namespace pw
 
 namespace pw::platform {
+
+namespace {
+QString autostartEntry() {
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty() || !QDir::isAbsolutePath(config))
+        config = QDir::homePath() + QStringLiteral("/.config");
+    return config + QStringLiteral("/autostart/plotwarden.desktop");
+}
+
+// The Exec line's one argument: quoted as the desktop entry rules ask (a
+// path with blanks, quotes or dollars stays one path), "%" doubled.
+QString execArgument(const QString& program) {
+    QString quoted;
+    for (const QChar c : QFileInfo(program).absoluteFilePath()) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+            c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));  // the entry's own escape
+    quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+}  // namespace
+
+bool startsAtLogin(const QString& program) {
+    QFile entry(autostartEntry());
+    if (!entry.open(QIODevice::ReadOnly)) return false;
+    const QString expected = QStringLiteral("Exec=") + execArgument(program);
+    bool exec = false, hidden = false;
+    for (const QByteArray& raw : entry.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        exec |= line == expected;
+        hidden |= line == QLatin1String("Hidden=true") ||
+                  line == QLatin1String("X-GNOME-Autostart-enabled=false");
+    }
+    return exec && !hidden;
+}
+
+Error setStartAtLogin(const QString& program, bool on) {
+    const QString path = autostartEntry();
+    if (!on) {
+        if (QFile::exists(path) && !QFile::remove(path))
+            return Error(path + QStringLiteral(": ") +
+                         QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return Error(QFileInfo(path).path() + QStringLiteral(": cannot be made"));
+    const QString text = QStringLiteral(
+                             "[Desktop Entry]\nType=Application\nName=plotWarden\n"
+                             "Comment=Runs and watches the harvesters of Chia and its forks\n"
+                             "Exec=%1\nIcon=io.github.plotwarden.plotwarden\nTerminal=false\n"
+                             "X-GNOME-Autostart-enabled=true\n")
+                             .arg(execArgument(program));
+    return writeFileWhole(path, text.toUtf8());
+}
 
 int systemLanguageId() {
     // name() keeps the territory ("zh_CN"); bcp47Name() would drop a likely one.

@@ -252,5 +252,56 @@ int systemLanguageId() {
     return win32::userLanguageId();
 }
 
+namespace {
+const wchar_t* const kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const wchar_t* const kRunValue = L"plotWarden";
+
+QString runCommand(const QString& program) {
+    return QLatin1Char('"') + QDir::toNativeSeparators(QFileInfo(program).absoluteFilePath()) +
+           QLatin1Char('"');
+}
+
+QString systemText(LSTATUS status) {
+    wchar_t* text = nullptr;
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, DWORD(status), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString out = text ? QString::fromWCharArray(text).trimmed() : QString::number(status);
+    LocalFree(text);
+    return out;
+}
+}  // namespace
+
+bool startsAtLogin(const QString& program) {
+    wchar_t value[2048];
+    DWORD size = sizeof(value);
+    if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS)
+        return false;
+    return QString::fromWCharArray(value).compare(runCommand(program), Qt::CaseInsensitive) == 0;
+}
+
+Error setStartAtLogin(const QString& program, bool on) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0,
+                                     KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) {
+        if (on) {
+            const std::wstring command = wide(runCommand(program));
+            status = RegSetValueExW(key, kRunValue, 0, REG_SZ,
+                                    reinterpret_cast<const BYTE*>(command.c_str()),
+                                    DWORD((command.size() + 1) * sizeof(wchar_t)));
+        } else {
+            status = RegDeleteValueW(key, kRunValue);
+            if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
+        }
+        RegCloseKey(key);
+    }
+    if (status != ERROR_SUCCESS)
+        return Error(QStringLiteral("HKEY_CURRENT_USER\\") + QString::fromWCharArray(kRunKey) +
+                     QStringLiteral(": ") + systemText(status));
+    return {};
+}
+
 }  // namespace platform
 }  // namespace pw
