@@ -116,6 +116,7 @@ while IFS= read -r dir; do
 done < <(cd "$stage" && find . -type d -printf '%P\n' | sort -r)
 setup="$build/package/plotWarden-$version-setup.exe"
 makensis -V2 -DVERSION="$version" -DICON="$root/packaging/windows/plotwarden.ico" \
-    -DFILES="$lists/files.nsh" -DUNFILES="$lists/unfiles.nsh" -DOUTFILE="$setup" \
+    -DFILES="$lists/files.nsh" -DUNFILES="$lists/unfiles.nsh" \
+    -DCLOSER="$build/tools/pw-close-running.exe" -DOUTFILE="$setup" \
     "$root/packaging/windows/installer.nsi" >&2
 echo "$setup"

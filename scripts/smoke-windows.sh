@@ -111,14 +111,65 @@ first=$(counted)
 # Started again: the running harvesters are found and followed on.
 run_once zh-CN "$first"
 
+installed_version() {
+    wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\plotWarden' /v DisplayVersion 2>/dev/null |
+        sed -n 's/.*REG_SZ *\([^ \r]*\).*/\1/p'
+}
+ours_running() { wine "$build/tools/pw-close-running.exe" --list "$target" 2>/dev/null | tr -d '\r'; }
+start_installed() {  # the window and a headless program of a second home, from the install folder
+    mkdir -p "$home/second-home"
+    (cd "$home" && exec wine "$exe") >"$work/program-running.log" 2>&1 &
+    (cd "$home" && exec wine "$home/plotwarden-headless.exe" run --home "$target\second-home") \
+        >"$work/headless-running.log" 2>&1 &
+    for _ in $(seq 60); do [ "$(ours_running | wc -l)" -ge 2 ] && return 0; sleep 0.5; done
+    fail "the installed programs did not start: $(ours_running)"
+}
+
 if [ -n "$setup" ]; then
+    version=$(sed -n 's/^project(plotWarden VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+    # The list of installed programs shows the version that runs, also after
+    # a self-update put a newer program in place than the installer wrote.
+    wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\plotWarden' /v DisplayVersion /d 0.0.1 /f >/dev/null 2>&1
+    start_installed
+    for _ in $(seq 40); do [ "$(installed_version)" = "$version" ] && break; sleep 0.5; done
+    [ "$(installed_version)" = "$version" ] || fail "the uninstall entry says $(installed_version), not the running $version"
+
+    # Installed over the running programs: they are closed first (the
+    # harvesters farm on), and the install then succeeds.
+    wine "$setup" /S "/D=$target" >"$work/setup-again.log" 2>&1 || fail "the installer over running programs failed"
+    [ -z "$(ours_running)" ] || fail "the installer left these running: $(ours_running)"
+    grep -q "ending; the harvesters keep running" "$work/headless-running.log" ||
+        fail "the headless program did not end cleanly: $(tail -3 "$work/headless-running.log")"
+    [ "$(harvesters)" -ge 3 ] || fail "the installer stopped the harvesters"
+
+    # One that does not end (a program of that name that ignores every
+    # request): the installer changes nothing and says it failed.
+    cp "$home/pw-ca-service.exe" "$work/pw-ca-service.exe"
+    cp "$build/tools/fork-sim.exe" "$home/pw-ca-service.exe"
+    (cd "$home" && exec wine "$home/pw-ca-service.exe" farmer 0) >"$work/stubborn.log" 2>&1 &
+    stubborn=$!
+    for _ in $(seq 40); do ours_running | grep -q pw-ca-service && break; sleep 0.5; done
+    if wine "$setup" /S "/D=$target" >"$work/setup-stubborn.log" 2>&1; then
+        fail "the installer reported success with pw-ca-service.exe still running"
+    fi
+    cmp -s "$home/pw-ca-service.exe" "$build/tools/fork-sim.exe" || fail "the installer replaced a file of a running program"
+    kill "$stubborn" 2>/dev/null; wine taskkill /f /im pw-ca-service.exe >/dev/null 2>&1 || true
+    for _ in $(seq 40); do ours_running | grep -q pw-ca-service || break; sleep 0.5; done
+    cp "$work/pw-ca-service.exe" "$home/pw-ca-service.exe"
+    echo "windows smoke: installed over running programs (closed first); one that does not end fails the install"
+
+    # The uninstaller, with the programs running: closed, then every file gone.
+    start_installed
     # _?= keeps the uninstaller in place, so that it is waited for.
     wine "$home/Uninstall plotWarden.exe" /S "_?=$target" >"$work/uninstall.log" 2>&1 ||
-        fail "the uninstaller failed: $(cat "$work/uninstall.log")"
+        fail "the uninstaller failed (running there: $(ours_running | tr '\n' ' ')): $(cat "$work/uninstall.log")"
     for f in plotWarden.exe Qt6Core.dll platforms/qwindows.dll; do
         [ ! -e "$home/$f" ] || fail "the uninstaller left $f"
     done
     [ ! -f "$menu" ] || fail "the uninstaller left the Start-menu entry"
     [ -f "$db" ] && [ -d "$home/blockchain/chia" ] || fail "the uninstaller took the farm's files"
-    echo "windows smoke: installed, farmed, uninstalled; the farm's files kept"
+    [ -z "$(ours_running)" ] || fail "the uninstaller left these running: $(ours_running)"
+    wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\plotWarden' >/dev/null 2>&1 &&
+        fail "the uninstaller left its entry in the list of installed programs"
+    echo "windows smoke: installed, farmed, uninstalled with the programs running; the farm's files kept"
 fi

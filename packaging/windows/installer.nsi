@@ -4,7 +4,8 @@
 ; folder it is started from. The uninstaller removes the program's own files
 ; and leaves the farm's.
 ;   makensis -DVERSION=4.0.10 -DICON=<.ico> -DFILES=<file list>
-;            -DUNFILES=<delete list> -DOUTFILE=<setup.exe> installer.nsi
+;            -DUNFILES=<delete list> -DCLOSER=<pw-close-running.exe>
+;            -DOUTFILE=<setup.exe> installer.nsi
 ; (scripts/package-windows.sh writes both lists from the staged files). Its
 ; texts follow the language of Windows: English or Chinese.
 ; 64-bit, as the program it installs (and wine64 runs it).
@@ -22,6 +23,33 @@ InstallDir "$LOCALAPPDATA\${PRODUCT}"
 InstallDirRegKey HKCU "Software\${PRODUCT}" "InstallDir"
 
 !include "MUI2.nsh"
+!include "LogicLib.nsh"
+
+; A file that cannot be written ends the install: never "done" with an old
+; file left in place.
+AllowSkipFiles off
+
+; plotWarden's programs running from the install folder are asked to end
+; (the window by its close message, the console programs by Ctrl+C) and
+; waited for: run interactively the user is asked first; silent, they are
+; closed. If one does not end, nothing is replaced or removed.
+!macro CLOSE_RUNNING UN
+Function ${UN}closeRunning
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\pw-close-running.exe" "${CLOSER}"
+    ${If} ${Silent}
+        ExecWait '"$PLUGINSDIR\pw-close-running.exe" --wait 60 "$INSTDIR"' $0
+    ${Else}
+        ExecWait '"$PLUGINSDIR\pw-close-running.exe" --ask --wait 60 "$INSTDIR"' $0
+    ${EndIf}
+    ${If} $0 != 0
+        SetErrorLevel 5
+        Abort "plotWarden is still running from $INSTDIR"
+    ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro CLOSE_RUNNING ""
+!insertmacro CLOSE_RUNNING "un."
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\plotWarden.exe"
@@ -42,8 +70,9 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "the plotWarden developer
 
 Section "plotWarden"
     SetShellVarContext current
-    ; A running plotWarden holds its files; the harvesters (separate
-    ; programs) are not touched and keep farming.
+    ; A running plotWarden holds its files: it is closed first. The
+    ; harvesters (separate programs) are not touched and keep farming.
+    Call closeRunning
     SetOutPath "$INSTDIR"
     !include "${FILES}"
     ; The working folder of the shortcut is the install folder: the farm's
@@ -64,6 +93,7 @@ SectionEnd
 
 Section "Uninstall"
     SetShellVarContext current
+    Call un.closeRunning
     !include "${UNFILES}"
     ; What the program's own update leaves beside it.
     Delete "$INSTDIR\UpdatePlotWarden.exe"

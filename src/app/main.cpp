@@ -104,6 +104,9 @@ int main(int argc, char** argv) {
     window.show();
     // A new release of the program has reached its window: it has proved itself.
     pw::confirmReleaseTrial(QCoreApplication::applicationFilePath());
+    // After a self-update the list of installed programs shows the new version.
+    pw::platform::recordInstalledVersion(QCoreApplication::applicationDirPath(),
+                                         QString::fromLatin1(pw::kProgramVersion).mid(1));
     // `plotwarden-headless status|start|stop` work against the window too,
     // and a headless program started beside it learns who holds the farm.
     pw::ControlServer control([&window](const QString& request, pw::ControlServer::Reply reply) {

@@ -294,6 +294,9 @@ int runFarm() {
         printLine({}, "ERROR", IdResF(QStringLiteral("headless.noControl"), {err.text()}));
     // A new release of this program has reached its farm: it has proved itself.
     confirmReleaseTrial(QCoreApplication::applicationFilePath());
+    // After a self-update the list of installed programs shows the new version.
+    platform::recordInstalledVersion(QCoreApplication::applicationDirPath(),
+                                     QString::fromLatin1(kProgramVersion).mid(1));
 
     printLine({}, "INFO",
               IdResF(QStringLiteral("headless.running"),

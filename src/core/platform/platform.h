@@ -61,8 +61,8 @@ bool peerIsThisUser(qintptr descriptor, bool peerIsServer = false);
 bool shutdownSending(qintptr descriptor);
 
 // Calls `request` (on a thread of its own) when the process is asked to end:
-// SIGINT or SIGTERM here, Ctrl+C, Ctrl+Break or the console closing on
-// Windows. Call it first in main(), before any other thread starts: the
+// SIGINT or SIGTERM here, Ctrl+C, Ctrl+Break, the console closing or the
+// installer's end request (pw-close-running) on Windows. Call it first in main(), before any other thread starts: the
 // signals are taken from every thread the process makes afterwards.
 void onTerminationRequest(std::function<void()> request);
 
@@ -196,6 +196,12 @@ bool readableByOthers(const QString& path, QString* howToRestrict = nullptr);
 // names another program (another install folder) is not this one's.
 bool startsAtLogin(const QString& program);
 Error setStartAtLogin(const QString& program, bool on);
+
+// The system's list of installed programs shows `version` for the install in
+// `programFolder` (Windows: its uninstall entry, when the installer made one
+// for that folder, so that a self-update is seen there too); the package
+// manager keeps that list elsewhere, and this does nothing.
+void recordInstalledVersion(const QString& programFolder, const QString& version);
 
 // Ends this process at once with `status`: no destructors, no exit handlers
 // and (on Windows) no library teardown, which would run while other threads

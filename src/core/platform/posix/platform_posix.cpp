@@ -477,6 +477,8 @@ QString execArgument(const QString& program) {
 }
 }  // namespace
 
+void recordInstalledVersion(const QString&, const QString&) {}
+
 bool startsAtLogin(const QString& program) {
     QFile entry(autostartEntry());
     if (!entry.open(QIODevice::ReadOnly)) return false;

@@ -272,6 +272,32 @@ QString systemText(LSTATUS status) {
 }
 }  // namespace
 
+void recordInstalledVersion(const QString& programFolder, const QString& version) {
+    const wchar_t* const entry =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\plotWarden";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, entry, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return;
+    const auto text = [key](const wchar_t* name) {
+        wchar_t value[2048];
+        DWORD size = sizeof(value);
+        return RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, value, &size) ==
+                       ERROR_SUCCESS
+                   ? QString::fromWCharArray(value)
+                   : QString();
+    };
+    const QString folder = QDir::toNativeSeparators(QDir::cleanPath(programFolder));
+    const QString listed = QDir::toNativeSeparators(QDir::cleanPath(text(L"InstallLocation")));
+    if (listed.compare(folder, Qt::CaseInsensitive) == 0 && text(L"DisplayVersion") != version) {
+        const std::wstring value = wide(version);
+        RegSetValueExW(key, L"DisplayVersion", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(value.c_str()),
+                       DWORD((value.size() + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+}
+
 bool startsAtLogin(const QString& program) {
     wchar_t value[2048];
     DWORD size = sizeof(value);

@@ -239,6 +239,20 @@ BOOL WINAPI consoleHandler(DWORD) {
 void onConsoleEnd(void (*request)()) {
     consoleEndRequest = request;
     SetConsoleCtrlHandler(consoleHandler, TRUE);
+    static HANDLE endEvent = nullptr;  // made once; its waiter lives as long as the process
+    if (endEvent) return;
+    const std::wstring name = L"Local\\plotWarden-end-" + std::to_wstring(GetCurrentProcessId());
+    endEvent = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (!endEvent) return;
+    HANDLE waiter = CreateThread(
+        nullptr, 64 * 1024,
+        [](void*) -> DWORD {
+            if (WaitForSingleObject(endEvent, INFINITE) == WAIT_OBJECT_0 && consoleEndRequest)
+                consoleEndRequest();
+            return 0;
+        },
+        nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (waiter) CloseHandle(waiter);
 }
 
 std::wstring quoteArgument(const std::wstring& arg) {

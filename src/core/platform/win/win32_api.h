@@ -78,7 +78,9 @@ bool acquireNamedMutex(const std::wstring& name);
 bool namedMutexTaken(const std::wstring& name);
 
 // Calls `request` when the console asks the process to end (Ctrl+C,
-// Ctrl+Break, the console closing, log-off, shut-down).
+// Ctrl+Break, the console closing, log-off, shut-down), or when the event
+// "Local\\plotWarden-end-<pid>" is set: the installer's way to end a
+// program that has no console of its own (pw-close-running).
 void onConsoleEnd(void (*request)());
 
 // A process started with its own working folder, exactly the environment
