@@ -17,6 +17,9 @@
 #include "update/release_trial.h"
 #include "update/signature.h"
 
+#include "common/service_command.h"
+#include "platform/service.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -96,6 +99,9 @@ void printLine(const QString& fork, const char* level, const QString& text) {
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    // A service's log file is started again past its size (the lines go nowhere else).
+    static unsigned lines = 0;
+    if (++lines % 1000 == 0) rotateServiceLog();
 }
 
 int fail(const QString& text, int status = 1) {
@@ -354,13 +360,33 @@ int main(int argc, char** argv) {
         std::printf("plotwarden-headless %s\n", kProgramVersion);
         return 0;
     }
+    // Started by the service manager: connected to it, the output in the log.
+    if (auto [service, err] = beginServiceRun(args); err) return fail(err.text());
     if (!home.isEmpty() && !QDir::setCurrent(home))
         return fail(QStringLiteral("%1: no such folder").arg(home));
     // Installed by the system and no home named: the user's data folder.
     if (home.isEmpty())
         if (const Error err = enterInstalledHome()) return fail(err.text());
     const QString verb = args.value(0, QStringLiteral("run"));
-    if (verb == QLatin1String("run") && args.size() <= 1) return runFarm();
+    if (verb == QLatin1String("run") && args.size() <= 1) {
+        const int status = runFarm();
+        platform::endService(status);  // a service that could not run says so to its manager
+        return status;
+    }
+    if (verb == QLatin1String("service")) {
+        ServiceProgram p;
+        p.name = QStringLiteral("plotwarden-headless");
+        p.displayName = QStringLiteral("plotWarden farm (headless)");
+        p.description =
+            QStringLiteral(
+                "Runs and watches the harvesters of Chia and its forks of the plotWarden home %1")
+                .arg(QDir::toNativeSeparators(QDir::currentPath()));
+        p.program = QCoreApplication::applicationFilePath();
+        p.runArguments = {QStringLiteral("run"), QStringLiteral("--home"),
+                          QDir::toNativeSeparators(QDir::currentPath())};
+        p.logFile = QDir::current().filePath(QStringLiteral("log/plotwarden-headless.log"));
+        return runServiceCommand(p, args.mid(1), stdout, stderr);
+    }
 
     InitDefaultLang();
     QString request;

@@ -3,7 +3,9 @@
 #include "ca_service.h"
 #include "http_service.h"
 
+#include "common/service_command.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 #include "store/harvester_cfg.h"
 
 #include <QDir>
@@ -14,6 +16,8 @@
 
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +48,28 @@ constexpr const char* kUsage =
     "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot serve, 2 on bad usage.\n";
 #endif
 
+// `pw-ca-service service install|remove|start|stop|status [--user A]
+// [--user-password-file F] [-- OPTIONS]`: the options the service runs with.
+int serviceCommand(QStringList args) {
+    QStringList run;
+    if (const int dash = args.indexOf(QStringLiteral("--")); dash >= 0) {
+        run = args.mid(dash + 1);
+        args = args.mid(0, dash);
+    }
+    pw::ServiceProgram p;
+    p.name = QStringLiteral("pw-ca-service");
+    p.displayName = QStringLiteral("plotWarden certificate service");
+    p.description = QStringLiteral(
+        "Serves the farm's CA folders of this farmer machine to plotWarden's harvesters");
+    p.program = QCoreApplication::applicationFilePath();
+    p.runArguments = run;
+    p.logFile = QDir::current().filePath(QStringLiteral("log/pw-ca-service.log"));
+    p.firewallPort = 88;
+    if (const int port = run.indexOf(QStringLiteral("--port")); port >= 0)
+        p.firewallPort = quint16(run.value(port + 1).toUInt());
+    return pw::runServiceCommand(p, args, stdout, stderr);
+}
+
 int usageError(const std::string& text) {
     std::cerr << "pw-ca-service: " << text << "\n" << kUsage;
     return 2;
@@ -51,7 +77,9 @@ int usageError(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int serve(int argc, char** argv) {
     using namespace pw::ca_service;
     // Stop requests are taken by a waiting thread, not by a handler that could
     // interrupt the server anywhere: set up before any thread starts.
@@ -65,15 +93,30 @@ int main(int argc, char** argv) {
     pw::AddressRanges allow;
     // Paths from Qt's arguments: on Windows they come from the wide command
     // line, so a folder named outside the system's code page arrives whole.
-    const QStringList wide = QCoreApplication::arguments();
+    QStringList wide = QCoreApplication::arguments();
+    if (wide.value(1) == QLatin1String("service")) return serviceCommand(wide.mid(2));
+    // Started by the service manager: connected to it, the output in the log.
+    {
+        QStringList rest = wide.mid(1);
+        auto [service, err] = pw::beginServiceRun(rest);
+        if (err) {
+            std::cerr << "pw-ca-service: " << err.text().toStdString() << "\n";
+            return 1;
+        }
+        wide = QStringList{wide.value(0)} + rest;
+    }
+    std::vector<std::string> narrow;
+    for (const QString& a : wide)
+        narrow.push_back(a.toLocal8Bit().toStdString());
+    argc = int(narrow.size());
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        const std::string arg = narrow[size_t(i)];
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             return 0;
         }
         if (i + 1 >= argc) return usageError("missing value after " + arg);
-        const std::string value = argv[++i];
+        const std::string value = narrow[size_t(++i)];
         if (arg == "--port") {
             if (value.empty() || value.size() > 5 ||
                 value.find_first_not_of("0123456789") != std::string::npos ||
@@ -154,4 +197,13 @@ int main(int argc, char** argv) {
     }
     std::cout << "stopped" << std::endl;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = serve(argc, argv);
+    // Run as a service: its manager learns how it ended (a failure is restarted).
+    pw::platform::endService(status);
+    return status;
 }

@@ -1,6 +1,7 @@
 // The platform layer on Windows: Qt types in and out, the work done by the
 // Win32 part (win32_api), which is tested on its own under wine.
 #include "platform/platform.h"
+#include "platform/service.h"
 #include "platform/win/win32_api.h"
 
 // windows.h first: the headers after it need its types.
@@ -84,6 +85,10 @@ std::function<void()>& terminationRequest() {
     return request;
 }
 }  // namespace
+
+void requestTermination() {
+    if (terminationRequest()) terminationRequest()();
+}
 
 void onTerminationRequest(std::function<void()> request) {
     terminationRequest() = std::move(request);
@@ -223,6 +228,7 @@ bool renameFolder(const QString& from, const QString& to) {
 }
 
 void endProcessNow(int status) {
+    endService(status);
     // ExitProcess (behind _Exit) would still tear down every library (Qt's
     // among them) with the other threads stopped wherever they were.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
