@@ -27,6 +27,11 @@ exe="$build/src/app/plotWarden.exe"
 shot="win-smoke"
 
 cleanup() {
+    # No service of this run is left to start with the next wine session.
+    if [ -n "${headless:-}" ]; then
+        wine "$headless" service remove >/dev/null 2>&1 || true
+        wine "$home/pw-ca-service.exe" service remove >/dev/null 2>&1 || true
+    fi
     [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
     wineserver -k 2>/dev/null || true  # every Windows process of this prefix, the harvesters too
     rm -rf "$work"
@@ -157,6 +162,56 @@ if [ -n "$setup" ]; then
     for _ in $(seq 40); do ours_running | grep -q pw-ca-service || break; sleep 0.5; done
     cp "$work/pw-ca-service.exe" "$home/pw-ca-service.exe"
     echo "windows smoke: installed over running programs (closed first); one that does not end fails the install"
+
+    # The headless program as a Windows service of the installed home: its
+    # farm takes the running harvesters over and counts on, its status is
+    # asked through the control channel, a stop leaves the harvesters
+    # farming, and it goes again. (The simulated farmer is a program of the
+    # session: wine ends its services when the last one ends.)
+    headless="$home/plotwarden-headless.exe"
+    printf 'en-US' >"$home/config/lang"
+    printf 'not a real password\n' >"$work/account-password"
+    accountpw=$(winepath -w "$work/account-password")
+    service() { (cd "$home" && wine "$headless" service "$@" --home "$target") 2>&1 | tr -d '\r'; }
+    ca() { (cd "$home" && wine "$home/pw-ca-service.exe" service "$@") 2>&1 | tr -d '\r'; }
+    # One left by an earlier run that failed half-way goes first.
+    service remove >/dev/null 2>&1 || true
+    ca remove >/dev/null 2>&1 || true
+    said=$(service install --user-password-file "$accountpw") || fail "service install: $said"
+    grep -q "installed as a service" <<<"$said" || fail "service install: $said"
+    said=$(service start) || fail "service start: $said"
+    said=$(service status) || fail "service status: $said"
+    grep -q "plotwarden-headless: running (process [0-9]*), starts with Windows" <<<"$said" ||
+        fail "service status: $said"
+    before=$(counted)
+    ok=""
+    for _ in $(seq 60); do
+        if [ "$(counted)" -gt "$before" ] &&
+            (cd "$home" && wine "$headless" status 2>/dev/null | tr -d '\r' | grep -Eq '^chia +farming'); then
+            ok=1
+            break
+        fi
+        sleep 1
+    done
+    [ -n "$ok" ] || fail "the service's farm did not count on: $(cd "$home" && wine "$headless" status 2>&1)"
+    said=$(service stop) || fail "service stop: $said"
+    grep -q "ending; the harvesters keep running" "$home/log/plotwarden-headless.log" ||
+        fail "the service's log: $(tail -5 "$home/log/plotwarden-headless.log")"
+    [ "$(harvesters)" -ge 3 ] || fail "the service's stop stopped the harvesters"
+    said=$(service remove) || fail "service remove: $said"
+    if said=$(service status); then fail "a removed service is still there: $said"; fi
+    grep -q "not installed as a service" <<<"$said" || fail "service status after remove: $said"
+    # The certificate service likewise, with its firewall rule.
+    caport=$((port + 1))
+    said=$(ca install --user-password-file "$accountpw" -- --port "$caport" --bind 127.0.0.1 --data-dir "$target") ||
+        fail "pw-ca-service install: $said"
+    grep -q "The firewall lets TCP port $caport in" <<<"$said" || fail "pw-ca-service install: $said"
+    said=$(ca start) || fail "pw-ca-service start: $said"
+    for _ in $(seq 20); do grep -q "listening on" "$home/log/pw-ca-service.log" 2>/dev/null && break; sleep 0.5; done
+    grep -q "listening on 127.0.0.1:" "$home/log/pw-ca-service.log" || fail "pw-ca-service's log: $(cat "$home/log/pw-ca-service.log")"
+    said=$(ca stop) || fail "pw-ca-service stop: $said"
+    said=$(ca remove) || fail "pw-ca-service remove: $said"
+    echo "windows smoke: the headless program and the certificate service ran as Windows services and went again"
 
     # The uninstaller, with the programs running: closed, then every file gone.
     start_installed

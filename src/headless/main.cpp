@@ -43,6 +43,10 @@ const char* const kUsage =
     "       plotwarden-headless stop <fork>|all\n"
     "       plotwarden-headless reset <fork>\n"
     "       plotwarden-headless notify test [<channel>]\n"
+#ifdef _WIN32
+    "       plotwarden-headless service install|remove|start|stop|status [--home <folder>]\n"
+    "                           [--user <account>] [--user-password-file <file>]\n"
+#endif
     "       plotwarden-headless --help | --version\n"
     "\n"
 #ifdef _WIN32
@@ -74,6 +78,18 @@ const char* const kUsage =
     "reset   empties one harvester's log and statistics, as its tile's reset does\n"
     "notify test  sends a test message on every notification channel (or the one\n"
     "        named) and prints each server's answer or the error\n"
+#ifdef _WIN32
+    "service registers the farm of the home as the Windows service\n"
+    "        plotwarden-headless (install; needs an administrator): it starts with\n"
+    "        Windows, is restarted when it fails, and logs to\n"
+    "        <home>\\log\\plotwarden-headless.log (four older ones kept, a new one\n"
+    "        at every start and past 10 MB); remove, start, stop (the harvesters keep\n"
+    "        running) and status. It runs as the farmer's own account (--user,\n"
+    "        default the one installing it; its password from --user-password-file\n"
+    "        or typed), because the files it makes (the store, the farm's CA keys)\n"
+    "        get that account's access list: readable by the farmer's window and\n"
+    "        clients and nobody else. LocalSystem is taken only when named.\n"
+#endif
     "\n"
     "settings (harvester_config of config/harvester.db): headlessInstallForks and\n"
     "headlessSelfUpdate (0 or 1, both 0 by default) let it install an offered fork\n"

@@ -24,6 +24,10 @@ namespace {
 constexpr const char* kUsage =
     "usage: pw-ca-service [--port N] [--bind ADDRESS] [--data-dir DIR] [--allow CIDR]...\n"
     "                     [--password-file FILE]\n"
+#ifdef _WIN32
+    "       pw-ca-service service install|remove|start|stop|status [--user ACCOUNT]\n"
+    "                     [--user-password-file FILE] [-- OPTIONS]\n"
+#endif
     "\n"
     "Serves GET /ssl?name=<fork>: the fork's CA folder of this farmer machine\n"
     "(<data dir>/.<fork root>/mainnet/config/ssl/ca) as a zip archive encrypted\n"
@@ -43,6 +47,14 @@ constexpr const char* kUsage =
     "                       program's default archive password)\n"
     "\n"
 #ifdef _WIN32
+    "service registers it as the Windows service pw-ca-service (install; needs an\n"
+    "administrator), run with OPTIONS, started with Windows, restarted when it\n"
+    "fails, logging to log\\pw-ca-service.log of the current folder, with a firewall\n"
+    "rule that lets its port in (removed with it); remove, start, stop, status. It\n"
+    "runs as the farmer's account (--user, default the one installing it; its\n"
+    "password from --user-password-file or typed): the CA keys it reads are that\n"
+    "account's alone. LocalSystem is taken only when named.\n"
+    "\n"
     "Exit status: 0 after Ctrl+C or Ctrl+Break, 1 when it cannot serve, 2 on bad usage.\n";
 #else
     "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot serve, 2 on bad usage.\n";
