@@ -3,6 +3,7 @@
 // starts or stops harvesters.
 #include "common/installed_home.h"
 #include "common/log_line.h"
+#include "common/paths.h"
 #include "farm/control_channel.h"
 #include "farm/farm.h"
 #include "farm/farm_commands.h"
@@ -322,7 +323,7 @@ int runFarm() {
 
     printLine({}, "INFO",
               IdResF(QStringLiteral("headless.running"),
-                     {QString::fromLatin1(kProgramVersion), QDir::currentPath()}));
+                     {QString::fromLatin1(kProgramVersion), shownPath(QDir::currentPath())}));
     farm.startUp(true);
     const int status = QCoreApplication::exec();
     printLine({}, "INFO", IdRes(QStringLiteral("headless.ending")));

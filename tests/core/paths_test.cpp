@@ -1,11 +1,16 @@
 #include "common/paths.h"
 #include "catalog/fork_catalog.h"
 #include "catalog/harvester_item.h"
+#include "common/whole_file.h"
+#include "forkconfig/fork_config.h"
+#include "net/zip_pack.h"
 #include "support/temp_home.h"
+#include "update/signature.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +175,36 @@ TEST(HarvesterItemPathsTest, NativeExamples) {
     EXPECT_EQ(chia.GetDataPath({}, PathContext{PathStyle::Posix, "/x/", "/home/farm/"}),
               "/home/farm");
     EXPECT_EQ(chia.GetNetworkPath({}, PathContext{PathStyle::Posix, "/x/", "/"}), "/.chia/mainnet");
+}
+
+// A message that names a file names it as the system writes paths
+// (backslashes on Windows), whatever form Qt handed the path over in.
+TEST(PathsTest, MessagesNameFilesAsTheSystemWritesThem) {
+    QTemporaryDir dir;
+    const QString aFile = dir.path() + "/a-file";  // Qt's own form: forward slashes
+    {
+        QFile f(aFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString missing = dir.path() + "/no/such/config.yaml";
+    const struct {
+        const char* what;
+        QString path;
+        Error error;
+    } cases[] = {
+        {"whole file", aFile + "/x", writeFileWhole(aFile + "/x", "data")},
+        {"fork config", missing, GetForkConfig(missing).error},
+        {"zip pack", aFile, packFolder(aFile, "ca", "password", dir.path() + "/out.zip")},
+        {"file hash", missing, sha256File(missing).error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.error);
+        EXPECT_TRUE(c.error.text().contains(shownPath(c.path))) << c.error.text().toStdString();
+        if (nativePathStyle() == PathStyle::Windows) {
+            EXPECT_FALSE(c.error.text().contains(c.path)) << c.error.text().toStdString();
+        }
+    }
 }
 
 }  // namespace

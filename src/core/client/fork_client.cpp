@@ -1,4 +1,5 @@
 #include "client/fork_client.h"
+#include "common/paths.h"
 
 #include "i18n/lang.h"
 #include "platform/platform.h"
@@ -169,7 +170,7 @@ Result<QStringList> GetPlotsDir(const HarvesterItem& item) {
 Error RemoveLogFile(const QString& folder, bool keepCurrent) {
     QDir dir(folder);
     if (!dir.exists())
-        return Error(QStringLiteral("open %1: no such file or directory").arg(folder));
+        return Error(QStringLiteral("open %1: no such file or directory").arg(shownPath(folder)));
     const QFileInfoList entries =
         dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     Error last;

@@ -196,4 +196,8 @@ void setBaseDirectory(const QString& dir) {
     baseDirValue() = value;
 }
 
+QString shownPath(const QString& path) {
+    return nativePathStyle() == PathStyle::Windows ? QDir::toNativeSeparators(path) : path;
+}
+
 }  // namespace pw

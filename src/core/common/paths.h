@@ -23,6 +23,10 @@ QChar pathSeparator(PathStyle style);
 // (except for a root), "." removed and ".." resolved. An empty path gives ".".
 QString cleanPath(PathStyle style, const QString& path);
 
+// A path as this system writes it in a message (backslashes on Windows,
+// whatever Qt handed over).
+QString shownPath(const QString& path);
+
 // Joins the non-empty parts with the separator and cleans the result; all
 // parts empty gives "".
 QString joinPath(PathStyle style, const QStringList& parts);

@@ -1,4 +1,5 @@
 #include "common/whole_file.h"
+#include "common/paths.h"
 
 #include "platform/platform.h"
 
@@ -16,7 +17,7 @@ Error writeFileWhole(const QString& path, const QByteArray& data) {
     for (;;) {
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly))
-            return Error(path + QStringLiteral(": ") + file.errorString());
+            return Error(shownPath(path) + QStringLiteral(": ") + file.errorString());
         // A short write is not always reported by the write itself (a file
         // size limit): the bytes on disk are counted before the file goes in place.
         if (file.write(data) != data.size() || !file.flush() || file.size() != data.size()) {
@@ -26,11 +27,11 @@ Error writeFileWhole(const QString& path, const QByteArray& data) {
                                           .arg(file.size())
                                           .arg(data.size());
             file.cancelWriting();
-            return Error(path + QStringLiteral(": ") + why);
+            return Error(shownPath(path) + QStringLiteral(": ") + why);
         }
         if (file.commit()) return {};
         if (held.elapsed() >= platform::busyFileRetryMs())
-            return Error(path + QStringLiteral(": ") + file.errorString());
+            return Error(shownPath(path) + QStringLiteral(": ") + file.errorString());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -1,4 +1,5 @@
 #include "forkconfig/file_watcher.h"
+#include "common/paths.h"
 
 #include "platform/platform.h"
 
@@ -191,7 +192,7 @@ std::unique_ptr<FileWatch> FileWatch::start(const QString& file, Callback callba
     bool ok = false;
     onWatchThread([&](WatchHub* hub) { ok = hub->add(state); });
     if (!ok) {
-        if (error) *error = QStringLiteral("cannot watch %1").arg(file);
+        if (error) *error = QStringLiteral("cannot watch %1").arg(shownPath(file));
         return nullptr;
     }
     return std::unique_ptr<FileWatch>(new FileWatch(state));

@@ -1,4 +1,5 @@
 #include "forkconfig/fork_config.h"
+#include "common/paths.h"
 
 #include "common/whole_file.h"
 #include "platform/platform.h"
@@ -30,7 +31,7 @@ FarmerPeer farmerPeer(const ConfigTree& tree) {
 
 Result<ConfigTree> GetForkConfig(const QString& path) {
     if (!QFileInfo::exists(path))
-        return {{}, Error(path + QStringLiteral("config file not found"))};
+        return {{}, Error(shownPath(path) + QStringLiteral("config file not found"))};
     // Opened so that the client can still replace or delete its file while we
     // read it (Windows refuses both while a plain reader holds the file).
     std::FILE* file = platform::openSharedForReading(path);
@@ -39,7 +40,7 @@ Result<ConfigTree> GetForkConfig(const QString& path) {
         const QString why = !QFileInfo(path).isFile() ? QStringLiteral("not a regular file")
                             : !probe.open(QIODevice::ReadOnly) ? probe.errorString()
                                                                : QStringLiteral("cannot be opened");
-        return {{}, Error(path + QStringLiteral("error loading config: ") + why)};
+        return {{}, Error(shownPath(path) + QStringLiteral("error loading config: ") + why)};
     }
     QByteArray text;
     char buffer[16384];
@@ -48,9 +49,11 @@ Result<ConfigTree> GetForkConfig(const QString& path) {
         text.append(buffer, qsizetype(n));
     const bool readError = std::ferror(file) != 0;
     std::fclose(file);
-    if (readError) return {{}, Error(path + QStringLiteral("error loading config: read error"))};
+    if (readError)
+        return {{}, Error(shownPath(path) + QStringLiteral("error loading config: read error"))};
     auto [tree, err] = ConfigTree::parse(text);
-    if (err) return {{}, Error(path + QStringLiteral("error loading config: ") + err.text())};
+    if (err)
+        return {{}, Error(shownPath(path) + QStringLiteral("error loading config: ") + err.text())};
     return {tree, {}};
 }
 
@@ -128,8 +131,9 @@ Error Client::SaveForkConfig(const std::vector<Change>& changes) {
     const QByteArray text = tree.toYaml();
     // Never a file the clients would read differently from what we meant.
     if (auto [check, checkErr] = ConfigTree::parse(text); checkErr || !(check == tree))
-        return Error(configFile_ + QStringLiteral(": the new text would not read back as "
-                                                  "written, the file is left as it was"));
+        return Error(shownPath(configFile_) +
+                     QStringLiteral(": the new text would not read back as "
+                                    "written, the file is left as it was"));
     // A client reading its file at this moment keeps it in place on Windows:
     // the write waits for it a moment.
     if (Error e = writeFileWhole(configFile_, text)) return e;

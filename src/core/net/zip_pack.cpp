@@ -1,4 +1,5 @@
 #include "net/zip_pack.h"
+#include "common/paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -36,7 +37,8 @@ Error packFolder(const QString& given, const QString& prefix, const QString& pas
     // put its own path into them.
     const QString folder = QFileInfo(given).absoluteFilePath();
     const QDir root(folder);
-    if (!QFileInfo(folder).isDir()) return Error(folder + QStringLiteral(": not a folder"));
+    if (!QFileInfo(folder).isDir())
+        return Error(shownPath(folder) + QStringLiteral(": not a folder"));
     struct Entry {
         QString path, name;
         bool executable;
@@ -68,21 +70,22 @@ Error packFolder(const QString& given, const QString& prefix, const QString& pas
         }
         if (!fi.isFile()) continue;
         if (maxFiles > 0 && int(entries.size()) >= maxFiles)
-            return Error(folder + QStringLiteral(": more than %1 files").arg(maxFiles));
+            return Error(shownPath(folder) + QStringLiteral(": more than %1 files").arg(maxFiles));
         total += fi.size();
-        if (maxBytes > 0 && total > maxBytes) return Error(folder + QStringLiteral(": too large"));
+        if (maxBytes > 0 && total > maxBytes)
+            return Error(shownPath(folder) + QStringLiteral(": too large"));
         // A file kept from group and others (the farm's CA key) stays private.
         const bool secret = !(fi.permissions() & (QFile::ReadGroup | QFile::ReadOther)) ||
                             fi.fileName().endsWith(QLatin1String(".key"), Qt::CaseInsensitive);
         entries.push_back(
             {path, named(root.relativeFilePath(path)), fi.isExecutable(), false, secret});
     }
-    if (entries.empty()) return Error(folder + QStringLiteral(": nothing to pack"));
+    if (entries.empty()) return Error(shownPath(folder) + QStringLiteral(": nothing to pack"));
 
     // Written beside and renamed over the old archive only when complete.
     QSaveFile out(archivePath);
     if (!out.open(QIODevice::WriteOnly))
-        return Error(archivePath + QStringLiteral(": ") + out.errorString());
+        return Error(shownPath(archivePath) + QStringLiteral(": ") + out.errorString());
     std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
                                                               archive_write_free);
     archive_write_set_format_zip(a.get());
@@ -143,7 +146,8 @@ Error packFolder(const QString& given, const QString& prefix, const QString& pas
         out.cancelWriting();
         return Error(failure);
     }
-    if (!out.commit()) return Error(archivePath + QStringLiteral(": ") + out.errorString());
+    if (!out.commit())
+        return Error(shownPath(archivePath) + QStringLiteral(": ") + out.errorString());
     return {};
 }
 

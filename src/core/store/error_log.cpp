@@ -44,7 +44,8 @@ std::FILE* openAppend(const QString& path, Error* err) {
     std::FILE* f = std::fopen(QFile::encodeName(path).constData(), "ae");
 #endif
     if (!f)
-        *err = Error(path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+        *err = Error(shownPath(path) + QStringLiteral(": ") +
+                     QString::fromLocal8Bit(std::strerror(errno)));
     return f;
 }
 

@@ -166,7 +166,7 @@ Error Init() {
     if (!QFileInfo::exists(path)) {
         QFile created(path);
         if (!created.open(QIODevice::WriteOnly))
-            return Error(path + QStringLiteral(": ") + created.errorString());
+            return Error(shownPath(path) + QStringLiteral(": ") + created.errorString());
     }
     for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
         if (QFileInfo::exists(file)) platform::restrictToOwner(file);

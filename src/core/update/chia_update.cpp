@@ -33,11 +33,12 @@ Error removeTree(const QString& path) {
     const QFileInfo fi(path);
     // A link is removed as a link: what it leads to is someone else's.
     if (fi.isSymLink() || fi.isJunction() || (fi.exists() && !fi.isDir())) {
-        if (!QFile::remove(path)) return Error(IdResF(QStringLiteral("update.swapRemove"), {path}));
+        if (!QFile::remove(path))
+            return Error(IdResF(QStringLiteral("update.swapRemove"), {shownPath(path)}));
         return {};
     }
     if (fi.exists() && !QDir(path).removeRecursively())
-        return Error(IdResF(QStringLiteral("update.swapRemove"), {path}));
+        return Error(IdResF(QStringLiteral("update.swapRemove"), {shownPath(path)}));
     return {};
 }
 

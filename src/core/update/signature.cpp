@@ -1,4 +1,5 @@
 #include "update/signature.h"
+#include "common/paths.h"
 
 #include "i18n/lang.h"
 #include "platform/platform.h"
@@ -125,9 +126,9 @@ Result<QByteArray> sha256Of(QIODevice& f) {
 Result<QByteArray> sha256File(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return {{}, Error(path + QStringLiteral(": ") + f.errorString())};
+        return {{}, Error(shownPath(path) + QStringLiteral(": ") + f.errorString())};
     auto [hash, err] = sha256Of(f);
-    if (err) return {{}, Error(path + QStringLiteral(": ") + err.text())};
+    if (err) return {{}, Error(shownPath(path) + QStringLiteral(": ") + err.text())};
     return {hash, {}};
 }
 
@@ -210,7 +211,7 @@ Result<QString> generateSigningKey(const QString& privateKeyPath) {
     QFile file(privateKeyPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
                    QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        out.error = Error(privateKeyPath + QStringLiteral(": ") + file.errorString());
+        out.error = Error(shownPath(privateKeyPath) + QStringLiteral(": ") + file.errorString());
         return out;
     }
     // Windows knows no modes: before the key is in it, the file's access list
@@ -224,7 +225,7 @@ Result<QString> generateSigningKey(const QString& privateKeyPath) {
     if (file.write(data, size) != size || !file.flush()) {
         file.close();
         QFile::remove(privateKeyPath);
-        out.error = Error(privateKeyPath + QStringLiteral(": cannot write the key"));
+        out.error = Error(shownPath(privateKeyPath) + QStringLiteral(": cannot write the key"));
         return out;
     }
     file.close();
@@ -249,7 +250,7 @@ Result<QByteArray> signFile(const QString& path, const QString& fileName, const 
     // Read through Qt: a wide-character path on Windows.
     QFile file(privateKeyPath);
     if (!file.open(QIODevice::ReadOnly)) {
-        out.error = Error(privateKeyPath + QStringLiteral(": ") + file.errorString());
+        out.error = Error(shownPath(privateKeyPath) + QStringLiteral(": ") + file.errorString());
         return out;
     }
     const QByteArray text = file.read(64 * 1024);  // a key is a few hundred bytes
@@ -257,7 +258,8 @@ Result<QByteArray> signFile(const QString& path, const QString& fileName, const 
         BIO_new_mem_buf(text.constData(), static_cast<int>(text.size())), BIO_free);
     Pkey key(pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-        out.error = Error(privateKeyPath + QStringLiteral(": not an Ed25519 private key"));
+        out.error =
+            Error(shownPath(privateKeyPath) + QStringLiteral(": not an Ed25519 private key"));
         return out;
     }
     auto [hash, err] = sha256File(path);

@@ -1,4 +1,5 @@
 #include "history_window/history_window.h"
+#include "common/paths.h"
 
 #include "alerts/alert_engine.h"
 #include "common/whole_file.h"
@@ -253,7 +254,7 @@ void TFormHistory::onExport() {
     if (path.isEmpty()) return;
     const Error err = exportCsv(path);
     summary_->setText(err ? IdRes(QStringLiteral("history.exportErr")) + err.text()
-                          : IdResF(QStringLiteral("history.exported"), {path}));
+                          : IdResF(QStringLiteral("history.exported"), {shownPath(path)}));
 }
 
 }  // namespace pw::gui

@@ -1,3 +1,4 @@
+#include "common/paths.h"
 #include "platform/platform.h"
 
 #include "common/whole_file.h"
@@ -191,7 +192,7 @@ Error restrictToOwner(const QString& path) {
         QFileDevice::ReadOwner | QFileDevice::WriteOwner |
         (runnable ? QFileDevice::ExeOwner : QFileDevice::Permissions());
     if (!QFile::setPermissions(path, owner))
-        return Error(path + QStringLiteral(": its permissions cannot be set"));
+        return Error(shownPath(path) + QStringLiteral(": its permissions cannot be set"));
     return {};
 }
 
@@ -497,12 +498,12 @@ Error setStartAtLogin(const QString& program, bool on) {
     const QString path = autostartEntry();
     if (!on) {
         if (QFile::exists(path) && !QFile::remove(path))
-            return Error(path + QStringLiteral(": ") +
+            return Error(shownPath(path) + QStringLiteral(": ") +
                          QString::fromLocal8Bit(std::strerror(errno)));
         return {};
     }
     if (!QDir().mkpath(QFileInfo(path).path()))
-        return Error(QFileInfo(path).path() + QStringLiteral(": cannot be made"));
+        return Error(shownPath(QFileInfo(path).path()) + QStringLiteral(": cannot be made"));
     const QString text = QStringLiteral(
                              "[Desktop Entry]\nType=Application\nName=plotWarden\n"
                              "Comment=Runs and watches the harvesters of Chia and its forks\n"
