@@ -227,4 +227,33 @@ if [ -n "$setup" ]; then
     wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\plotWarden' >/dev/null 2>&1 &&
         fail "the uninstaller left its entry in the list of installed programs"
     echo "windows smoke: installed, farmed, uninstalled with the programs running; the farm's files kept"
+
+    # Per machine: into Program Files for every user, as an administrator;
+    # each user's farm in their own profile, not beside the program.
+    mdir="$WINEPREFIX/drive_c/Program Files/plotWarden"
+    uhome="$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')")/plotWarden"
+    rm -rf "$mdir" "$uhome"
+    wine "$setup" /S /ALLUSERS >"$work/setup-machine.log" 2>&1 || fail "the per-machine install failed: $(cat "$work/setup-machine.log")"
+    for f in plotWarden.exe plotwarden-headless.exe plotwarden-for-all-users "Uninstall plotWarden.exe"; do
+        [ -f "$mdir/$f" ] || fail "the per-machine install did not put $f in $mdir"
+    done
+    wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\plotWarden' /v DisplayVersion 2>/dev/null |
+        grep -q "$version" || fail "the per-machine install made no uninstall entry for every user"
+    (cd "$mdir" && wine "$mdir/plotwarden-headless.exe" status >/dev/null 2>&1) || true
+    [ -d "$uhome" ] || fail "the per-machine program did not keep its farm in the user's profile ($uhome)"
+    [ ! -e "$mdir/config" ] || fail "the per-machine program made its farm beside itself"
+    # (_?= takes no path with a blank: the uninstaller runs from a copy of
+    # itself and is waited for by what it removes.)
+    wine "$mdir/Uninstall plotWarden.exe" /S >"$work/uninstall-machine.log" 2>&1 ||
+        fail "the per-machine uninstaller failed: $(cat "$work/uninstall-machine.log")"
+    for _ in $(seq 60); do [ -e "$mdir/plotWarden.exe" ] || break; sleep 0.5; done
+    [ ! -e "$mdir/plotWarden.exe" ] || fail "the per-machine uninstaller left plotWarden.exe"
+    for _ in $(seq 60); do
+        wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\plotWarden' >/dev/null 2>&1 || break
+        sleep 0.5
+    done
+    wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\plotWarden' >/dev/null 2>&1 &&
+        fail "the per-machine uninstaller left its entry"
+    [ -d "$uhome" ] || fail "the per-machine uninstaller took a user's farm"
+    echo "windows smoke: installed for every user and uninstalled; the user's farm kept in their profile"
 fi
