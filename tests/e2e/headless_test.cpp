@@ -143,11 +143,26 @@ TEST_F(HeadlessTest, UsageAndCommandsWithoutARunningProgram) {
         int code;
         const char* says;
     };
-    for (const Case& c :
-         {Case{{"frobnicate"}, 2, "bad usage"}, Case{{"start"}, 2, "bad usage"},
-          Case{{"--home"}, 2, "--home needs a folder"}, Case{{"status", "--plots"}, 2, "bad usage"},
-          Case{{"status", "--home", "/nonexistent/home"}, 1, "no such folder"},
-          Case{{"status"}, 1, "no plotWarden of yours is running"}}) {
+    for (const Case& c : {
+             Case{{"frobnicate"}, 2, "bad usage"}, Case{{"start"}, 2, "bad usage"},
+             Case{{"--home"}, 2, "--home needs a folder"},
+             Case{{"status", "--plots"}, 2, "bad usage"},
+             Case{{"status", "--home", "/nonexistent/home"}, 1, "no such folder"},
+             Case{{"status"}, 1, "no plotWarden of yours is running"},
+             Case{{"service", "frobnicate"}, 2, "service install|remove|start|stop|status"},
+             Case{{"service", "install", "--bogus"}, 2, "service: unexpected --bogus"},
+             Case{{"run", "--service", "plotwarden-headless"},
+                  1,
+                  "--service NAME and --log FILE go together"},
+             Case{{"run", "--service", "plotwarden-headless", "--log", "x.log"},
+                  1,
+                  "was not started by the service manager"},
+#ifdef _WIN32
+             Case{{"service", "status"}, 3, ""},  // not installed: said on standard output
+#else
+          Case{{"service", "status"}, 1, "services are systemd units here"},
+#endif
+         }) {
         const CliRun r = cli(c.args);
         EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
         EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
