@@ -137,15 +137,15 @@ int runServiceCommand(const ServiceProgram& p, const QStringList& args, std::FIL
         }
     }
     if (verb == QLatin1String("install")) {
-        platform::ServiceSpec spec;
-        spec.name = p.name;
-        spec.displayName = p.displayName;
-        spec.description = p.description;
-        spec.program = p.program;
-        spec.arguments = serviceArguments(p);
+        platform::ServiceEntry entry;
+        entry.name = p.name;
+        entry.displayName = p.displayName;
+        entry.description = p.description;
+        entry.program = p.program;
+        entry.arguments = serviceArguments(p);
         const bool system = account.compare(QLatin1String("LocalSystem"), Qt::CaseInsensitive) == 0;
         if (!system) {
-            spec.account = account;
+            entry.account = account;
             QString password;
             if (!passwordFile.isEmpty()) {
                 QFile f(passwordFile);
@@ -165,14 +165,14 @@ int runServiceCommand(const ServiceProgram& p, const QStringList& args, std::FIL
                 std::getline(std::cin, line);
                 password = QString::fromStdString(line).remove(QLatin1Char('\r'));
             }
-            spec.password = password;
+            entry.password = password;
         }
         if (!QDir().mkpath(QFileInfo(p.logFile).path())) {
             print(err,
                   QStringLiteral("%1: %2 cannot be made").arg(p.name, QFileInfo(p.logFile).path()));
             return 1;
         }
-        if (const Error e = platform::installService(spec)) {
+        if (const Error e = platform::installService(entry)) {
             print(err, p.name + QStringLiteral(": ") + e.text());
             return 1;
         }

@@ -8,7 +8,7 @@ namespace pw {
 namespace {
 const QString kKey = QStringLiteral("firstStartGuide");
 
-bool done(const FirstStartSteps& s, int step) {
+bool doneStep(const FirstStartSteps& s, int step) {
     switch (step) {
         case 0:
             return s.clientInstalled;
@@ -50,14 +50,24 @@ bool FirstStartGuide::update(const FirstStartSteps& now) {
         return true;
     }
     for (int i = 0; i < 5; ++i)
-        if (done(before, i) != done(now, i)) return true;
+        if (doneStep(before, i) != doneStep(now, i)) return true;
     return false;
 }
 
 int nextFirstStartStep(const FirstStartSteps& steps) {
     for (int i = 0; i < 4; ++i)
-        if (!done(steps, i)) return i;
+        if (!doneStep(steps, i)) return i;
     return 4;
+}
+
+bool firstStartStepDone(const FirstStartSteps& steps, int step) {
+    return doneStep(steps, step);
+}
+
+QString firstStartStepName(int step) {
+    static const char* const keys[] = {"guide.shortInstall", "guide.shortPlots",
+                                       "guide.shortFarmer", "guide.shortCa", "guide.shortStart"};
+    return IdRes(QLatin1String(keys[qBound(0, step, 4)]));
 }
 
 QString firstStartStepText(int step) {
@@ -69,7 +79,7 @@ QString firstStartStepText(int step) {
 QStringList firstStartLines(const FirstStartSteps& steps) {
     QStringList lines{IdRes(QStringLiteral("guide.heading"))};
     for (int i = 0; i < 5; ++i)
-        lines << IdResF(QLatin1String(done(steps, i) ? "guide.stepDone" : "guide.stepOpen"),
+        lines << IdResF(QLatin1String(doneStep(steps, i) ? "guide.stepDone" : "guide.stepOpen"),
                         {qint64(i + 1), firstStartStepText(i)});
     return lines;
 }

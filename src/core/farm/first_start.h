@@ -37,7 +37,10 @@ class FirstStartGuide {
 // The step to take next (0..4: install, plot folders, farmer address, CA,
 // start), in the user's language, and every step with its state.
 int nextFirstStartStep(const FirstStartSteps& steps);
+bool firstStartStepDone(const FirstStartSteps& steps, int step);
 QString firstStartStepText(int step);
+// The step's short name, for the banner's chain of steps.
+QString firstStartStepName(int step);
 // The log box's lines: a heading and one line per step, done ones marked.
 QStringList firstStartLines(const FirstStartSteps& steps);
 

@@ -11,7 +11,7 @@ namespace pw::platform {
 // units of the package instead; there every call here is an error that
 // says so.
 
-struct ServiceSpec {
+struct ServiceEntry {
     QString name;         // the service's key name ("plotwarden-headless")
     QString displayName;  // as the services list shows it
     QString description;
@@ -35,7 +35,7 @@ struct ServiceState {
 // Registers the service: started with the system, restarted by the manager
 // when it ends in a failure (after 10 s, 30 s, then every minute). Fails when
 // one of that name is there already.
-Error installService(const ServiceSpec& spec);
+Error installService(const ServiceEntry& entry);
 // Stops it if it runs, then removes it.
 Error removeService(const QString& name);
 // Start and stop, waiting (up to `seconds`) until it runs or has stopped.

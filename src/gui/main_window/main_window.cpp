@@ -49,7 +49,8 @@ namespace {
 
 // The farm's summary row above the pages, and how often it is read again.
 constexpr int kSummaryHeight = 22;
-constexpr int kGuideHeight = 40;  // two lines of the first start's banner
+constexpr int kGuideHeight = 40;     // two lines of the first start's banner
+constexpr int kLeastLogHeight = 90;  // a few lines of the log box, whatever the screen
 constexpr int kSummaryRefreshMs = 5000;
 
 // The tile's tooltip: its plots by format, as the files show them, and
@@ -387,7 +388,8 @@ void TFormMain::setHarvesterLoading() {
     // hold every tile).
     constexpr int kLogHeight = 196;
     // The first start's banner takes its room from the log box, never its last lines.
-    const int leastLogHeight = 90 + (guideBanner_ && !guideBanner_->isHidden() ? kGuideHeight : 0);
+    const int leastLogHeight =
+        kLeastLogHeight + (guideBanner_ && !guideBanner_->isHidden() ? kGuideHeight : 0);
     const int room = screenRoom().height();
     int logHeight = kLogHeight;
     const int top = 30 + kSummaryHeight;  // the toolbar and the farm's summary row
@@ -410,8 +412,7 @@ void TFormMain::setHarvesterLoading() {
     ui->PanelList->setGeometry(0, top, width, listHeight);
     ui->PageControlHarvests->setGeometry(0, 0, width, listHeight);
     ui->PanelLog->setGeometry(0, top + listHeight, width, height - top - listHeight);
-    ui->MemoLog->setGeometry(1, 1, width - 2, ui->PanelLog->height() - 2);
-    placeGuideBanner();
+    placeGuideBanner();  // and the log box below it
     layoutToolbar();
     placeLogHint();
     keepOnScreen();
@@ -550,18 +551,15 @@ void TFormMain::showFirstStart() {
         return;
     }
     const FirstStartSteps& steps = guide_.steps();
-    const bool done[] = {steps.clientInstalled, steps.plotFolders, steps.farmerAddress,
-                         steps.caSynced, false};
     static const char* const targets[] = {"fork", "conf", "farmer", "ssl", "start"};
-    static const char* const names[] = {"guide.shortInstall", "guide.shortPlots",
-                                        "guide.shortFarmer", "guide.shortCa", "guide.shortStart"};
     const int next = nextFirstStartStep(steps);
     QStringList chain;
     for (int i = 0; i < 5; ++i) {
-        const QString name = IdRes(QLatin1String(names[i])).toHtmlEscaped();
+        const bool done = i < 4 && firstStartStepDone(steps, i);
+        const QString name = firstStartStepName(i).toHtmlEscaped();
         const QString link = QStringLiteral("<a href=\"%1\" style=\"color:#1565c0\">%2</a>")
                                  .arg(QLatin1String(targets[i]), name);
-        chain << (done[i]     ? QStringLiteral("✓ ") + name
+        chain << (done        ? QStringLiteral("✓ ") + name
                   : i == next ? QStringLiteral("<b>%1</b>").arg(link)
                               : link);
     }
@@ -572,7 +570,7 @@ void TFormMain::showFirstStart() {
     if (guideBanner_->isHidden()) {
         guideBanner_->show();
         // On a small screen the window is laid out again for the banner's room.
-        if (ui->PanelLog->height() - 2 - kGuideHeight < 88) {
+        if (ui->PanelLog->height() - kGuideHeight < kLeastLogHeight) {
             setHarvesterLoading();
             setHarvester();
         } else {

@@ -13,7 +13,7 @@ Error notHere() {
 }
 }  // namespace
 
-Error installService(const ServiceSpec&) {
+Error installService(const ServiceEntry&) {
     return notHere();
 }
 Error removeService(const QString&) {

@@ -104,8 +104,8 @@ Error waitFor(SC_HANDLE service, DWORD want, int seconds, const QString& name) {
         if (want == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED)
             return Error(QStringLiteral("%1: it stopped at once (exit status %2); see its log")
                              .arg(name)
-                             .arg(status.dwServiceSpecificExitCode
-                                      ? status.dwServiceSpecificExitCode
+                             .arg(status.dwServiceEntryificExitCode
+                                      ? status.dwServiceEntryificExitCode
                                       : status.dwWin32ExitCode));
         if (std::chrono::steady_clock::now() >= until)
             return Error(QStringLiteral("%1: still %2 after %3 s")
@@ -151,7 +151,7 @@ void report(DWORD state, DWORD exitCode = 0, DWORD waitHint = 0) {
     r.status.dwControlsAccepted =
         state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
     r.status.dwWin32ExitCode = exitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
-    r.status.dwServiceSpecificExitCode = exitCode;
+    r.status.dwServiceEntryificExitCode = exitCode;
     r.status.dwWaitHint = waitHint;
     if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)
         ++r.status.dwCheckPoint;
@@ -234,29 +234,29 @@ void endService(int status) {
 
 // ---------------------------------------------------------------- managing
 
-Error installService(const ServiceSpec& spec) {
+Error installService(const ServiceEntry& entry) {
     Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!manager)
         return lastError(
             QStringLiteral("the service manager (installing a service needs an "
                            "administrator's rights)"));
-    QString command = quoted(QDir::toNativeSeparators(spec.program));
-    for (const QString& a : spec.arguments)
+    QString command = quoted(QDir::toNativeSeparators(entry.program));
+    for (const QString& a : entry.arguments)
         command += QLatin1Char(' ') + quoted(a);
-    const std::wstring account = wide(spec.account), password = wide(spec.password);
+    const std::wstring account = wide(entry.account), password = wide(entry.password);
     Handle service(CreateServiceW(
-        manager.h, wide(spec.name).c_str(), wide(spec.displayName).c_str(), SERVICE_ALL_ACCESS,
+        manager.h, wide(entry.name).c_str(), wide(entry.displayName).c_str(), SERVICE_ALL_ACCESS,
         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, wide(command).c_str(),
-        nullptr, nullptr, nullptr, spec.account.isEmpty() ? nullptr : account.c_str(),
-        spec.account.isEmpty() ? nullptr : password.c_str()));
+        nullptr, nullptr, nullptr, entry.account.isEmpty() ? nullptr : account.c_str(),
+        entry.account.isEmpty() ? nullptr : password.c_str()));
     if (!service) {
         if (GetLastError() == ERROR_SERVICE_EXISTS)
             return Error(QStringLiteral("%1: a service of that name is installed already (remove "
                                         "it first)")
-                             .arg(spec.name));
-        return lastError(spec.name);
+                             .arg(entry.name));
+        return lastError(entry.name);
     }
-    std::wstring description = wide(spec.description);
+    std::wstring description = wide(entry.description);
     SERVICE_DESCRIPTIONW text{description.data()};
     ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &text);
     // A failure (a crash, a non-zero end) is restarted; a requested stop is not.
