@@ -104,8 +104,8 @@ Error waitFor(SC_HANDLE service, DWORD want, int seconds, const QString& name) {
         if (want == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED)
             return Error(QStringLiteral("%1: it stopped at once (exit status %2); see its log")
                              .arg(name)
-                             .arg(status.dwServiceEntryificExitCode
-                                      ? status.dwServiceEntryificExitCode
+                             .arg(status.dwServiceSpecificExitCode
+                                      ? status.dwServiceSpecificExitCode
                                       : status.dwWin32ExitCode));
         if (std::chrono::steady_clock::now() >= until)
             return Error(QStringLiteral("%1: still %2 after %3 s")
@@ -151,7 +151,7 @@ void report(DWORD state, DWORD exitCode = 0, DWORD waitHint = 0) {
     r.status.dwControlsAccepted =
         state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
     r.status.dwWin32ExitCode = exitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
-    r.status.dwServiceEntryificExitCode = exitCode;
+    r.status.dwServiceSpecificExitCode = exitCode;
     r.status.dwWaitHint = waitHint;
     if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)
         ++r.status.dwCheckPoint;
