@@ -26,7 +26,8 @@ struct ServiceProgram {
 // makes (the store, the farm's CA keys) get that account's access list,
 // which the farmer's window and clients must read and nobody else may.
 // LocalSystem is taken only when asked for by name. Prints what happened
-// (errors on `err`) and returns the exit status: 0 done, 1 failed, 2 usage.
+// (errors on `err`) and returns the exit status: 0 done, 1 failed, 2 usage,
+// 3 for status when the service is not installed or not running.
 int runServiceCommand(const ServiceProgram& program, const QStringList& args, std::FILE* out,
                       std::FILE* err);
 
