@@ -1,5 +1,6 @@
 #include "forkconfig/fork_config.h"
 #include "client/command.h"
+#include "common/paths.h"
 #include "platform/platform.h"
 #include "support/temp_home.h"
 #include "support/test_platform.h"
@@ -239,12 +240,12 @@ class ForkConfigFileTest : public test::TempHomeTest {
 TEST_F(ForkConfigFileTest, LoadErrorsNameTheFile) {
     auto [none, err] = Client::NewClient(homePath("root"), configPath());
     EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(err.text(), configPath() + "config file not found");
+    EXPECT_EQ(err.text(), shownPath(configPath()) + "config file not found");
 
     writeFile("root/config/config.yaml", "a: [1, 2\n");
     auto [bad, badErr] = Client::NewClient(homePath("root"), configPath());
     EXPECT_EQ(bad, nullptr);
-    EXPECT_TRUE(badErr.text().startsWith(configPath() + "error loading config: "))
+    EXPECT_TRUE(badErr.text().startsWith(shownPath(configPath()) + "error loading config: "))
         << badErr.text().toStdString();
 }
 
@@ -272,7 +273,7 @@ TEST_F(ForkConfigFileTest, SaveWritesTheWholeTreeAndKeepsPermissions) {
     ASSERT_TRUE(eventually([&] { return !QFile::exists(configPath()); }));
     const Error saveErr =
         client->SaveForkConfig({{"harvester.use_gpu_harvesting", ConfigNode::boolean(false)}});
-    EXPECT_EQ(saveErr.text(), configPath() + "config file not found");
+    EXPECT_EQ(saveErr.text(), shownPath(configPath()) + "config file not found");
     EXPECT_FALSE(QFile::exists(configPath()));
     EXPECT_TRUE(client->getBool("harvester.use_gpu_harvesting"));
 }
