@@ -1,5 +1,6 @@
 // pw-ca-service as a farmer runs it: a real process on loopback over a data directory.
 #include "client/command.h"
+#include "common/paths.h"
 #include "net/unzip.h"
 #include "platform/platform.h"
 #include "store/harvester_cfg.h"
@@ -216,7 +217,7 @@ TEST_F(CaServiceTest, NoPathsToClientsBothFamiliesAndPasswordWarnings) {
     EXPECT_EQ(service_.stop(), 0);
     const QString log = service_.output();
     EXPECT_TRUE(log.contains("/ssl?name=flax 400")) << log.toStdString();
-    EXPECT_TRUE(log.contains(homePath("data"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(shownPath(homePath("data")))) << log.toStdString();
 
     // A password file others may read is warned about (on Windows, one that
     // keeps the list of the folder above, which lets more than its user in).
