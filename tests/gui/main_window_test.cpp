@@ -645,6 +645,9 @@ TEST_F(MainWindowSimTest, StartFromTheTileFarmThenStop) {
     EXPECT_EQ(tile->background(), kActiveGreen);
     ASSERT_TRUE(QTest::qWaitFor([&] { return tile->Count->text().toInt() >= 2; }, 20000));
     EXPECT_EQ(tile->Shape->brush(), kDotGreen);
+    // The summary row says it with the tile, not at its next reading.
+    EXPECT_TRUE(w.farmSummaryRow()->text().startsWith("Farming 1/1 · farmer 1"))
+        << w.farmSummaryRow()->text().toStdString();
     EXPECT_NE(tile->LastTime->text(), "00-00 00:00:00");
 
     QTest::mouseClick(tile->Start, Qt::LeftButton);

@@ -659,11 +659,18 @@ void TFormMain::applyPendingTotals() {
         refreshQueued_ = false;
     }
     const qint64 now = nowSeconds();
+    bool stateChanged = false;
     for (const auto& [name, t] : totals) {
         HarvesterWidget* w = widget(name);
         const auto c = controller(name);
         if (!w || !c) continue;
-        w->SetShape(c->State.load());
+        const int state = c->State.load();
+        w->SetShape(state);
+        if (auto [it, added] = shownStates_.try_emplace(name, state);
+            added || it->second != state) {
+            it->second = state;
+            stateChanged = true;
+        }
         setLabelText(w->Plots, QString::number(t.Plots));
         setLabelText(w->PlotsErr, QString::number(t.PlotsErr));
         const ForkPlotFigures files =
@@ -693,6 +700,8 @@ void TFormMain::applyPendingTotals() {
         setLabelText(w->Version, c->Item->version());
         w->SetStartOrStop(name, c->State.load() > HarvestsInfo::Stopped);
     }
+    // A harvester began or stopped farming: the summary row says so with its tile.
+    if (stateChanged) showFarmSummary();
 }
 
 void TFormMain::showLongTimeUpdate(const QString& fork, bool recent) {

@@ -241,6 +241,7 @@ class TFormMain : public QWidget {
     // Statistics arrive from the followers; only the latest per harvester is shown.
     std::mutex pendingMutex_;
     std::map<QString, HarvesterTotal> pendingTotals_;
+    std::map<QString, int> shownStates_;  // interface thread: each tile's state as its dot shows it
     bool refreshQueued_ = false;
     void applyPendingTotals();
 
