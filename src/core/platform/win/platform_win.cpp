@@ -268,13 +268,7 @@ QString runCommand(const QString& program) {
 }
 
 QString systemText(LSTATUS status) {
-    wchar_t* text = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, DWORD(status), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString out = text ? QString::fromWCharArray(text).trimmed() : QString::number(status);
-    LocalFree(text);
-    return out;
+    return fromWide(win32::systemErrorText(DWORD(status)));
 }
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Windows services through the service control manager.
 #include "platform/service.h"
+#include "platform/win/win32_api.h"
 
 #include <windows.h>
 
@@ -24,14 +25,7 @@ std::wstring wide(const QString& s) {
 }
 
 QString systemError(DWORD code) {
-    wchar_t* text = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString out =
-        text ? QString::fromWCharArray(text).trimmed() : QStringLiteral("error %1").arg(code);
-    LocalFree(text);
-    return out;
+    return QString::fromStdWString(win32::systemErrorText(code));
 }
 
 Error lastError(const QString& what) {
@@ -51,21 +45,7 @@ struct Handle {
 };
 
 QString quoted(const QString& arg) {
-    if (!arg.isEmpty() && !arg.contains(QLatin1Char(' ')) && !arg.contains(QLatin1Char('"')) &&
-        !arg.contains(QLatin1Char('\t')))
-        return arg;
-    QString out = QStringLiteral("\"");
-    int slashes = 0;
-    for (const QChar c : arg) {
-        if (c == QLatin1Char('\\')) {
-            ++slashes;
-            continue;
-        }
-        out += QString(c == QLatin1Char('"') ? slashes * 2 + 1 : slashes, QLatin1Char('\\'));
-        slashes = 0;
-        out += c;
-    }
-    return out + QString(slashes * 2, QLatin1Char('\\')) + QLatin1Char('"');
+    return QString::fromStdWString(win32::quoteArgument(arg.toStdWString()));
 }
 
 QString stateName(DWORD state) {

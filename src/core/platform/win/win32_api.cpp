@@ -22,17 +22,7 @@ namespace pw::win32 {
 namespace {
 
 std::wstring lastErrorText(const wchar_t* what) {
-    const DWORD code = GetLastError();
-    wchar_t* buf = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    std::wstring text =
-        std::wstring(what) + L": " + (buf ? buf : L"error " + std::to_wstring(code));
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
-        text.pop_back();
-    return text;
+    return std::wstring(what) + L": " + systemErrorText(GetLastError());
 }
 
 void setError(std::wstring* error, const std::wstring& text) {
@@ -253,6 +243,18 @@ void onConsoleEnd(void (*request)()) {
         },
         nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (waiter) CloseHandle(waiter);
+}
+
+std::wstring systemErrorText(unsigned long code) {
+    wchar_t* buf = nullptr;
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::wstring text = buf ? std::wstring(buf) : L"error " + std::to_wstring(code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
+    return text;
 }
 
 std::wstring quoteArgument(const std::wstring& arg) {

@@ -97,6 +97,10 @@ bool startProcess(const std::wstring& exe, const std::vector<std::wstring>& args
                   StartedProcess& out, std::wstring* error);
 // One argument quoted as CommandLineToArgvW reads it back.
 std::wstring quoteArgument(const std::wstring& arg);
+
+// The system's words for an error code ("Access is denied."), or
+// "error N" when it has none.
+std::wstring systemErrorText(unsigned long code);
 bool writeAll(void* pipe, const std::string& data);
 // Reads until the other end closes.
 std::string readAll(void* pipe);
